@@ -1,0 +1,42 @@
+#pragma once
+// Numbers as the query answering reads and writes them.
+
+#include <QString>
+#include <QStringView>
+#include <optional>
+
+namespace ident {
+
+// The lenient reader: blanks, tabs and line feeds are skipped anywhere;
+// an optional sign, digits with at most one '.', an optional exponent;
+// or "&H" hex digits / "&O" octal digits. Reading stops at the first
+// character that cannot continue the number. No number gives 0.
+//
+// The decimal point is always '.', whatever the locale. The exponent is
+// taken only when E (either case) is followed by digits, with an optional
+// sign between: "1e" reads as 1. "&H" and "&O" (either case) give the
+// digits' value as an unsigned whole number of up to 64 bits, so "&HFFFF"
+// is 65535; a sign cannot precede them ("-&H10" is no number, 0).
+//
+// A number too large for a double, or a "&H"/"&O" value beyond 64 bits,
+// reads as NaN: it is no usable value and the caller refuses it, rather
+// than taking it for infinity or for 0. A number too small for a double
+// reads as 0, which it rounds to.
+double ReadLenientNumber(QStringView text);
+
+// The strict conversion: the whole text must be a number, else nullopt.
+// Same grammar and skipped characters as the lenient reader, but nothing
+// may follow the number; out-of-range numbers are refused too.
+std::optional<double> ReadStrictNumber(QStringView text);
+
+// A double as text: whole numbers without point or exponent, a leading
+// minus for negatives, at most 15 significant digits, and the decimal
+// separator of the user's locale (QLocale()).
+//
+// Magnitudes of 10^15 or more, and below 10^-4, are written in scientific
+// form: mantissa, "E", sign and at least two exponent digits, as 1E+15,
+// 1.23456789012346E+20 or 1E-05. Zero is "0", never "-0". NaN gives
+// "NaN" and the infinities "Infinity" and "-Infinity".
+QString NumberToText(double value);
+
+} // namespace ident

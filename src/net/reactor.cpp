@@ -1,0 +1,188 @@
+#include "net/reactor.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace net {
+
+namespace {
+// Events taken from the kernel per loop turn; more stay ready for the next.
+constexpr int MaxEventsPerTurn = 512;
+
+[[noreturn]] void fatal(const char *what)
+{
+    std::perror(what);
+    std::abort();
+}
+} // namespace
+
+class Reactor::TimerChannel : public Channel {
+public:
+    explicit TimerChannel(Reactor &reactor) : m_reactor(reactor) {}
+    void handleEvents(std::uint32_t) override
+    {
+        std::uint64_t expirations = 0;
+        while (::read(m_reactor.m_timerFd, &expirations, sizeof expirations) > 0) {
+        }
+        m_reactor.runDueTimers();
+    }
+
+private:
+    Reactor &m_reactor;
+};
+
+Reactor::Reactor(QObject *parent) : QObject(parent)
+{
+    m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epollFd < 0)
+        fatal("epoll_create1");
+    m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_timerFd < 0)
+        fatal("timerfd_create");
+    m_timerChannel = std::make_unique<TimerChannel>(*this);
+    watch(m_timerFd, EPOLLIN, m_timerChannel.get());
+
+    m_notifier = new QSocketNotifier(m_epollFd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &Reactor::dispatchReady);
+}
+
+Reactor::~Reactor()
+{
+    m_adopted.clear();
+    freeRetired();
+    ::close(m_timerFd);
+    ::close(m_epollFd);
+}
+
+void Reactor::watch(int fd, std::uint32_t events, Channel *channel)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = channel;
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0)
+        fatal("epoll_ctl add");
+}
+
+void Reactor::rewatch(int fd, std::uint32_t events, Channel *channel)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = channel;
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &ev) != 0)
+        fatal("epoll_ctl mod");
+}
+
+void Reactor::unwatch(int fd)
+{
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Reactor::dispose(std::unique_ptr<Disposable> object)
+{
+    if (m_dispatching)
+        m_retired.push_back(std::move(object));
+}
+
+void Reactor::retire(std::unique_ptr<Channel> channel)
+{
+    channel->m_dead = true;
+    dispose(std::move(channel));
+}
+
+void Reactor::adopt(std::unique_ptr<Channel> channel)
+{
+    Channel *key = channel.get();
+    m_adopted.emplace(key, std::move(channel));
+}
+
+void Reactor::retireAdopted(Channel *channel)
+{
+    auto found = m_adopted.find(channel);
+    if (found == m_adopted.end())
+        return;
+    std::unique_ptr<Channel> owned = std::move(found->second);
+    m_adopted.erase(found);
+    retire(std::move(owned));
+}
+
+void Reactor::dispatchReady()
+{
+    epoll_event events[MaxEventsPerTurn];
+    const int ready = ::epoll_wait(m_epollFd, events, MaxEventsPerTurn, 0);
+    if (ready < 0) {
+        if (errno != EINTR)
+            fatal("epoll_wait");
+        return;
+    }
+    m_dispatching = true;
+    for (int i = 0; i < ready; ++i) {
+        auto *channel = static_cast<Channel *>(events[i].data.ptr);
+        if (!channel->m_dead)
+            channel->handleEvents(events[i].events);
+    }
+    m_dispatching = false;
+    freeRetired();
+}
+
+void Reactor::freeRetired()
+{
+    // Freeing may retire more (a socket freeing its connection): loop.
+    while (!m_retired.empty()) {
+        std::vector<std::unique_ptr<Disposable>> batch;
+        batch.swap(m_retired);
+    }
+}
+
+Reactor::TimerId Reactor::startTimer(std::chrono::milliseconds delay, std::function<void()> callback)
+{
+    const TimerId id{Clock::now() + delay, ++m_nextTimerSerial};
+    m_timers.emplace(id, std::move(callback));
+    if (m_timers.begin()->first == id)
+        armTimerFd();
+    return id;
+}
+
+void Reactor::cancelTimer(const TimerId &id)
+{
+    // The timerfd stays armed for a cancelled earliest deadline; that one
+    // wake-up finds nothing due and re-arms for the next.
+    m_timers.erase(id);
+    if (m_timers.empty())
+        armTimerFd();
+}
+
+void Reactor::runDueTimers()
+{
+    const auto now = Clock::now();
+    while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+        auto node = m_timers.extract(m_timers.begin());
+        node.mapped()();
+    }
+    armTimerFd();
+}
+
+void Reactor::armTimerFd()
+{
+    const Clock::time_point next = m_timers.empty() ? Clock::time_point{} : m_timers.begin()->first.first;
+    if (next == m_armedFor)
+        return;
+    m_armedFor = next;
+    itimerspec spec{};
+    if (!m_timers.empty()) {
+        auto delay = next - Clock::now();
+        if (delay < std::chrono::nanoseconds(1))
+            delay = std::chrono::nanoseconds(1); // zero would disarm it
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+        spec.it_value.tv_sec = ns / 1000000000;
+        spec.it_value.tv_nsec = ns % 1000000000;
+    }
+    ::timerfd_settime(m_timerFd, 0, &spec, nullptr);
+}
+
+} // namespace net

@@ -1,0 +1,281 @@
+#include "net/socket.h"
+
+#include "net/pending_connections.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace net {
+
+namespace {
+// Connections taken from the backlog per readiness, so that a burst of
+// requests does not starve the connections already open.
+constexpr int MaxAcceptsPerTurn = 64;
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds DescriptorPause{100};
+} // namespace
+
+// The listening descriptor. Out of descriptors, it refuses the oldest
+// waiting connection through a spare descriptor kept for that purpose (so
+// the peer is told at once rather than left hanging) and pauses briefly.
+class Socket::Listener : public Channel {
+public:
+    Listener(Socket &owner, int fd) : m_owner(owner), m_reactor(owner.m_reactor), m_fd(fd)
+    {
+        m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        m_reactor.watch(m_fd, EPOLLIN, this);
+    }
+
+    ~Listener() override
+    {
+        if (m_pauseTimer)
+            m_reactor.cancelTimer(*m_pauseTimer);
+        if (m_watching)
+            m_reactor.unwatch(m_fd);
+        ::close(m_fd);
+        if (m_spareFd >= 0)
+            ::close(m_spareFd);
+    }
+
+    int fd() const { return m_fd; }
+
+    void handleEvents(std::uint32_t) override
+    {
+        for (int i = 0; i < MaxAcceptsPerTurn; ++i) {
+            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                // The owner may be closed from inside the request: stop then.
+                if (!m_owner.offer(fd))
+                    return;
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                refuseAndPause();
+            return; // EAGAIN: the backlog is empty
+        }
+    }
+
+private:
+    void refuseAndPause()
+    {
+        if (m_spareFd >= 0) {
+            ::close(m_spareFd);
+            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        m_reactor.unwatch(m_fd);
+        m_watching = false;
+        m_pauseTimer = m_reactor.startTimer(DescriptorPause, [this] {
+            m_pauseTimer.reset();
+            m_reactor.watch(m_fd, EPOLLIN, this);
+            m_watching = true;
+        });
+    }
+
+    Socket &m_owner;
+    Reactor &m_reactor; // a retired listener may outlive its owner
+    int m_fd;
+    int m_spareFd = -1;
+    bool m_watching = true;
+    std::optional<Reactor::TimerId> m_pauseTimer;
+};
+
+Socket::Socket(Reactor &reactor, PendingConnections &pending, EventSink *sink, std::int16_t index)
+    : m_reactor(reactor), m_pending(pending), m_sink(sink), m_index(index)
+{
+}
+
+Socket::~Socket()
+{
+    close();
+}
+
+void Socket::setMember(Member member, const QVariant &value)
+{
+    switch (member) {
+    case Member::Action:
+        if (value.toInt() == StartListening)
+            startListening();
+        else if (value.toInt() == Close)
+            close();
+        break;
+    case Member::AddressFamily:
+        m_addressFamily = value.toInt();
+        break;
+    case Member::LocalPort:
+        // A 16-bit signed setting: the port is its unsigned reading.
+        m_localPort = value.toInt() & 0xFFFF;
+        break;
+    case Member::ReceiveLength:
+        m_receiveLength = value.toInt();
+        break;
+    case Member::SendLength:
+        m_sendLength = value.toInt();
+        break;
+    case Member::SendData:
+        send(value.toString());
+        break;
+    case Member::Accept:
+        accept(static_cast<std::int16_t>(value.toInt()));
+        break;
+    case Member::InertFlag:
+    case Member::InertOption:
+    case Member::InertBufferSize:
+    case Member::Protocol:
+    case Member::SocketType:
+        // Only IPv4 TCP is offered; these settings describe it and change nothing.
+        break;
+    case Member::Connected:
+    case Member::Listening:
+    case Member::LocalAddress:
+    case Member::ReceivedData:
+        break; // read-only
+    }
+}
+
+QVariant Socket::member(Member member) const
+{
+    switch (member) {
+    case Member::Connected:
+        return m_connection != nullptr;
+    case Member::Listening:
+        return m_listener != nullptr;
+    case Member::LocalAddress:
+        return LocalIPv4Address();
+    case Member::LocalPort:
+        if (m_listener) {
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            if (::getsockname(m_listener->fd(), reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+                return int(ntohs(bound.sin_port));
+        }
+        return m_localPort;
+    case Member::AddressFamily:
+        return m_addressFamily;
+    default:
+        return {};
+    }
+}
+
+QString Socket::receive()
+{
+    if (!m_connection)
+        return {};
+    QByteArray &input = m_connection->input();
+    const qsizetype count = std::clamp<qsizetype>(m_receiveLength, 0, input.size());
+    QString text = QString::fromLatin1(input.constData(), count);
+    input.remove(0, count);
+    m_connection->inputConsumed();
+    return text;
+}
+
+void Socket::startListening()
+{
+    if (m_listener || m_connection)
+        return;
+    m_listenError.clear();
+    if (m_addressFamily != AF_INET) {
+        m_listenError = QStringLiteral("only the IPv4 address family (2) is supported");
+        return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(m_localPort));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(fd, SOMAXCONN) != 0) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    m_listener = std::make_unique<Listener>(*this, fd);
+}
+
+bool Socket::offer(int fd)
+{
+    const std::int16_t handle = m_pending.offer(fd);
+    if (m_sink)
+        m_sink->connectionRequest(m_index, handle);
+    m_pending.closeUntaken(handle);
+    return m_listener != nullptr;
+}
+
+void Socket::close()
+{
+    if (m_listener)
+        m_reactor.retire(std::move(m_listener));
+    if (m_connection)
+        TcpConnection::closeGracefully(std::move(m_connection));
+}
+
+void Socket::accept(std::int16_t handle)
+{
+    const int fd = m_pending.take(handle);
+    if (fd < 0)
+        return;
+    close();
+    m_connection = std::make_unique<TcpConnection>(m_reactor, fd, this);
+}
+
+void Socket::send(const QString &text)
+{
+    if (!m_connection)
+        return;
+    const QByteArray bytes = text.left(std::max(m_sendLength, 0)).toLatin1();
+    m_connection->write(bytes.constData(), bytes.size());
+}
+
+void Socket::connectionReadable()
+{
+    if (m_sink)
+        m_sink->dataArrived(m_index, static_cast<std::int16_t>(m_connection->input().size()));
+}
+
+void Socket::connectionPeerClosed()
+{
+    if (m_sink)
+        m_sink->peerClosed(m_index);
+}
+
+QString LocalIPv4Address()
+{
+    QString found = QStringLiteral("127.0.0.1");
+    ifaddrs *interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return found;
+    for (ifaddrs *entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+            found = QString::fromLatin1(text);
+            break;
+        }
+    }
+    ::freeifaddrs(interfaces);
+    return found;
+}
+
+} // namespace net

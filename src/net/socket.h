@@ -1,0 +1,86 @@
+#pragma once
+// An event-driven TCP socket driven through members (member.h), one at a
+// time: settings are stored as given, actions take effect when set, and
+// reads report the state at that moment. A socket is one of: unopened,
+// listening, or carrying one connection.
+//
+// Events go to an EventSink with the socket's index: a connection request
+// on a listening socket (with a handle that Member::Accept takes on another
+// socket during the event; a request not taken by then is closed at once),
+// data arrived (the number of unread bytes, at most 32,767), and peer closed.
+//
+// A listening failure (port taken, not permitted) is kept as text with the
+// system's reason in listenError().
+
+#include "net/member.h"
+#include "net/tcp_connection.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace net {
+
+class PendingConnections;
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void connectionRequest(std::int16_t index, std::int16_t handle) = 0;
+    virtual void dataArrived(std::int16_t index, std::int16_t length) = 0;
+    virtual void peerClosed(std::int16_t index) = 0;
+};
+
+class Socket : public Disposable, public TcpConnection::Client {
+public:
+    // sink may be null: the socket then raises no event.
+    Socket(Reactor &reactor, PendingConnections &pending, EventSink *sink, std::int16_t index);
+    ~Socket() override;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    void setMember(Member member, const QVariant &value);
+    QVariant member(Member member) const;
+
+    // Reads ReceivedData; not const in effect, as the read consumes the bytes.
+    QString receive();
+
+    QString listenError() const { return m_listenError; }
+
+private:
+    void connectionReadable() override;
+    void connectionPeerClosed() override;
+
+    class Listener;
+
+    void startListening();
+    // Raises the connection request for a descriptor the listener accepted;
+    // false when the socket stopped listening during the request.
+    bool offer(int fd);
+    void close();
+    void accept(std::int16_t handle);
+    void send(const QString &text);
+
+    Reactor &m_reactor;
+    PendingConnections &m_pending;
+    EventSink *m_sink;
+    std::int16_t m_index;
+
+    int m_addressFamily = 0;
+    int m_localPort = 0;
+    int m_receiveLength = 0;
+    int m_sendLength = 0;
+
+    std::unique_ptr<Listener> m_listener;
+    std::unique_ptr<TcpConnection> m_connection;
+    QString m_listenError;
+};
+
+// The machine's own address: the first interface that is up and not
+// loopback with an IPv4 address, else 127.0.0.1.
+QString LocalIPv4Address();
+
+} // namespace net

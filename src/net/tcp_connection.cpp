@@ -1,0 +1,202 @@
+#include "net/tcp_connection.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace net {
+
+TcpConnection::TcpConnection(Reactor &reactor, int fd, Client *client)
+    : m_reactor(reactor), m_fd(fd), m_client(client)
+{
+    updateInterest();
+}
+
+TcpConnection::~TcpConnection()
+{
+    if (m_drainTimer)
+        m_reactor.cancelTimer(*m_drainTimer);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::uint32_t TcpConnection::wantedEvents() const
+{
+    std::uint32_t events = 0;
+    const bool wantInput = m_state == State::Draining || (!m_peerClosed && m_input.size() < MaxArrival);
+    if (wantInput)
+        events |= EPOLLIN | EPOLLRDHUP;
+    if (!m_output.isEmpty())
+        events |= EPOLLOUT;
+    return events;
+}
+
+void TcpConnection::updateInterest()
+{
+    // A descriptor that wants nothing leaves the epoll set: hang-ups are
+    // reported whatever is asked for and would otherwise come every turn.
+    const std::uint32_t wanted = wantedEvents();
+    if (wanted == m_interest && m_watched == (wanted != 0))
+        return;
+    if (wanted == 0) {
+        m_reactor.unwatch(m_fd);
+        m_watched = false;
+    } else if (!m_watched) {
+        m_reactor.watch(m_fd, wanted, this);
+        m_watched = true;
+    } else {
+        m_reactor.rewatch(m_fd, wanted, this);
+    }
+    m_interest = wanted;
+}
+
+void TcpConnection::inputConsumed()
+{
+    updateInterest();
+}
+
+void TcpConnection::write(const char *data, qsizetype size)
+{
+    if (m_state != State::Open || size <= 0)
+        return;
+    if (m_output.isEmpty()) {
+        const ssize_t sent = ::send(m_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == size)
+            return;
+        if (sent > 0) {
+            data += sent;
+            size -= sent;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return; // the peer is gone; the read side will tell the client
+        }
+    }
+    m_output.append(data, size);
+    updateInterest();
+}
+
+void TcpConnection::handleEvents(std::uint32_t epollEvents)
+{
+    if (m_state == State::Draining) {
+        drainInput();
+        return;
+    }
+    if (epollEvents & EPOLLOUT)
+        flushOutput();
+    if (m_state == State::Flushing) {
+        if (epollEvents & (EPOLLERR | EPOLLHUP))
+            finish();
+        return;
+    }
+    if (!m_peerClosed && (epollEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        readInput();
+}
+
+void TcpConnection::readInput()
+{
+    bool arrived = false;
+    while (m_input.size() < MaxArrival) {
+        char buffer[16384];
+        const qsizetype room = std::min<qsizetype>(sizeof buffer, MaxArrival - m_input.size());
+        const ssize_t got = ::recv(m_fd, buffer, static_cast<size_t>(room), MSG_DONTWAIT);
+        if (got > 0) {
+            m_input.append(buffer, got);
+            arrived = true;
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        m_peerClosed = true; // orderly close or an error: either way the peer is gone
+        break;
+    }
+    updateInterest();
+    // The client may close this connection from inside either call.
+    Client *client = m_client;
+    if (arrived && client)
+        client->connectionReadable();
+    if (m_peerClosed && m_client)
+        m_client->connectionPeerClosed();
+}
+
+void TcpConnection::flushOutput()
+{
+    while (!m_output.isEmpty()) {
+        const ssize_t sent = ::send(m_fd, m_output.constData(), static_cast<size_t>(m_output.size()),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            m_output.remove(0, sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        m_output.clear(); // the peer is gone: nothing more can be delivered
+        m_peerClosed = true;
+        break;
+    }
+    if (m_state == State::Flushing && m_output.isEmpty()) {
+        shutDownWriteAndDrain();
+        return;
+    }
+    updateInterest();
+}
+
+void TcpConnection::closeGracefully(std::unique_ptr<TcpConnection> connection)
+{
+    TcpConnection *self = connection.get();
+    self->m_client = nullptr;
+    self->m_input.clear();
+    self->m_reactor.adopt(std::move(connection));
+    self->m_drainTimer = self->m_reactor.startTimer(DrainTimeout, [self] {
+        self->m_drainTimer.reset();
+        self->finish();
+    });
+    if (self->m_output.isEmpty()) {
+        self->shutDownWriteAndDrain();
+    } else {
+        self->m_state = State::Flushing;
+        self->updateInterest();
+    }
+}
+
+void TcpConnection::shutDownWriteAndDrain()
+{
+    m_state = State::Draining;
+    ::shutdown(m_fd, SHUT_WR);
+    if (m_peerClosed) {
+        // Nothing more can arrive: what is queued is read and the close follows.
+        drainInput();
+        return;
+    }
+    updateInterest();
+}
+
+void TcpConnection::drainInput()
+{
+    for (;;) {
+        char discard[4096];
+        const ssize_t got = ::recv(m_fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        finish(); // the peer closed (or reset): the close can no longer hurt the reply
+        return;
+    }
+}
+
+void TcpConnection::finish()
+{
+    if (m_watched)
+        m_reactor.unwatch(m_fd);
+    ::close(m_fd);
+    m_fd = -1;
+    m_reactor.retireAdopted(this); // may free this object: touch nothing after
+}
+
+} // namespace net

@@ -1,0 +1,74 @@
+#pragma once
+// One accepted TCP connection: a non-blocking descriptor on the reactor.
+//
+// While open it reads what arrives into its input buffer and tells its
+// client; what is written goes to the kernel in one send where it fits, and
+// the remainder follows as the socket drains.
+//
+// Closing is graceful and finishes on its own: the output is flushed whole,
+// the write side is shut down (the FIN follows the reply), and input is read
+// and discarded until the peer closes or DrainTimeout passes, and only then
+// is the descriptor closed. Closing a descriptor with unread input makes
+// the kernel send a reset, which can destroy the reply at the peer.
+
+#include "net/reactor.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <optional>
+
+namespace net {
+
+inline constexpr std::chrono::milliseconds DrainTimeout{5000};
+// The most one data-arrived event may carry: its length is 16-bit signed.
+inline constexpr int MaxArrival = 32767;
+
+class TcpConnection : public Channel {
+public:
+    class Client {
+    public:
+        virtual ~Client() = default;
+        virtual void connectionReadable() = 0; // new bytes are in input()
+        virtual void connectionPeerClosed() = 0;
+    };
+
+    TcpConnection(Reactor &reactor, int fd, Client *client);
+    ~TcpConnection() override;
+
+    // Unread bytes, at most MaxArrival; reading stops while it is full.
+    QByteArray &input() { return m_input; }
+    void inputConsumed();
+
+    void write(const char *data, qsizetype size);
+
+    // Hands the connection to the reactor to finish closing; the client
+    // hears nothing more. Use through the static so ownership is plain.
+    static void closeGracefully(std::unique_ptr<TcpConnection> connection);
+
+    void handleEvents(std::uint32_t epollEvents) override;
+
+private:
+    enum class State { Open, Flushing, Draining };
+
+    void readInput();
+    void flushOutput();
+    void shutDownWriteAndDrain();
+    void drainInput();
+    void finish();
+    std::uint32_t wantedEvents() const;
+    void updateInterest();
+
+    Reactor &m_reactor;
+    int m_fd;
+    Client *m_client;
+    State m_state = State::Open;
+    bool m_peerClosed = false;
+    QByteArray m_input;
+    QByteArray m_output;
+    std::uint32_t m_interest = 0;
+    bool m_watched = false;
+    std::optional<Reactor::TimerId> m_drainTimer;
+};
+
+} // namespace net

@@ -1,0 +1,79 @@
+#include "loopback_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvane::test {
+
+int ConnectLoopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The kernel completes a loopback handshake from the backlog, so a
+    // blocking connect returns without the server's event loop running.
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+ReadResult ReadUntilClosed(int fd, int timeoutMs)
+{
+    ReadResult result;
+    WaitFor(
+        [&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got > 0) {
+                    result.data.append(buffer, got);
+                    continue;
+                }
+                if (got == 0) {
+                    result.closed = true;
+                    return true;
+                }
+                if (errno == ECONNRESET) {
+                    result.reset = true;
+                    return true;
+                }
+                return false; // EAGAIN: nothing yet
+            }
+        },
+        timeoutMs);
+    return result;
+}
+
+bool SendAll(int fd, const QByteArray &data, int timeoutMs)
+{
+    qsizetype sent = 0;
+    return WaitFor(
+        [&] {
+            while (sent < data.size()) {
+                const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                sent += n;
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
+void ProcessEventsFor(int milliseconds)
+{
+    WaitFor([] { return false; }, milliseconds);
+}
+
+} // namespace tolvane::test

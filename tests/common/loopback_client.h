@@ -1,0 +1,48 @@
+#pragma once
+// A plain POSIX client for loopback tests, driven alongside the Qt event
+// loop so that the server under test keeps running while the client waits.
+
+#include <QByteArray>
+
+#include <cstdint>
+
+namespace tolvane::test {
+
+// A connected, non-blocking client socket; -1 on failure.
+int ConnectLoopback(std::uint16_t port);
+
+struct ReadResult {
+    QByteArray data;
+    bool closed = false; // orderly end of stream seen
+    bool reset = false;  // the connection was reset
+};
+
+// Processes events and reads until the peer closes, the connection resets,
+// or timeoutMs passes.
+ReadResult ReadUntilClosed(int fd, int timeoutMs = 5000);
+
+// Sends everything, processing events while the socket is full.
+bool SendAll(int fd, const QByteArray &data, int timeoutMs = 5000);
+
+// Processes events until the predicate holds or timeoutMs passes.
+template <typename Predicate> bool WaitFor(Predicate predicate, int timeoutMs = 5000);
+
+void ProcessEventsFor(int milliseconds);
+
+} // namespace tolvane::test
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+template <typename Predicate> bool tolvane::test::WaitFor(Predicate predicate, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(200);
+    }
+    return true;
+}

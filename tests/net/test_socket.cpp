@@ -1,0 +1,300 @@
+// The socket layer on real loopback sockets.
+
+#include "loopback_client.h"
+#include "test_main.h"
+
+#include "net/descriptor_limit.h"
+#include "net/pending_connections.h"
+#include "net/socket_array.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace net;
+using namespace tolvane::test;
+
+namespace {
+
+// A listener on an ephemeral loopback port, element 0 of an array; what
+// the program does on each event is up to the test.
+struct Server {
+    Reactor reactor;
+    PendingConnections pending;
+    SocketArray sockets{reactor, pending};
+    std::uint16_t port = 0;
+
+    std::function<void(std::int16_t, std::int16_t)> onRequest;
+    std::function<void(std::int16_t, std::int16_t)> onData;
+    std::function<void(std::int16_t)> onPeerClosed;
+
+    explicit Server(std::uint16_t wantedPort = 0)
+    {
+        QObject::connect(&sockets, &SocketArray::connectionRequest, [this](std::int16_t i, std::int16_t h) {
+            if (onRequest)
+                onRequest(i, h);
+        });
+        QObject::connect(&sockets, &SocketArray::dataArrived, [this](std::int16_t i, std::int16_t n, int) {
+            if (onData)
+                onData(i, n);
+        });
+        QObject::connect(&sockets, &SocketArray::peerClosed, [this](std::int16_t i) {
+            if (onPeerClosed)
+                onPeerClosed(i);
+        });
+        Socket &listener = sockets[0];
+        listener.setMember(Member::AddressFamily, 2);
+        listener.setMember(Member::Protocol, 0);
+        listener.setMember(Member::SocketType, 1);
+        listener.setMember(Member::LocalPort, int(wantedPort));
+        listener.setMember(Member::Action, StartListening);
+        port = std::uint16_t(listener.member(Member::LocalPort).toInt());
+    }
+
+    // Accepts every request into a new element numbered from 1.
+    void acceptIntoNewElements()
+    {
+        onRequest = [this](std::int16_t, std::int16_t handle) {
+            std::int16_t n = 1;
+            while (sockets.exists(n))
+                ++n;
+            sockets.create(n);
+            sockets[n].setMember(Member::Accept, handle);
+        };
+    }
+
+    // Replies to the first arrival and destroys the element at once, from
+    // inside its own handler, as the ident service does.
+    void replyAndDestroy(const QByteArray &reply)
+    {
+        onData = [this, reply](std::int16_t index, std::int16_t length) {
+            Socket &slot = sockets[index];
+            slot.setMember(Member::ReceiveLength, int(length));
+            received += slot.receive().toLatin1();
+            slot.setMember(Member::SendLength, int(reply.size()));
+            slot.setMember(Member::SendData, QString::fromLatin1(reply));
+            slot.setMember(Member::Action, Close);
+            sockets.destroy(index);
+        };
+    }
+
+    QByteArray received;
+};
+
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class SocketLayerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void listensAndAcceptsIntoAnElement()
+    {
+        Server server;
+        QVERIFY(server.sockets[0].member(Member::Listening).toBool());
+        QVERIFY(server.port != 0);
+        QSignalSpy requests(&server.sockets, &SocketArray::connectionRequest);
+        server.acceptIntoNewElements();
+
+        const int client = ConnectLoopback(server.port);
+        QVERIFY(client >= 0);
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        QCOMPARE(requests.count(), 1);
+        QCOMPARE(requests.at(0).at(0).value<std::int16_t>(), std::int16_t(0));
+        QVERIFY(server.sockets[1].member(Member::Connected).toBool());
+        QVERIFY(!server.sockets[1].member(Member::Listening).toBool());
+        QVERIFY(server.sockets[0].member(Member::Listening).toBool());
+        ::close(client);
+    }
+
+    // The arrival and the reply, one character per byte, with bytes above
+    // 127 intact; the element is destroyed inside its own handler and the
+    // reply still arrives whole, followed by an orderly close.
+    void replyArrivesWholeAfterDestroyInsideHandler_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("a query line") << QByteArray("6191, 23\r\n") << QByteArray("6191, 23 : USERID : X : guest\r\n");
+        QTest::newRow("8-bit bytes") << QByteArray("\xe9\xff\x01,\r\n") << QByteArray("\xe9\xff\x80 reply\r\n");
+        QTest::newRow("large reply drains after the close")
+            << QByteArray("q\r\n") << QByteArray(3 * 1024 * 1024, 'r');
+    }
+    void replyArrivesWholeAfterDestroyInsideHandler()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(QByteArray, reply);
+        Server server;
+        server.acceptIntoNewElements();
+        server.replyAndDestroy(reply);
+
+        const int client = ConnectLoopback(server.port);
+        QVERIFY(SendAll(client, sent));
+        const ReadResult result = ReadUntilClosed(client, 10000);
+        QVERIFY(result.closed);
+        QVERIFY(!result.reset);
+        QCOMPARE(result.data.size(), reply.size());
+        QCOMPARE(result.data, reply);
+        QCOMPARE(server.received, sent);
+        QVERIFY(!server.sockets.exists(1));
+        ::close(client);
+    }
+
+    // A peer that keeps sending after its line must not turn the close into
+    // a reset that destroys the reply.
+    void noResetWhenThePeerSentMore()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        server.replyAndDestroy("the reply\r\n");
+
+        const int client = ConnectLoopback(server.port);
+        QVERIFY(SendAll(client, QByteArray("1, 2\r\n") + QByteArray(200000, 'x')));
+        const ReadResult result = ReadUntilClosed(client);
+        QVERIFY(!result.reset);
+        QVERIFY(result.closed);
+        QCOMPARE(result.data, QByteArray("the reply\r\n"));
+        ::close(client);
+    }
+
+    void peerClosedIsRaisedAndCloseFreesTheSlot()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        QSignalSpy closed(&server.sockets, &SocketArray::peerClosed);
+        server.onPeerClosed = [&](std::int16_t index) { server.sockets[index].setMember(Member::Action, Close); };
+
+        const int client = ConnectLoopback(server.port);
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        ::close(client);
+        QVERIFY(WaitFor([&] { return closed.count() == 1; }));
+        QCOMPARE(closed.at(0).at(0).value<std::int16_t>(), std::int16_t(1));
+        QVERIFY(server.sockets.exists(1));
+        QVERIFY(!server.sockets[1].member(Member::Connected).toBool());
+        ProcessEventsFor(100);
+        QCOMPARE(closed.count(), 1); // raised once, not on every turn
+    }
+
+    void arrivalsAreCappedAt32767Bytes()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        QList<int> lengths;
+        server.onData = [&](std::int16_t index, std::int16_t length) {
+            lengths << length;
+            server.sockets[index].setMember(Member::ReceiveLength, int(length));
+            server.received += server.sockets[index].receive().toLatin1();
+        };
+        const int client = ConnectLoopback(server.port);
+        const QByteArray big(100000, 'z');
+        QVERIFY(SendAll(client, big));
+        QVERIFY(WaitFor([&] { return server.received.size() == big.size(); }));
+        for (int length : lengths)
+            QVERIFY2(length > 0 && length <= 32767, qPrintable(QString::number(length)));
+        ::close(client);
+    }
+
+    void untakenRequestIsClosedAtOnce()
+    {
+        Server server;
+        QSignalSpy requests(&server.sockets, &SocketArray::connectionRequest);
+        const int client = ConnectLoopback(server.port);
+        const ReadResult result = ReadUntilClosed(client);
+        QVERIFY(result.closed || result.reset);
+        QCOMPARE(requests.count(), 1);
+        ::close(client);
+    }
+
+    void takenPortIsReportedWithItsReason()
+    {
+        Server first;
+        Server second(first.port);
+        QVERIFY(!second.sockets[0].member(Member::Listening).toBool());
+        QVERIFY2(second.sockets[0].listenError().contains("in use", Qt::CaseInsensitive),
+                 qPrintable(second.sockets[0].listenError()));
+        QVERIFY(first.sockets[0].listenError().isEmpty());
+    }
+
+    void closingTheListenerStopsListening()
+    {
+        Server server;
+        const std::uint16_t port = server.port;
+        server.sockets[0].setMember(Member::Action, Close);
+        QVERIFY(!server.sockets[0].member(Member::Listening).toBool());
+        QCOMPARE(ConnectLoopback(port), -1);
+    }
+
+    void localAddressIsAnIPv4Address()
+    {
+        Server server;
+        const QString address = server.sockets[0].member(Member::LocalAddress).toString();
+        QVERIFY2(QRegularExpression("^\\d+\\.\\d+\\.\\d+\\.\\d+$").match(address).hasMatch(), qPrintable(address));
+    }
+
+    // Out of descriptors, waiting connections are refused one at a time
+    // with pauses between, rather than the loop spinning on a listener
+    // that stays readable; once descriptors are free, service resumes.
+    void descriptorExhaustionNeitherSpinsNorStops()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        std::vector<int> clients;
+        for (int i = 0; i < 40; ++i)
+            clients.push_back(ConnectLoopback(server.port));
+
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int probe = ::dup(0);
+        ::close(probe);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(probe + 5); // a few descriptors above what is open now
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+        const double before = CpuSeconds();
+        ProcessEventsFor(1500);
+        const double spent = CpuSeconds() - before;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY2(spent < 0.5, qPrintable(QString("CPU seconds during the flood: %1").arg(spent)));
+
+        int refused = 0;
+        for (int fd : clients) {
+            const ReadResult r = ReadUntilClosed(fd, 1);
+            refused += (r.closed || r.reset) ? 1 : 0;
+        }
+        QVERIFY2(refused > 0, "some waiting connections are refused rather than left hanging");
+        for (int fd : clients)
+            ::close(fd);
+
+        server.replyAndDestroy("again\r\n");
+        for (std::int16_t n = 1; n < 100; ++n)
+            if (server.sockets.exists(n))
+                server.sockets.destroy(n);
+        const int client = ConnectLoopback(server.port);
+        QVERIFY(SendAll(client, "1,1\r\n"));
+        QCOMPARE(ReadUntilClosed(client).data, QByteArray("again\r\n"));
+        ::close(client);
+    }
+
+    void descriptorLimitIsRaised()
+    {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const std::uint64_t now = RaiseDescriptorLimit();
+        const std::uint64_t expected = limit.rlim_max == RLIM_INFINITY
+            ? WantedDescriptors
+            : std::min<std::uint64_t>(limit.rlim_max, std::max<std::uint64_t>(limit.rlim_cur, WantedDescriptors));
+        QCOMPARE(now, std::max<std::uint64_t>(expected, limit.rlim_cur));
+    }
+};
+
+TOLVANE_TEST_CLASS(SocketLayerTest)
+#include "test_socket.moc"
