@@ -29,6 +29,7 @@ public:
     bool exists(std::int16_t index) const;
     // Precondition: exists(index).
     Socket &operator[](std::int16_t index) { return *m_elements[std::size_t(index)]; }
+    const Socket &operator[](std::int16_t index) const { return *m_elements[std::size_t(index)]; }
     // Precondition: index in 1..MaxIndex and !exists(index).
     void create(std::int16_t index);
     // Precondition: index >= 1 and exists(index).

@@ -1,0 +1,95 @@
+#pragma once
+// The ident service: the program's sockets and the table of connection slots.
+//
+// Socket1 is the auxiliary socket, used once for the machine's address.
+// Socket2 is a control array: element 0 listens on the ident port, and the
+// elements 1 .. 32767 are connection slots. A slot is connected while its
+// connected flag reads true and free once closed; a released slot is
+// destroyed. ConnectionCount() is the number of slots that exist.
+//
+// Each slot collects what arrives until its query line is complete
+// (query_answer.h), then gets exactly one reply and is released. A slot
+// whose line is not complete IdleTimeout after it was accepted is closed
+// and kept free, as when its peer leaves before its line end.
+//
+// Everything runs on the event loop's one thread; no handler blocks.
+
+#include "ident/display_fields.h"
+#include "ident/query_answer.h"
+#include "net/pending_connections.h"
+#include "net/socket_array.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace ident {
+
+inline constexpr std::uint16_t IdentPort = 113;
+// RFC 1413 asks servers to drop idle connections; it suggests 60 to 180 s.
+inline constexpr std::chrono::milliseconds IdleTimeout{120000};
+
+class IdentService : public QObject {
+    Q_OBJECT
+public:
+    // port is the ident port; tests use 0 for an ephemeral one.
+    IdentService(net::Reactor &reactor, DisplayFields &fields, std::uint16_t port = IdentPort,
+                 QObject *parent = nullptr);
+    ~IdentService() override;
+
+    // Start-up, in this order.
+    void ShowLocalAddress();
+    void ConfigureAuxSocket();
+    void StartListener();
+
+    // Event handlers of the slots.
+    void AcceptConnection(std::int16_t index, std::int16_t handle);
+    void AnswerArrival(std::int16_t index, std::int16_t length);
+    void CloseConnection(std::int16_t index);
+    void ReleaseSlot(std::int16_t index);
+
+    // Closes every open socket and emits ended(); no event is handled after.
+    void ShutDownService();
+
+    int ConnectionCount() const { return m_connectionCount; }
+    bool isListening() const;
+    // Why the listener could not listen; empty while it listens.
+    QString listenError() const;
+
+    net::Socket &Socket1() { return m_socket1; }
+    net::SocketArray &Socket2() { return m_socket2; }
+
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+
+signals:
+    void ended();
+
+private:
+    struct SlotState {
+        QueryLineCollector line;
+        std::optional<net::Reactor::TimerId> idleTimer;
+    };
+
+    void forgetSlotState(std::int16_t index);
+
+    net::Reactor &m_reactor;
+    DisplayFields &m_fields;
+    std::uint16_t m_port;
+    net::PendingConnections m_pending;
+    net::Socket m_socket1;
+    net::SocketArray m_socket2;
+    int m_connectionCount = 0;
+    std::chrono::milliseconds m_idleTimeout = IdleTimeout;
+
+    // Element numbers below m_slotEnd that are free or absent, so that the
+    // lowest one is found without reading every slot's flag.
+    std::set<std::int16_t> m_available;
+    int m_slotEnd = 1;
+    std::vector<SlotState> m_slotStates;
+};
+
+} // namespace ident
