@@ -1,0 +1,47 @@
+#pragma once
+// Start-up and shutdown of the program.
+//
+// Start-up runs in this order, before the main window is shown: the
+// logged-on user's name from the registry into the user-name field, the
+// machine's address, the auxiliary socket, and the listener on port 113.
+// When the listener cannot listen, the user is told why and what to do,
+// and the program exits with status 1.
+//
+// Shutdown is one path, whatever starts it: the leave button, closing the
+// main window, or SIGTERM, SIGINT or SIGHUP (the session ending). It closes
+// every open socket and ends the event loop.
+
+#include "app/form1.h"
+#include "ident/ident_service.h"
+#include "net/reactor.h"
+
+#include <QObject>
+
+#include <memory>
+
+class QSocketNotifier;
+
+namespace app {
+
+class Application : public QObject {
+    Q_OBJECT
+public:
+    explicit Application(bool headless, QObject *parent = nullptr);
+    ~Application() override;
+
+    // The start-up sequence; then the window is shown. Returns false, after
+    // telling the user, when the ident port could not be listened on.
+    bool start();
+
+private:
+    void reportListenFailure();
+    void watchShutdownSignals();
+
+    bool m_headless;
+    net::Reactor m_reactor;
+    Form1 m_form1;
+    ident::IdentService m_service{m_reactor, m_form1};
+    QSocketNotifier *m_signalNotifier = nullptr;
+};
+
+} // namespace app
