@@ -1,0 +1,131 @@
+#include "logon/user_name.h"
+
+#include <QByteArray>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+namespace logon {
+
+using namespace platform;
+
+namespace {
+
+// The registry's 8-bit text is one character per byte.
+QByteArray ToRegistryText(const QString &text) { return text.toLatin1(); }
+
+// Closes the key however ShowUserName is left; a close of handle 0 after a
+// failed open fails, which does not matter.
+class KeyCloser {
+public:
+    KeyCloser(Registry &registry, const HKEY &key) : registry_(registry), key_(key) {}
+    ~KeyCloser() { registry_.RegCloseKey(key_); }
+    KeyCloser(const KeyCloser &) = delete;
+    KeyCloser &operator=(const KeyCloser &) = delete;
+
+private:
+    Registry &registry_;
+    const HKEY &key_;
+};
+
+std::string Why(LONG openStatus, LONG queryStatus)
+{
+    if (openStatus != ERROR_SUCCESS)
+        return "the key cannot be opened (error " + std::to_string(openStatus) + ")";
+    switch (queryStatus) {
+    case ERROR_SUCCESS:
+        return "the value holds no text";
+    case ERROR_FILE_NOT_FOUND:
+        return "the value does not exist";
+    case -1:
+        return "the value is neither REG_SZ nor REG_DWORD";
+    default:
+        return "the value cannot be read (error " + std::to_string(queryStatus) + ")";
+    }
+}
+
+} // namespace
+
+QString TextForm(const RegistryValue &value)
+{
+    if (const auto *text = std::get_if<QString>(&value))
+        return *text;
+    if (const auto *number = std::get_if<qint32>(&value))
+        return QString::number(*number);
+    return QString();
+}
+
+LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName,
+                  RegistryValue &vValue)
+{
+    LONG status = 0;
+    DWORD type = 0;
+    DWORD size = 0;
+    // Any failure from here on returns the status as it stands, vValue as it is.
+    try {
+        const QByteArray name = ToRegistryText(szValueName);
+        status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type, nullptr, &size);
+        if (status != ERROR_SUCCESS)
+            return status;
+
+        switch (type) {
+        case REG_SZ: {
+            QByteArray buffer(static_cast<qsizetype>(size), '\0');
+            status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type,
+                                               reinterpret_cast<BYTE *>(buffer.data()), &size);
+            if (status == ERROR_SUCCESS)
+                vValue = QString::fromLatin1(buffer.constData(),
+                                             qMin(static_cast<qsizetype>(size), buffer.size()));
+            else
+                vValue = std::monostate{};
+            return status;
+        }
+        case REG_DWORD: {
+            // Room for the 32-bit number and no more: a larger value is
+            // refused by the registry instead of overrunning it.
+            BYTE number[sizeof(quint32)] = {};
+            DWORD room = qMin<DWORD>(size, sizeof number);
+            status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type, number,
+                                               &room);
+            if (status == ERROR_SUCCESS) {
+                quint32 bits = 0;
+                std::memcpy(&bits, number, sizeof bits); // the machine's byte order
+                vValue = static_cast<qint32>(bits);
+            }
+            return status;
+        }
+        default:
+            return -1;
+        }
+    } catch (...) {
+        return status;
+    }
+}
+
+QString ShowUserName(Registry &registry, const QString &sKeyName, const QString &sValueName,
+                     std::ostream &diagnostics)
+{
+    HKEY key = 0;
+    LONG openStatus = 0;
+    LONG queryStatus = 0;
+    QString caption;
+    {
+        KeyCloser closer(registry, key);
+        const QByteArray path = ToRegistryText(sKeyName);
+        openStatus =
+            registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.constData(), 0, KEY_READ, &key);
+        RegistryValue value;
+        queryStatus = QueryValueEx(registry, key, sValueName, value);
+        caption = TextForm(value);
+        if (const auto nul = caption.indexOf(QChar(u'\0')); nul >= 0)
+            caption.truncate(nul);
+    }
+    if (caption.isEmpty())
+        diagnostics << "tolvane: no user name in value \"" << sValueName.toStdString()
+                    << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << ": "
+                    << Why(openStatus, queryStatus)
+                    << "; ident replies will carry an empty user id" << std::endl;
+    return caption;
+}
+
+} // namespace logon

@@ -1,0 +1,383 @@
+#include "platform/regedit_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kHeader = "REGEDIT4";
+// Far above any registry file a user writes; keeps a mistaken path (a device,
+// a huge file) from being read whole at start-up.
+constexpr long kMaxFileBytes = 16L * 1024 * 1024;
+
+struct RootName {
+    std::string_view name;
+    HKEY key;
+};
+constexpr RootName kRootNames[] = {
+    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKEY_USERS", HKEY_USERS},
+    {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG}, {"HKEY_DYN_DATA", HKEY_DYN_DATA},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 0x20);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 0x20);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// 1 to `maxDigits` hex digits and nothing else.
+std::optional<DWORD> ParseHex(std::string_view s, std::size_t maxDigits)
+{
+    if (s.empty() || s.size() > maxDigits)
+        return std::nullopt;
+    DWORD value = 0;
+    for (char c : s) {
+        const int d = HexDigit(c);
+        if (d < 0)
+            return std::nullopt;
+        value = value << 4 | static_cast<DWORD>(d);
+    }
+    return value;
+}
+
+// A value line, taken apart.
+struct ValueLine {
+    std::string name;
+    bool remove = false;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+class Parser {
+public:
+    Parser(std::string_view text, std::string_view fileName, RegistryStore &store,
+           std::ostream &diagnostics)
+        : fileName_(fileName), store_(store), diagnostics_(diagnostics)
+    {
+        // An editor may have put a UTF-8 byte order mark before the header.
+        if (text.substr(0, 3) == "\xEF\xBB\xBF")
+            text.remove_prefix(3);
+        while (!text.empty()) {
+            const auto end = text.find('\n');
+            lines_.push_back(text.substr(0, end));
+            if (end == std::string_view::npos)
+                break;
+            text.remove_prefix(end + 1);
+        }
+    }
+
+    int run()
+    {
+        if (lines_.empty() || Trim(lines_[0]) != kHeader) {
+            report(1, "the first line is not REGEDIT4", "file ignored");
+            return problems_;
+        }
+        for (next_ = 1; next_ < lines_.size();) {
+            const std::size_t number = next_ + 1;
+            const std::string_view line = Trim(lines_[next_++]);
+            if (line.empty() || line.front() == ';')
+                continue;
+            if (line.front() == '[')
+                keyLine(number, line);
+            else if (line.front() == '"' || line.front() == '@')
+                valueLine(number, line);
+            else
+                report(number, "not a key line, a value line or a comment");
+        }
+        return problems_;
+    }
+
+private:
+    enum class Section { None, Open, Rejected };
+
+    void report(std::size_t line, std::string_view reason,
+                std::string_view consequence = "line skipped")
+    {
+        diagnostics_ << fileName_ << ':' << line << ": " << reason << "; " << consequence << '\n';
+        ++problems_;
+    }
+
+    void keyLine(std::size_t number, std::string_view line)
+    {
+        section_ = Section::Rejected;
+        constexpr std::string_view skipped = "key line and its values skipped";
+        if (line.back() != ']') {
+            report(number, "a key line must end with ']'", skipped);
+            return;
+        }
+        std::string_view inner = line.substr(1, line.size() - 2);
+        const bool remove = !inner.empty() && inner.front() == '-';
+        if (remove)
+            inner.remove_prefix(1);
+        const auto cut = inner.find('\\');
+        const std::string_view rootName = inner.substr(0, cut);
+        const std::string_view path =
+            cut == std::string_view::npos ? std::string_view{} : inner.substr(cut + 1);
+        const RootName *root = nullptr;
+        for (const RootName &candidate : kRootNames)
+            if (EqualsNoCase(candidate.name, rootName))
+                root = &candidate;
+        if (!root) {
+            report(number, "unknown root key \"" + std::string(rootName) + "\"", skipped);
+            return;
+        }
+        if (!RegistryStore::SplitPath(path) || (cut != std::string_view::npos && path.empty())) {
+            report(number, "the key path has an empty level", skipped);
+            return;
+        }
+        if (remove) {
+            if (path.empty())
+                report(number, "a root key cannot be deleted");
+            else
+                store_.DeleteKey(root->key, path);
+            section_ = Section::None;
+            return;
+        }
+        store_.CreateKey(root->key, path);
+        root_ = root->key;
+        path_ = std::string(path);
+        section_ = Section::Open;
+    }
+
+    void valueLine(std::size_t number, std::string_view line)
+    {
+        ValueLine value;
+        std::string reason;
+        if (!parseValue(line, value, reason)) {
+            report(number, reason);
+            return;
+        }
+        switch (section_) {
+        case Section::None:
+            report(number, "a value line before any key line (or after a deleted key)");
+            return;
+        case Section::Rejected:
+            return; // reported with its key line
+        case Section::Open:
+            if (value.remove)
+                store_.DeleteValue(root_, path_, value.name);
+            else
+                store_.SetValue(root_, path_, value.name, value.type, std::move(value.data));
+            return;
+        }
+    }
+
+    // A quoted text starting at s[pos] == '"'; pos ends after the closing quote.
+    static bool parseQuoted(std::string_view s, std::size_t &pos, std::string &out,
+                            std::string &reason)
+    {
+        for (++pos; pos < s.size(); ++pos) {
+            const char c = s[pos];
+            if (c == '"') {
+                ++pos;
+                return true;
+            }
+            if (c == '\\') {
+                if (pos + 1 < s.size() && (s[pos + 1] == '\\' || s[pos + 1] == '"')) {
+                    out += s[++pos];
+                    continue;
+                }
+                reason = "a backslash in quotes must be followed by \\ or \"";
+                return false;
+            }
+            out += c;
+        }
+        reason = "a quoted text has no closing quote";
+        return false;
+    }
+
+    bool parseValue(std::string_view line, ValueLine &value, std::string &reason)
+    {
+        std::size_t pos = 0;
+        if (line.front() == '@') {
+            pos = 1;
+        } else if (!parseQuoted(line, pos, value.name, reason)) {
+            reason = "value name: " + reason;
+            return false;
+        }
+        std::string_view rest = Trim(line.substr(pos));
+        if (rest.empty() || rest.front() != '=') {
+            reason = "'=' expected after the value name";
+            return false;
+        }
+        rest = Trim(rest.substr(1));
+
+        if (rest == "-") {
+            value.remove = true;
+            return true;
+        }
+        if (!rest.empty() && rest.front() == '"') {
+            std::size_t at = 0;
+            std::string text;
+            if (!parseQuoted(rest, at, text, reason))
+                return false;
+            if (!Trim(rest.substr(at)).empty()) {
+                reason = "text after the closing quote";
+                return false;
+            }
+            value.type = REG_SZ;
+            value.data.assign(text.begin(), text.end());
+            value.data.push_back(0);
+            return true;
+        }
+        if (StartsWithNoCase(rest, "dword:")) {
+            const auto number = ParseHex(rest.substr(6), 8);
+            if (!number) {
+                reason = "dword: wants 1 to 8 hex digits";
+                return false;
+            }
+            value.type = REG_DWORD;
+            for (int shift = 0; shift < 32; shift += 8)
+                value.data.push_back(static_cast<BYTE>(*number >> shift));
+            return true;
+        }
+        if (StartsWithNoCase(rest, "hex:")) {
+            value.type = REG_BINARY;
+            return parseBytes(rest.substr(4), value.data, reason);
+        }
+        if (StartsWithNoCase(rest, "hex(")) {
+            const auto close = rest.find(')');
+            const auto type = close == std::string_view::npos
+                                  ? std::nullopt
+                                  : ParseHex(rest.substr(4, close - 4), 8);
+            if (!type || rest.substr(close + 1, 1) != ":") {
+                reason = "hex(N): wants a type of 1 to 8 hex digits in the brackets, then ':'";
+                return false;
+            }
+            value.type = *type;
+            return parseBytes(rest.substr(close + 2), value.data, reason);
+        }
+        reason = "unknown data: a quoted text, dword:, hex:, hex(N): or - expected";
+        return false;
+    }
+
+    // Comma-separated hex bytes; a trailing backslash continues them on the
+    // next line, which is consumed.
+    bool parseBytes(std::string_view first, std::vector<BYTE> &data, std::string &reason)
+    {
+        std::string bytes(Trim(first));
+        while (!bytes.empty() && bytes.back() == '\\') {
+            bytes.pop_back();
+            if (next_ >= lines_.size()) {
+                reason = "the file ends inside a continued hex value";
+                return false;
+            }
+            bytes += Trim(lines_[next_++]);
+        }
+        std::string_view rest = bytes;
+        if (!rest.empty() && rest.back() == ',')
+            rest.remove_suffix(1); // left before a line break
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto byte = ParseHex(Trim(rest.substr(0, comma)), 2);
+            if (!byte) {
+                reason = "hex data wants bytes of 1 or 2 hex digits separated by commas";
+                return false;
+            }
+            data.push_back(static_cast<BYTE>(*byte));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+            if (rest.empty()) {
+                reason = "hex data ends with an empty byte";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string_view fileName_;
+    RegistryStore &store_;
+    std::ostream &diagnostics_;
+    std::vector<std::string_view> lines_;
+    std::size_t next_ = 0; // index of the next line to read
+    int problems_ = 0;
+    Section section_ = Section::None;
+    HKEY root_ = 0;
+    std::string path_;
+};
+
+} // namespace
+
+int ApplyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
+                     std::ostream &diagnostics)
+{
+    return Parser(text, fileName, store, diagnostics).run();
+}
+
+int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 0;
+        diagnostics << path << ": cannot be read (" << std::strerror(errno) << "); file ignored\n";
+        return 1;
+    }
+    std::string text;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, got);
+        if (static_cast<long>(text.size()) > kMaxFileBytes)
+            break;
+    }
+    const int readError = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (readError != 0) {
+        diagnostics << path << ": cannot be read (" << std::strerror(readError)
+                    << "); file ignored\n";
+        return 1;
+    }
+    if (static_cast<long>(text.size()) > kMaxFileBytes) {
+        diagnostics << path << ": larger than " << kMaxFileBytes << " bytes; file ignored\n";
+        return 1;
+    }
+    return ApplyRegeditText(text, path, store, diagnostics);
+}
+
+} // namespace platform

@@ -1,0 +1,158 @@
+#include "platform/registry_store.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Upper-cases ASCII and Latin-1 letters: key and value names compare
+// case-insensitively, as on the system whose registry this stands in for.
+std::string Fold(std::string_view name)
+{
+    std::string folded(name);
+    for (char &ch : folded) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+            ch = static_cast<char>(c - 0x20);
+    }
+    return folded;
+}
+
+constexpr HKEY kRoots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,   HKEY_LOCAL_MACHINE,
+                           HKEY_USERS,        HKEY_CURRENT_CONFIG, HKEY_DYN_DATA};
+
+} // namespace
+
+RegistryStore::RegistryStore()
+{
+    for (HKEY root : kRoots)
+        roots_.emplace(root, Node{});
+}
+
+bool RegistryStore::IsPredefinedKey(HKEY root)
+{
+    return std::find(std::begin(kRoots), std::end(kRoots), root) != std::end(kRoots);
+}
+
+std::optional<std::vector<std::string>> RegistryStore::SplitPath(std::string_view path)
+{
+    std::vector<std::string> levels;
+    if (path.empty())
+        return levels;
+    for (;;) {
+        const auto cut = path.find('\\');
+        const std::string_view level = path.substr(0, cut);
+        if (level.empty())
+            return std::nullopt;
+        levels.emplace_back(level);
+        if (cut == std::string_view::npos)
+            return levels;
+        path.remove_prefix(cut + 1);
+    }
+}
+
+const RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path) const
+{
+    const auto top = roots_.find(root);
+    const auto levels = SplitPath(path);
+    if (top == roots_.end() || !levels)
+        return nullptr;
+    const Node *node = &top->second;
+    for (const std::string &level : *levels) {
+        const auto child = node->children.find(Fold(level));
+        if (child == node->children.end())
+            return nullptr;
+        node = child->second.get();
+    }
+    return node;
+}
+
+RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path)
+{
+    return const_cast<Node *>(std::as_const(*this).find(root, path));
+}
+
+bool RegistryStore::CreateKey(HKEY root, std::string_view path)
+{
+    const auto top = roots_.find(root);
+    const auto levels = SplitPath(path);
+    if (top == roots_.end() || !levels)
+        return false;
+    Node *node = &top->second;
+    for (const std::string &level : *levels) {
+        auto &child = node->children[Fold(level)];
+        if (!child) {
+            child = std::make_unique<Node>();
+            child->name = level;
+        }
+        node = child.get();
+    }
+    return true;
+}
+
+bool RegistryStore::DeleteKey(HKEY root, std::string_view path)
+{
+    const auto levels = SplitPath(path);
+    if (!levels || levels->empty())
+        return false;
+    const auto cut = path.rfind('\\');
+    Node *parent = find(root, cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut));
+    return parent && parent->children.erase(Fold(levels->back())) > 0;
+}
+
+bool RegistryStore::HasKey(HKEY root, std::string_view path) const
+{
+    return find(root, path) != nullptr;
+}
+
+bool RegistryStore::SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+                             std::vector<BYTE> data)
+{
+    if (!CreateKey(root, path))
+        return false;
+    find(root, path)->values[Fold(name)] = StoredValue{type, std::move(data)};
+    return true;
+}
+
+bool RegistryStore::SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+                             std::string_view bytes)
+{
+    return SetValue(root, path, name, type, std::vector<BYTE>(bytes.begin(), bytes.end()));
+}
+
+bool RegistryStore::DeleteValue(HKEY root, std::string_view path, std::string_view name)
+{
+    Node *node = find(root, path);
+    return node && node->values.erase(Fold(name)) > 0;
+}
+
+const StoredValue *RegistryStore::FindValue(HKEY root, std::string_view path,
+                                            std::string_view name) const
+{
+    const Node *node = find(root, path);
+    if (!node)
+        return nullptr;
+    const auto value = node->values.find(Fold(name));
+    return value == node->values.end() ? nullptr : &value->second;
+}
+
+bool RegistryStore::SetKeyAccess(HKEY root, std::string_view path, REGSAM allowed)
+{
+    Node *node = find(root, path);
+    if (!node)
+        return false;
+    node->allowed = allowed;
+    return true;
+}
+
+std::optional<REGSAM> RegistryStore::KeyAccess(HKEY root, std::string_view path) const
+{
+    const Node *node = find(root, path);
+    if (!node)
+        return std::nullopt;
+    return node->allowed;
+}
+
+} // namespace platform

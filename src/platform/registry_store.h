@@ -1,0 +1,71 @@
+#pragma once
+// The store behind the registry: a tree of keys under each predefined root,
+// each key holding named values of a type code and raw bytes.
+//
+// Key paths are levels separated by a backslash ("Network\Logon"); the empty
+// path is the root itself. Key and value names compare case-insensitively
+// (ASCII and Latin-1 letters), keep the spelling they were created with, and
+// are bytes like the rest of the registry's text. Values are kept exactly as
+// given: a REG_SZ stored without a NUL has none, and no type is checked
+// against its size. The empty value name is the key's default value.
+
+#include "platform/registry_types.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct StoredValue {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+class RegistryStore {
+public:
+    RegistryStore();
+
+    static bool IsPredefinedKey(HKEY root);
+    // The levels of a key path, or nullopt when a level is empty (a leading,
+    // trailing or doubled backslash).
+    static std::optional<std::vector<std::string>> SplitPath(std::string_view path);
+
+    // Creates the key and any missing keys above it. False for an unknown
+    // root or a path with an empty level.
+    bool CreateKey(HKEY root, std::string_view path);
+    // Deletes the key with everything under it. A root cannot be deleted.
+    bool DeleteKey(HKEY root, std::string_view path);
+    bool HasKey(HKEY root, std::string_view path) const;
+
+    // Creates the key as needed and sets (or replaces) the value.
+    bool SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+                  std::vector<BYTE> data);
+    bool SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+                  std::string_view bytes);
+    bool DeleteValue(HKEY root, std::string_view path, std::string_view name);
+    const StoredValue *FindValue(HKEY root, std::string_view path, std::string_view name) const;
+
+    // Limits what an open of the key may ask for: an open whose access mask
+    // has a bit outside `allowed` is refused. Every key allows all at first.
+    bool SetKeyAccess(HKEY root, std::string_view path, REGSAM allowed);
+    std::optional<REGSAM> KeyAccess(HKEY root, std::string_view path) const;
+
+private:
+    struct Node {
+        std::string name; // as first spelt
+        REGSAM allowed = ~REGSAM{0};
+        std::map<std::string, std::unique_ptr<Node>> children; // by folded name
+        std::map<std::string, StoredValue> values;             // by folded name
+    };
+
+    Node *find(HKEY root, std::string_view path);
+    const Node *find(HKEY root, std::string_view path) const;
+
+    std::map<HKEY, Node> roots_;
+};
+
+} // namespace platform

@@ -1,0 +1,230 @@
+// The user-name lookup over stores built byte for byte: what QueryValueEx
+// returns and leaves in vValue, what ShowUserName gives as the caption, the
+// one diagnostic line on an empty caption, and the key closed on every path.
+
+#include "logon/user_name.h"
+#include "recording_registry.h"
+#include "test_main.h"
+
+#include <QTest>
+#include <algorithm>
+#include <sstream>
+
+using namespace platform;
+using logon::RegistryValue;
+using logon::test::RecordingRegistry;
+
+namespace {
+
+constexpr char kKey[] = "Network\\Logon";
+constexpr char kValue[] = "username";
+
+enum class Stored {
+    Value,   // the value under HKEY_LOCAL_MACHINE\Network\Logon
+    NoValue, // the key, with another value only
+    NoKey,   // neither
+};
+
+RegistryStore MakeStore(Stored stored, DWORD type, const QByteArray &bytes)
+{
+    RegistryStore store;
+    const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
+    switch (stored) {
+    case Stored::Value:
+        store.SetValue(HKEY_LOCAL_MACHINE, kKey, kValue, type, data);
+        break;
+    case Stored::NoValue:
+        store.SetValue(HKEY_LOCAL_MACHINE, kKey, "other", type, data);
+        break;
+    case Stored::NoKey:
+        store.SetValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", kValue, type, data);
+        break;
+    }
+    return store;
+}
+
+QByteArray Bytes(std::initializer_list<int> values)
+{
+    QByteArray bytes;
+    for (int v : values)
+        bytes.append(static_cast<char>(v));
+    return bytes;
+}
+
+RegistryValue Text(const char *bytes, qsizetype size) { return QString::fromLatin1(bytes, size); }
+
+int Lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stored)
+
+class TestUserName : public QObject {
+    Q_OBJECT
+
+private slots:
+    void edgeCases_data();
+    void edgeCases();
+    void opensForReadingOnly();
+    void emptyCaptionLine_data();
+    void emptyCaptionLine();
+};
+
+void TestUserName::edgeCases_data()
+{
+    QTest::addColumn<Stored>("stored");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<RegistryValue>("value");
+    QTest::addColumn<QString>("caption");
+
+    const RegistryValue empty;
+    const QByteArray none;
+    // The table of cases the lookup was written for, with the caption cut at
+    // the first NUL instead of losing its last character.
+    QTest::newRow("guest with NUL") << Stored::Value << 1u << QByteArray("guest\0", 6) << 0
+                                    << Text("guest\0", 6) << "guest";
+    QTest::newRow("guest without NUL") << Stored::Value << 1u << QByteArray("guest") << 0
+                                       << Text("guest", 5) << "guest";
+    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << 0
+                                  << Text("\0", 1) << "";
+    QTest::newRow("no data") << Stored::Value << 1u << QByteArray() << 0 << Text("", 0) << "";
+    QTest::newRow("345") << Stored::Value << 4u << Bytes({0x59, 0x01, 0, 0}) << 0
+                         << RegistryValue(qint32(345)) << "345";
+    QTest::newRow("7") << Stored::Value << 4u << Bytes({7, 0, 0, 0}) << 0
+                       << RegistryValue(qint32(7)) << "7";
+    QTest::newRow("all 32 bits set") << Stored::Value << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF}) << 0
+                                     << RegistryValue(qint32(-1)) << "-1";
+    QTest::newRow("raw bytes") << Stored::Value << 3u << Bytes({1, 2}) << -1 << empty << "";
+    QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6) << 2
+                                   << empty << "";
+    QTest::newRow("no such key") << Stored::NoKey << 1u << QByteArray("guest\0", 6) << 6 << empty
+                                 << "";
+
+    // Further.
+    QTest::newRow("2^31 is negative") << Stored::Value << 4u << Bytes({0, 0, 0, 0x80}) << 0
+                                      << RegistryValue(qint32(-2147483647 - 1)) << "-2147483648";
+    QTest::newRow("dword of 2 bytes fills the low bytes")
+        << Stored::Value << 4u << Bytes({0x59, 0x01}) << 0 << RegistryValue(qint32(345)) << "345";
+    QTest::newRow("dword of no bytes") << Stored::Value << 4u << none << 0
+                                       << RegistryValue(qint32(0)) << "0";
+    QTest::newRow("dword of 8 bytes is refused") << Stored::Value << 4u << QByteArray(8, '\x01')
+                                                 << 234 << empty << "";
+    QTest::newRow("text cut at an inner NUL") << Stored::Value << 1u << QByteArray("ab\0cd\0", 6)
+                                              << 0 << Text("ab\0cd\0", 6) << "ab";
+    QTest::newRow("Latin-1 text") << Stored::Value << 1u << QByteArray("J\xF6rg\0", 5) << 0
+                                  << RegistryValue(QString::fromUtf8("J\u00F6rg") + QChar(u'\0'))
+                                  << QString::fromUtf8("J\u00F6rg");
+    QTest::newRow("text of 300 bytes") << Stored::Value << 1u
+                                       << QByteArray(300, 'x') + QByteArray(1, '\0') << 0
+                                       << Text(QByteArray(300, 'x').append('\0').constData(), 301)
+                                       << QString(300, u'x');
+    QTest::newRow("none type") << Stored::Value << 0u << Bytes({1}) << -1 << empty << "";
+    QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << -1 << empty
+                               << "";
+    QTest::newRow("big-endian dword") << Stored::Value << 5u << Bytes({0, 0, 0, 7}) << -1
+                                      << empty << "";
+    QTest::newRow("link") << Stored::Value << 6u << Bytes({'a'}) << -1 << empty << "";
+    QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << -1 << empty
+                              << "";
+}
+
+void TestUserName::edgeCases()
+{
+    QFETCH(Stored, stored);
+    QFETCH(uint, type);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(RegistryValue, value);
+    QFETCH(QString, caption);
+
+    {
+        // QueryValueEx on the key as ShowUserName opens it, vValue empty.
+        Registry registry(MakeStore(stored, type, bytes));
+        HKEY key = 0;
+        registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key);
+        RegistryValue got;
+        QCOMPARE(logon::QueryValueEx(registry, key, kValue, got), status);
+        COMPARE_VALUE(got, value);
+        registry.RegCloseKey(key);
+    }
+
+    RecordingRegistry registry(MakeStore(stored, type, bytes));
+    std::ostringstream diagnostics;
+    const QString shown = logon::ShowUserName(registry, kKey, kValue, diagnostics);
+    QCOMPARE(shown, caption);
+    QCOMPARE(Lines(diagnostics.str()), caption.isEmpty() ? 1 : 0);
+
+    // Opened once, closed once with what the open gave (0 when it failed).
+    QCOMPARE(registry.opens.size(), size_t(1));
+    const HKEY opened = registry.opens[0].status == 0 ? registry.opens[0].result : 0;
+    QCOMPARE(registry.opens[0].status == 0, stored != Stored::NoKey);
+    QCOMPARE(registry.closes, std::vector<HKEY>{opened});
+    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+}
+
+void TestUserName::opensForReadingOnly()
+{
+    // A key that refuses writing: an open asking for 0x3F would fail.
+    RegistryStore store;
+    store.SetValue(HKEY_LOCAL_MACHINE, kKey, kValue, REG_SZ, std::string_view("guest", 6));
+    store.SetKeyAccess(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+    RecordingRegistry registry(std::move(store));
+    std::ostringstream diagnostics;
+    QCOMPARE(logon::ShowUserName(registry, "network\\logon", "USERNAME", diagnostics),
+             QStringLiteral("guest"));
+    QCOMPARE(diagnostics.str(), std::string());
+    QCOMPARE(registry.opens.size(), size_t(1));
+    QCOMPARE(registry.opens[0].root, HKEY_LOCAL_MACHINE);
+    QCOMPARE(registry.opens[0].subKey, std::string("network\\logon"));
+    QCOMPARE(registry.opens[0].options, DWORD(0));
+    QCOMPARE(registry.opens[0].access, REGSAM(0x20019));
+    QCOMPARE(registry.opens[0].status, 0);
+    // The probe, then the text read with the probe's size.
+    QCOMPARE(registry.queries.size(), size_t(2));
+    QVERIFY(registry.queries[0].probe);
+    QCOMPARE(registry.queries[0].sizeIn, DWORD(0));
+    QCOMPARE(registry.queries[0].name, std::string("USERNAME"));
+    QVERIFY(!registry.queries[1].probe);
+    QCOMPARE(registry.queries[1].sizeIn, DWORD(6));
+    QCOMPARE(registry.closes, std::vector<HKEY>{registry.opens[0].result});
+}
+
+void TestUserName::emptyCaptionLine_data()
+{
+    QTest::addColumn<Stored>("stored");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no such key") << Stored::NoKey << 1u << QByteArray("guest\0", 6)
+                                 << "the key cannot be opened (error 2)";
+    QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6)
+                                   << "the value does not exist";
+    QTest::newRow("other type") << Stored::Value << 3u << Bytes({1})
+                                << "the value is neither REG_SZ nor REG_DWORD";
+    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0')
+                                  << "the value holds no text";
+    QTest::newRow("dword too long") << Stored::Value << 4u << QByteArray(8, '\0')
+                                    << "the value cannot be read (error 234)";
+}
+
+void TestUserName::emptyCaptionLine()
+{
+    QFETCH(Stored, stored);
+    QFETCH(uint, type);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+
+    Registry registry(MakeStore(stored, type, bytes));
+    std::ostringstream diagnostics;
+    QCOMPARE(logon::ShowUserName(registry, kKey, kValue, diagnostics), QString());
+    QCOMPARE(QString::fromStdString(diagnostics.str()),
+             "tolvane: no user name in value \"username\" of key "
+             "HKEY_LOCAL_MACHINE\\Network\\Logon: " +
+                 reason + "; ident replies will carry an empty user id\n");
+}
+
+TOLVANE_TEST_CLASS(TestUserName)
+#include "test_user_name.moc"

@@ -1,0 +1,349 @@
+// REGEDIT4 files: what is applied, and how malformed lines are reported
+// (file name, line number, reason) and skipped without stopping the rest.
+
+#include "platform/regedit_file.h"
+#include "test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sstream>
+
+using namespace platform;
+
+namespace {
+
+constexpr char kFile[] = "fixture.reg";
+constexpr char kKey[] = "Network\\Logon";
+
+struct Applied {
+    RegistryStore store;
+    int problems = 0;
+    QStringList messages;
+};
+
+Applied Apply(const QByteArray &text)
+{
+    Applied applied;
+    std::ostringstream diagnostics;
+    applied.problems = ApplyRegeditText(text.toStdString(), kFile, applied.store, diagnostics);
+    applied.messages = QString::fromStdString(diagnostics.str()).split('\n', Qt::SkipEmptyParts);
+    return applied;
+}
+
+QByteArray Text(const RegistryStore &store, const char *key, const char *name)
+{
+    const StoredValue *value = store.FindValue(HKEY_LOCAL_MACHINE, key, name);
+    if (!value || value->type != REG_SZ)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(value->data.data()),
+                      static_cast<qsizetype>(value->data.size()));
+}
+
+const QByteArray kYes("yes\0", 4);
+
+} // namespace
+
+class TestRegeditFile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void malformedValueLine_data();
+    void malformedValueLine();
+    void malformedKeyLine_data();
+    void malformedKeyLine();
+    void headerRequired_data();
+    void headerRequired();
+    void valueOutsideAKey();
+    void rootCannotBeDeleted();
+    void continuationToTheEnd();
+    void lineNumbersCountContinuedLines();
+    void everyProblemReportedTheRestApplied();
+    void layoutIsTolerated();
+    void deletionsOfWhatIsMissingAreSilent();
+    void fileMissingIsSilent();
+    void fileUnreadableIsReported();
+    void fileIsRead();
+};
+
+void TestRegeditFile::malformedValueLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no =") << QByteArray("\"bad\" \"x\"") << "'=' expected after the value name";
+    QTest::newRow("name unclosed") << QByteArray("\"bad=dword:1")
+                                   << "value name: a quoted text has no closing quote";
+    QTest::newRow("name bad escape") << QByteArray("\"b\\ad\"=\"x\"")
+                                     << "value name: a backslash in quotes";
+    QTest::newRow("text unclosed") << QByteArray("\"bad\"=\"x") << "no closing quote";
+    QTest::newRow("text bad escape") << QByteArray("\"bad\"=\"a\\nb\"") << "a backslash in quotes";
+    QTest::newRow("text then more") << QByteArray("\"bad\"=\"x\" y") << "text after the closing quote";
+    QTest::newRow("dword 9 digits") << QByteArray("\"bad\"=dword:000000001") << "dword:";
+    QTest::newRow("dword not hex") << QByteArray("\"bad\"=dword:xyz") << "dword:";
+    QTest::newRow("dword empty") << QByteArray("\"bad\"=dword:") << "dword:";
+    QTest::newRow("hex bad digit") << QByteArray("\"bad\"=hex:0g") << "hex data";
+    QTest::newRow("hex 3 digits") << QByteArray("\"bad\"=hex:100") << "hex data";
+    QTest::newRow("hex empty byte") << QByteArray("\"bad\"=hex:01,,02") << "hex data";
+    QTest::newRow("hex(N) unclosed") << QByteArray("\"bad\"=hex(7:00") << "hex(N):";
+    QTest::newRow("hex(N) no colon") << QByteArray("\"bad\"=hex(7)00") << "hex(N):";
+    QTest::newRow("hex(N) no type") << QByteArray("\"bad\"=hex():00") << "hex(N):";
+    QTest::newRow("hex(N) type not hex") << QByteArray("\"bad\"=hex(z):00") << "hex(N):";
+    QTest::newRow("unknown data") << QByteArray("\"bad\"=str:x") << "unknown data";
+    QTest::newRow("nothing after =") << QByteArray("\"bad\"=") << "unknown data";
+    QTest::newRow("not a line kind") << QByteArray("bad=1") << "not a key line";
+    QTest::newRow("stray bracket") << QByteArray("]") << "not a key line";
+}
+
+void TestRegeditFile::malformedValueLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, reason);
+
+    const Applied applied = Apply("REGEDIT4\n"
+                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                                  "\"before\"=\"yes\"\n" +
+                                  line +
+                                  "\n"
+                                  "\"after\"=\"yes\"\n");
+    QCOMPARE(applied.problems, 1);
+    QCOMPARE(applied.messages.size(), 1);
+    const QString message = applied.messages.first();
+    QVERIFY2(message.startsWith("fixture.reg:4: "), qPrintable(message));
+    QVERIFY2(message.contains(reason), qPrintable(message));
+    QVERIFY2(message.endsWith("; line skipped"), qPrintable(message));
+    QCOMPARE(Text(applied.store, kKey, "before"), kYes);
+    QCOMPARE(Text(applied.store, kKey, "after"), kYes);
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "bad"));
+}
+
+void TestRegeditFile::malformedKeyLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no ]") << QByteArray("[HKEY_LOCAL_MACHINE\\Network") << "must end with ']'";
+    QTest::newRow("unknown root") << QByteArray("[HKEY_NOWHERE\\Network]")
+                                  << "unknown root key \"HKEY_NOWHERE\"";
+    QTest::newRow("abbreviated root") << QByteArray("[HKLM\\Network]") << "unknown root key";
+    QTest::newRow("empty") << QByteArray("[]") << "unknown root key";
+    QTest::newRow("doubled backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\\\Network]")
+                                       << "empty level";
+    QTest::newRow("trailing backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\Network\\]")
+                                        << "empty level";
+    QTest::newRow("root and backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\]") << "empty level";
+    QTest::newRow("delete unknown root") << QByteArray("[-HKEY_NOWHERE\\A]") << "unknown root key";
+}
+
+void TestRegeditFile::malformedKeyLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, reason);
+
+    const Applied applied = Apply("REGEDIT4\n" + line +
+                                  "\n"
+                                  "\"skipped\"=\"yes\"\n"
+                                  "\"skipped too\"=hex:01,\\\n"
+                                  "  02\n"
+                                  "[HKEY_LOCAL_MACHINE\\Next]\n"
+                                  "\"after\"=\"yes\"\n");
+    QCOMPARE(applied.problems, 1);
+    QCOMPARE(applied.messages.size(), 1);
+    const QString message = applied.messages.first();
+    QVERIFY2(message.startsWith("fixture.reg:2: "), qPrintable(message));
+    QVERIFY2(message.contains(reason), qPrintable(message));
+    QVERIFY2(message.endsWith("; key line and its values skipped"), qPrintable(message));
+    QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
+    QCOMPARE(Text(applied.store, "Next", "after"), kYes);
+}
+
+void TestRegeditFile::headerRequired_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("blank first line") << QByteArray("\n");
+    QTest::newRow("other version") << QByteArray("REGEDIT5\n");
+    QTest::newRow("version 5 text") << QByteArray("Windows Registry Editor Version 5.00\n");
+    QTest::newRow("lower case") << QByteArray("regedit4\n");
+}
+
+void TestRegeditFile::headerRequired()
+{
+    QFETCH(QByteArray, header);
+    const Applied applied =
+        Apply(header + "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\n");
+    QCOMPARE(applied.problems, 1);
+    QCOMPARE(applied.messages,
+             QStringList{"fixture.reg:1: the first line is not REGEDIT4; file ignored"});
+    QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
+}
+
+void TestRegeditFile::valueOutsideAKey()
+{
+    const Applied applied = Apply("REGEDIT4\n"
+                                  "\"v\"=\"x\"\n"
+                                  "[-HKEY_LOCAL_MACHINE\\Gone]\n"
+                                  "@=\"y\"\n");
+    QCOMPARE(applied.problems, 2);
+    QCOMPARE(applied.messages.size(), 2);
+    QVERIFY(applied.messages[0].startsWith("fixture.reg:2: a value line before any key line"));
+    QVERIFY(applied.messages[1].startsWith("fixture.reg:4: a value line before any key line"));
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, "", "v"));
+    QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Gone"));
+}
+
+void TestRegeditFile::rootCannotBeDeleted()
+{
+    const Applied applied = Apply("REGEDIT4\n"
+                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                                  "\"v\"=\"yes\"\n"
+                                  "[-HKEY_LOCAL_MACHINE]\n");
+    QCOMPARE(applied.messages,
+             QStringList{"fixture.reg:4: a root key cannot be deleted; line skipped"});
+    QCOMPARE(Text(applied.store, kKey, "v"), kYes);
+}
+
+void TestRegeditFile::continuationToTheEnd()
+{
+    const Applied applied = Apply("REGEDIT4\n"
+                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                                  "\"v\"=hex:01,\\\n"
+                                  "  02,\\\n");
+    QCOMPARE(applied.messages,
+             QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"});
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "v"));
+}
+
+void TestRegeditFile::lineNumbersCountContinuedLines()
+{
+    const Applied applied = Apply("REGEDIT4\r\n"
+                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"
+                                  "\"long\"=hex:01,02,\\\r\n"
+                                  "  03,04,\\\r\n"
+                                  "  05\r\n"
+                                  "\"bad\"=dword:x\r\n");
+    QCOMPARE(applied.messages.size(), 1);
+    QVERIFY2(applied.messages.first().startsWith("fixture.reg:6: "),
+             qPrintable(applied.messages.first()));
+    const StoredValue *value = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "long");
+    QVERIFY(value);
+    QCOMPARE(value->type, DWORD(REG_BINARY));
+    QCOMPARE(value->data, (std::vector<BYTE>{1, 2, 3, 4, 5}));
+}
+
+void TestRegeditFile::everyProblemReportedTheRestApplied()
+{
+    const Applied applied = Apply("REGEDIT4\n"                              // 1
+                                  "; a comment\n"                           // 2
+                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"   // 3
+                                  "\"a\"=\"yes\"\n"                         // 4
+                                  "\"b\"=dword:zz\n"                        // 5
+                                  "\"c\"=\"yes\"\n"                         // 6
+                                  "junk\n"                                  // 7
+                                  "\n"                                      // 8
+                                  "\"d\"=\"yes\"\n"                         // 9
+                                  "[HKEY_BAD]\n"                            // 10
+                                  "\"e\"=\"yes\"\n"                         // 11
+                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"   // 12
+                                  "\"f\"=\"yes\"\n"                         // 13
+                                  "\"g\"=hex:1,2,3,\n"                      // 14
+                                  "\"h\"=hex:zz\n");                        // 15
+    QCOMPARE(applied.problems, 4);
+    QCOMPARE(applied.messages.size(), 4);
+    QVERIFY(applied.messages[0].startsWith("fixture.reg:5: "));
+    QVERIFY(applied.messages[1].startsWith("fixture.reg:7: "));
+    QVERIFY(applied.messages[2].startsWith("fixture.reg:10: "));
+    QVERIFY(applied.messages[3].startsWith("fixture.reg:15: "));
+    for (const char *name : {"a", "c", "d", "f"})
+        QCOMPARE(Text(applied.store, kKey, name), kYes);
+    for (const char *name : {"b", "e", "h"})
+        QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, name));
+    const StoredValue *g = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "g");
+    QVERIFY(g);
+    QCOMPARE(g->data, (std::vector<BYTE>{1, 2, 3}));
+}
+
+void TestRegeditFile::layoutIsTolerated()
+{
+    const Applied applied = Apply("\xEF\xBB\xBFREGEDIT4  \r\n"
+                                  "\r\n"
+                                  "   ; indented comment\r\n"
+                                  "  [hkey_local_machine\\Network\\Logon]  \r\n"
+                                  "\t\"v\" = \"yes\"  \r\n"
+                                  "\"n\"=DWORD:2A\r\n"
+                                  "\"b\"=HEX: 01 , 02 \r\n"
+                                  "\"x\"=hex(B):01,02,03,04,05,06,07,08");  // no final newline
+    QCOMPARE(applied.messages, QStringList());
+    QCOMPARE(Text(applied.store, kKey, "v"), kYes);
+    const StoredValue *n = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "N");
+    QVERIFY(n);
+    QCOMPARE(n->type, DWORD(REG_DWORD));
+    QCOMPARE(n->data, (std::vector<BYTE>{0x2A, 0, 0, 0}));
+    const StoredValue *b = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "b");
+    QVERIFY(b);
+    QCOMPARE(b->data, (std::vector<BYTE>{1, 2}));
+    const StoredValue *x = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "x");
+    QVERIFY(x);
+    QCOMPARE(x->type, DWORD(11));
+    QCOMPARE(x->data.size(), size_t(8));
+}
+
+void TestRegeditFile::deletionsOfWhatIsMissingAreSilent()
+{
+    const Applied applied = Apply("REGEDIT4\n"
+                                  "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
+                                  "[HKEY_CURRENT_USER\\Software\\A\\B]\n"
+                                  "\"gone\"=-\n"
+                                  "@=-\n"
+                                  "[-HKEY_CURRENT_USER\\Software\\A]\n");
+    QCOMPARE(applied.messages, QStringList());
+    QVERIFY(applied.store.HasKey(HKEY_CURRENT_USER, "Software"));
+    QVERIFY(!applied.store.HasKey(HKEY_CURRENT_USER, "Software\\A"));
+}
+
+void TestRegeditFile::fileMissingIsSilent()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    RegistryStore store;
+    std::ostringstream diagnostics;
+    QCOMPARE(ApplyRegeditFile(dir.filePath("none.reg").toStdString(), store, diagnostics), 0);
+    QCOMPARE(ApplyRegeditFile(dir.filePath("no/dir/none.reg").toStdString(), store, diagnostics),
+             0);
+    QCOMPARE(diagnostics.str(), std::string());
+}
+
+void TestRegeditFile::fileUnreadableIsReported()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("registry.reg");
+    QVERIFY(QDir().mkdir(path)); // a folder where the file should be
+    RegistryStore store;
+    std::ostringstream diagnostics;
+    QCOMPARE(ApplyRegeditFile(path.toStdString(), store, diagnostics), 1);
+    const QString message = QString::fromStdString(diagnostics.str());
+    QVERIFY2(message.startsWith(path + ": cannot be read ("), qPrintable(message));
+    QVERIFY2(message.endsWith("); file ignored\n"), qPrintable(message));
+}
+
+void TestRegeditFile::fileIsRead()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("registry.reg");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\nbad\n");
+    file.close();
+    RegistryStore store;
+    std::ostringstream diagnostics;
+    QCOMPARE(ApplyRegeditFile(path.toStdString(), store, diagnostics), 1);
+    QCOMPARE(QString::fromStdString(diagnostics.str()),
+             path + ":4: not a key line, a value line or a comment; line skipped\n");
+    QCOMPARE(Text(store, kKey, "v"), kYes);
+}
+
+TOLVANE_TEST_CLASS(TestRegeditFile)
+#include "test_regedit_file.moc"

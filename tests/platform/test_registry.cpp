@@ -1,0 +1,541 @@
+// The registry's calls over stores built byte for byte and from REGEDIT4
+// text: statuses, types, sizes and bytes, the failures included.
+
+#include "platform/regedit_file.h"
+#include "platform/registry.h"
+#include "test_main.h"
+
+#include <QByteArray>
+#include <QTest>
+#include <functional>
+#include <sstream>
+
+using namespace platform;
+
+namespace {
+
+constexpr char kKey[] = "Network\\Logon";
+constexpr DWORD kUntouched = 0xDEADBEEF;
+constexpr BYTE kGuard = 0xAA;
+constexpr int kGuardBytes = 8;
+constexpr int kProbe = -1; // buffer size meaning: no buffer (data == nullptr)
+
+// Builds a store; returns the number of problems its REGEDIT4 text had.
+struct Fixture {
+    std::function<int(RegistryStore &)> build;
+};
+
+Fixture Value(DWORD type, const QByteArray &bytes, const char *name = "v")
+{
+    return {[=](RegistryStore &store) {
+        store.SetValue(HKEY_LOCAL_MACHINE, kKey, name, type,
+                       std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+        return 0;
+    }};
+}
+
+Fixture RegFile(const QByteArray &text)
+{
+    return {[=](RegistryStore &store) {
+        std::ostringstream diagnostics;
+        return ApplyRegeditText(text.toStdString(), "fixture.reg", store, diagnostics);
+    }};
+}
+
+Fixture Then(Fixture first, Fixture second)
+{
+    return {[=](RegistryStore &store) { return first.build(store) + second.build(store); }};
+}
+
+Fixture LimitAccess(REGSAM allowed)
+{
+    return {[=](RegistryStore &store) {
+        store.CreateKey(HKEY_LOCAL_MACHINE, kKey);
+        store.SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, std::string_view("guest", 6));
+        store.SetKeyAccess(HKEY_LOCAL_MACHINE, kKey, allowed);
+        return 0;
+    }};
+}
+
+QByteArray Bytes(std::initializer_list<int> values)
+{
+    QByteArray bytes;
+    for (int v : values)
+        bytes.append(static_cast<char>(v));
+    return bytes;
+}
+
+const QByteArray kGuestNul("guest\0", 6);
+
+enum class Handle {
+    Opened,     // the handle the open gave (0 if it failed)
+    Zero,       // handle 0
+    Closed,     // the handle the open gave, closed again
+    Predefined, // HKEY_LOCAL_MACHINE itself
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fixture)
+Q_DECLARE_METATYPE(Handle)
+
+class TestRegistry : public QObject {
+    Q_OBJECT
+
+private slots:
+    void query_data();
+    void query();
+    void openFailureLeavesResultUntouched_data();
+    void openFailureLeavesResultUntouched();
+    void nullPointersWhereAllowed();
+    void handlesAreCountedAndNeverReused();
+    void openUnderAnOpenKey();
+    void keyDeletedWhileOpen();
+    void storeCreatesParentsAndDeletesSubtrees();
+    void storePathLevels();
+};
+
+void TestRegistry::query_data()
+{
+    QTest::addColumn<Fixture>("fixture");
+    QTest::addColumn<QByteArray>("key");       // opened under HKEY_LOCAL_MACHINE
+    QTest::addColumn<uint>("access");
+    QTest::addColumn<int>("openStatus");
+    QTest::addColumn<Handle>("handle");
+    QTest::addColumn<QByteArray>("name");      // a null QByteArray passes nullptr
+    QTest::addColumn<int>("bufferSize");       // kProbe: no buffer
+    QTest::addColumn<int>("status");
+    QTest::addColumn<uint>("type");            // kUntouched: left as it was
+    QTest::addColumn<uint>("size");
+    QTest::addColumn<QByteArray>("bytes");     // the buffer's first `size` bytes
+
+    const QByteArray k(kKey);
+    const QByteArray v("v");
+    const uint read = KEY_READ;
+
+    // Text, stored byte for byte.
+    QTest::newRow("sz with NUL: probe")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << kProbe
+        << 0 << uint(REG_SZ) << 6u << QByteArray();
+    QTest::newRow("sz with NUL: exact buffer")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << 6
+        << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("sz with NUL: larger buffer")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << 16
+        << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("sz with NUL: buffer too small")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << 5
+        << 234 << uint(REG_SZ) << 6u << QByteArray();
+    QTest::newRow("sz without NUL: probe")
+        << Value(REG_SZ, "guest") << k << read << 0 << Handle::Opened << v << kProbe
+        << 0 << uint(REG_SZ) << 5u << QByteArray();
+    QTest::newRow("sz without NUL: read has no NUL")
+        << Value(REG_SZ, "guest") << k << read << 0 << Handle::Opened << v << 5
+        << 0 << uint(REG_SZ) << 5u << QByteArray("guest");
+    QTest::newRow("sz only the NUL")
+        << Value(REG_SZ, QByteArray(1, '\0')) << k << read << 0 << Handle::Opened << v << 1
+        << 0 << uint(REG_SZ) << 1u << QByteArray(1, '\0');
+    QTest::newRow("sz no data: probe")
+        << Value(REG_SZ, QByteArray()) << k << read << 0 << Handle::Opened << v << kProbe
+        << 0 << uint(REG_SZ) << 0u << QByteArray();
+    QTest::newRow("sz no data: read")
+        << Value(REG_SZ, QByteArray()) << k << read << 0 << Handle::Opened << v << 0
+        << 0 << uint(REG_SZ) << 0u << QByteArray();
+    QTest::newRow("sz Latin-1 bytes")
+        << Value(REG_SZ, QByteArray("J\xF6rg\0", 5)) << k << read << 0 << Handle::Opened << v
+        << 5 << 0 << uint(REG_SZ) << 5u << QByteArray("J\xF6rg\0", 5);
+
+    // Every type, stored byte for byte.
+    QTest::newRow("dword 345")
+        << Value(REG_DWORD, Bytes({0x59, 0x01, 0, 0})) << k << read << 0 << Handle::Opened << v
+        << 4 << 0 << uint(REG_DWORD) << 4u << Bytes({0x59, 0x01, 0, 0});
+    QTest::newRow("dword all bits")
+        << Value(REG_DWORD, Bytes({0xFF, 0xFF, 0xFF, 0xFF})) << k << read << 0 << Handle::Opened
+        << v << 4 << 0 << uint(REG_DWORD) << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF});
+    QTest::newRow("dword of 8 bytes: probe")
+        << Value(REG_DWORD, QByteArray(8, '\x01')) << k << read << 0 << Handle::Opened << v
+        << kProbe << 0 << uint(REG_DWORD) << 8u << QByteArray();
+    QTest::newRow("dword of 8 bytes: room for 4")
+        << Value(REG_DWORD, QByteArray(8, '\x01')) << k << read << 0 << Handle::Opened << v
+        << 4 << 234 << uint(REG_DWORD) << 8u << QByteArray();
+    QTest::newRow("dword: room for 2")
+        << Value(REG_DWORD, Bytes({7, 0, 0, 0})) << k << read << 0 << Handle::Opened << v
+        << 2 << 234 << uint(REG_DWORD) << 4u << QByteArray();
+    QTest::newRow("none")
+        << Value(REG_NONE, Bytes({1})) << k << read << 0 << Handle::Opened << v << 1
+        << 0 << uint(REG_NONE) << 1u << Bytes({1});
+    QTest::newRow("expand sz")
+        << Value(REG_EXPAND_SZ, QByteArray("%HOME%\0", 7)) << k << read << 0 << Handle::Opened
+        << v << 7 << 0 << uint(REG_EXPAND_SZ) << 7u << QByteArray("%HOME%\0", 7);
+    QTest::newRow("binary")
+        << Value(REG_BINARY, Bytes({0xDE, 0xAD, 0x00, 0xBE})) << k << read << 0
+        << Handle::Opened << v << 4 << 0 << uint(REG_BINARY) << 4u
+        << Bytes({0xDE, 0xAD, 0x00, 0xBE});
+    QTest::newRow("dword big endian")
+        << Value(REG_DWORD_BIG_ENDIAN, Bytes({0, 0, 1, 0x59})) << k << read << 0
+        << Handle::Opened << v << 4 << 0 << uint(REG_DWORD_BIG_ENDIAN) << 4u
+        << Bytes({0, 0, 1, 0x59});
+    QTest::newRow("link")
+        << Value(REG_LINK, Bytes({'a', 0})) << k << read << 0 << Handle::Opened << v << 2
+        << 0 << uint(REG_LINK) << 2u << Bytes({'a', 0});
+    QTest::newRow("multi sz")
+        << Value(REG_MULTI_SZ, QByteArray("a\0b\0\0", 5)) << k << read << 0 << Handle::Opened
+        << v << 5 << 0 << uint(REG_MULTI_SZ) << 5u << QByteArray("a\0b\0\0", 5);
+    QTest::newRow("unknown type 11")
+        << Value(11, QByteArray(8, '\0')) << k << read << 0 << Handle::Opened << v << 8
+        << 0 << 11u << 8u << QByteArray(8, '\0');
+
+    // Names.
+    QTest::newRow("key and value names in another case")
+        << Value(REG_SZ, kGuestNul, "UserName") << QByteArray("NETWORK\\logon") << read << 0
+        << Handle::Opened << QByteArray("USERNAME") << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("Latin-1 letters fold too")
+        << Value(REG_SZ, kGuestNul, "caf\xE9") << k << read << 0 << Handle::Opened
+        << QByteArray("CAF\xC9") << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("default value by null name")
+        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray()
+        << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("default value by empty name")
+        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("")
+        << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("query the predefined root")
+        << Fixture{[](RegistryStore &s) {
+               s.SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
+               return 0;
+           }}
+        << k << read << 2 << Handle::Predefined << QByteArray("top") << 2 << 0 << uint(REG_SZ)
+        << 2u << QByteArray("x", 2);
+
+    // Failures.
+    QTest::newRow("missing key: open 2, then handle 0")
+        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\Other") << read << 2
+        << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
+    QTest::newRow("path with an empty level")
+        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\\\Logon") << read << 161
+        << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
+    QTest::newRow("missing value")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << QByteArray("w") << 6
+        << 2 << kUntouched << 6u << QByteArray();
+    QTest::newRow("missing value: probe")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << QByteArray("w")
+        << kProbe << 2 << kUntouched << 0u << QByteArray();
+    QTest::newRow("handle 0")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Zero << v << kProbe
+        << 6 << kUntouched << 0u << QByteArray();
+    QTest::newRow("closed handle")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Closed << v << 6
+        << 6 << kUntouched << 6u << QByteArray();
+    QTest::newRow("opened without query access")
+        << Value(REG_SZ, kGuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened
+        << v << 6 << 5 << kUntouched << 6u << QByteArray();
+    QTest::newRow("key refuses 0x3F, open with it")
+        << LimitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6
+        << kUntouched << 6u << QByteArray();
+    QTest::newRow("key refuses 0x3F, open for reading")
+        << LimitAccess(KEY_READ) << k << read << 0 << Handle::Opened << v << 6 << 0
+        << uint(REG_SZ) << 6u << kGuestNul;
+
+    // REGEDIT4 fixtures.
+    QTest::newRow("reg: text gets its NUL")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n") << k
+        << read << 0 << Handle::Opened << v << 16 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("reg: escapes")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n")
+        << k << read << 0 << Handle::Opened << v << 16 << 0 << uint(REG_SZ) << 6u
+        << QByteArray("a\\b\"c\0", 6);
+    QTest::newRow("reg: escaped value name")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"a\\\"b\"=\"x\"\n") << k
+        << read << 0 << Handle::Opened << QByteArray("a\"b") << 16 << 0 << uint(REG_SZ) << 2u
+        << QByteArray("x\0", 2);
+    QTest::newRow("reg: empty text")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"\"\n") << k << read
+        << 0 << Handle::Opened << v << 16 << 0 << uint(REG_SZ) << 1u << QByteArray(1, '\0');
+    QTest::newRow("reg: default value")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k << read
+        << 0 << Handle::Opened << QByteArray() << 16 << 0 << uint(REG_SZ) << 2u
+        << QByteArray("d\0", 2);
+    QTest::newRow("reg: dword little-endian")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n")
+        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD) << 4u
+        << Bytes({0x2A, 0, 0, 0});
+    QTest::newRow("reg: dword all bits, upper case")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n")
+        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD) << 4u
+        << Bytes({0xFF, 0xFF, 0xFF, 0xFF});
+    QTest::newRow("reg: hex is binary")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n")
+        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_BINARY) << 4u
+        << Bytes({0xDE, 0xAD, 0x00, 0xBE});
+    QTest::newRow("reg: hex(1) is text without an added NUL")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n")
+        << k << read << 0 << Handle::Opened << v << 8 << 0 << uint(REG_SZ) << 5u
+        << QByteArray("guest");
+    QTest::newRow("reg: hex(4) of 8 bytes")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                   "\"v\"=hex(4):01,02,03,04,05,06,07,08\n")
+        << k << read << 0 << Handle::Opened << v << kProbe << 0 << uint(REG_DWORD) << 8u
+        << QByteArray();
+    QTest::newRow("reg: hex(7) continued over lines")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                   "\"v\"=hex(7):61,00,\\\n  62,00,\\\r\n  00\r\n")
+        << k << read << 0 << Handle::Opened << v << 8 << 0 << uint(REG_MULTI_SZ) << 5u
+        << QByteArray("a\0b\0\0", 5);
+    QTest::newRow("reg: hex(2)")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n") << k
+        << read << 0 << Handle::Opened << v << 2 << 0 << uint(REG_EXPAND_SZ) << 2u
+        << QByteArray("%\0", 2);
+    QTest::newRow("reg: hex(5)")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n")
+        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD_BIG_ENDIAN) << 4u
+        << Bytes({0, 0, 1, 0x59});
+    QTest::newRow("reg: hex(6)")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n") << k
+        << read << 0 << Handle::Opened << v << 1 << 0 << uint(REG_LINK) << 1u << QByteArray("a");
+    QTest::newRow("reg: hex(0) empty")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n") << k
+        << read << 0 << Handle::Opened << v << kProbe << 0 << uint(REG_NONE) << 0u
+        << QByteArray();
+    QTest::newRow("reg: later line replaces earlier")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
+                   "[hkey_local_machine\\network\\logon]\n\"V\"=dword:00000001\n")
+        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD) << 4u
+        << Bytes({1, 0, 0, 0});
+    QTest::newRow("reg: value deleted")
+        << Then(Value(REG_SZ, kGuestNul),
+                RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n"))
+        << k << read << 0 << Handle::Opened << v << 6 << 2 << kUntouched << 6u << QByteArray();
+    QTest::newRow("reg: key deleted")
+        << Then(Value(REG_SZ, kGuestNul),
+                RegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n"))
+        << k << read << 2 << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
+    QTest::newRow("reg: empty key section creates the key")
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n") << k << read << 0
+        << Handle::Opened << v << 6 << 2 << kUntouched << 6u << QByteArray();
+}
+
+void TestRegistry::query()
+{
+    QFETCH(Fixture, fixture);
+    QFETCH(QByteArray, key);
+    QFETCH(uint, access);
+    QFETCH(int, openStatus);
+    QFETCH(Handle, handle);
+    QFETCH(QByteArray, name);
+    QFETCH(int, bufferSize);
+    QFETCH(int, status);
+    QFETCH(uint, type);
+    QFETCH(uint, size);
+    QFETCH(QByteArray, bytes);
+
+    RegistryStore store;
+    QCOMPARE(fixture.build(store), 0);
+    Registry registry(std::move(store));
+
+    HKEY hKey = 0;
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.constData(), 0, access, &hKey),
+             openStatus);
+    QCOMPARE(hKey != 0, openStatus == 0);
+    switch (handle) {
+    case Handle::Opened:
+        break;
+    case Handle::Zero:
+        registry.RegCloseKey(hKey);
+        hKey = 0;
+        break;
+    case Handle::Closed:
+        QCOMPARE(registry.RegCloseKey(hKey), 0);
+        break;
+    case Handle::Predefined:
+        hKey = HKEY_LOCAL_MACHINE;
+        break;
+    }
+
+    QByteArray buffer(bufferSize < 0 ? kGuardBytes : bufferSize + kGuardBytes,
+                      static_cast<char>(kGuard));
+    BYTE *data = bufferSize < 0 ? nullptr : reinterpret_cast<BYTE *>(buffer.data());
+    DWORD gotType = kUntouched;
+    DWORD gotSize = bufferSize < 0 ? 0 : static_cast<DWORD>(bufferSize);
+    const LONG got = registry.RegQueryValueExA(hKey, name.isNull() ? nullptr : name.constData(),
+                                               nullptr, &gotType, data, &gotSize);
+    QCOMPARE(got, status);
+    QCOMPARE(gotType, DWORD(type));
+    QCOMPARE(gotSize, DWORD(size));
+
+    // What was copied, and nothing written past it.
+    const int copied = (got == 0 && data) ? static_cast<int>(gotSize) : 0;
+    QCOMPARE(buffer.left(copied), bytes.left(copied));
+    QCOMPARE(buffer.mid(copied), QByteArray(buffer.size() - copied, static_cast<char>(kGuard)));
+    if (got == 0 && data)
+        QCOMPARE(buffer.left(copied), bytes);
+
+    registry.RegCloseKey(hKey);
+    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+}
+
+void TestRegistry::openFailureLeavesResultUntouched_data()
+{
+    QTest::addColumn<uint>("root");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<uint>("access");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("missing key") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Nowhere")
+                                 << uint(KEY_READ) << 2;
+    QTest::newRow("missing level") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\Nowhere")
+                                   << uint(KEY_READ) << 2;
+    QTest::newRow("leading backslash") << uint(HKEY_LOCAL_MACHINE) << QByteArray("\\Network")
+                                       << uint(KEY_READ) << 161;
+    QTest::newRow("trailing backslash") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\")
+                                        << uint(KEY_READ) << 161;
+    QTest::newRow("root 0") << 0u << QByteArray("Network") << uint(KEY_READ) << 6;
+    QTest::newRow("unknown root") << 0x1234u << QByteArray("Network") << uint(KEY_READ) << 6;
+    QTest::newRow("access refused") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\Logon")
+                                    << 0x3Fu << 5;
+}
+
+void TestRegistry::openFailureLeavesResultUntouched()
+{
+    QFETCH(uint, root);
+    QFETCH(QByteArray, key);
+    QFETCH(uint, access);
+    QFETCH(int, status);
+
+    Registry registry;
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, "x");
+    registry.store().SetKeyAccess(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+    HKEY result = 0x12345678;
+    QCOMPARE(registry.RegOpenKeyExA(root, key.constData(), 0, access, &result), status);
+    QCOMPARE(result, HKEY(0x12345678));
+    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+}
+
+void TestRegistry::nullPointersWhereAllowed()
+{
+    Registry registry;
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, std::string_view("ab", 3));
+    HKEY key = 0;
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, nullptr),
+             ERROR_INVALID_PARAMETER);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+
+    // Neither type nor size: an existence check.
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr), 0);
+    QCOMPARE(registry.RegQueryValueExA(key, "w", nullptr, nullptr, nullptr, nullptr), 2);
+
+    // Size without type.
+    DWORD size = 0;
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, &size), 0);
+    QCOMPARE(size, DWORD(3));
+    BYTE buffer[3] = {};
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, buffer, &size), 0);
+    QCOMPARE(QByteArray(reinterpret_cast<char *>(buffer), 3), QByteArray("ab", 3));
+
+    // Type without size.
+    DWORD type = 0;
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, &type, nullptr, nullptr), 0);
+    QCOMPARE(type, DWORD(REG_SZ));
+
+    // A buffer needs a size; reserved must be null.
+    type = kUntouched;
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, &type, buffer, nullptr),
+             ERROR_INVALID_PARAMETER);
+    DWORD reserved = 0;
+    QCOMPARE(registry.RegQueryValueExA(key, "v", &reserved, &type, nullptr, &size),
+             ERROR_INVALID_PARAMETER);
+    QCOMPARE(type, kUntouched);
+    QCOMPARE(registry.RegCloseKey(key), 0);
+}
+
+void TestRegistry::handlesAreCountedAndNeverReused()
+{
+    Registry registry;
+    registry.store().CreateKey(HKEY_LOCAL_MACHINE, kKey);
+    HKEY first = 0, second = 0, third = 0;
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &first), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &second), 0);
+    QVERIFY(first != 0 && second != 0 && first != second);
+    QVERIFY(!RegistryStore::IsPredefinedKey(first));
+    QCOMPARE(registry.OpenHandleCount(), size_t(2));
+
+    QCOMPARE(registry.RegCloseKey(first), 0);
+    QCOMPARE(registry.OpenHandleCount(), size_t(1));
+    QCOMPARE(registry.RegCloseKey(first), ERROR_INVALID_HANDLE);
+    QCOMPARE(registry.RegCloseKey(0), ERROR_INVALID_HANDLE);
+    QCOMPARE(registry.RegCloseKey(0x4321), ERROR_INVALID_HANDLE);
+    QCOMPARE(registry.RegCloseKey(HKEY_LOCAL_MACHINE), 0);
+    QCOMPARE(registry.OpenHandleCount(), size_t(1));
+
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &third), 0);
+    QVERIFY(third != first && third != second);
+    QCOMPARE(registry.RegCloseKey(second), 0);
+    QCOMPARE(registry.RegCloseKey(third), 0);
+    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+}
+
+void TestRegistry::openUnderAnOpenKey()
+{
+    Registry registry;
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, std::string_view("x", 2));
+    HKEY network = 0, logon = 0, same = 0;
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "network", 0, KEY_READ, &network), 0);
+    QCOMPARE(registry.RegOpenKeyExA(network, "LOGON", 0, KEY_READ, &logon), 0);
+    QCOMPARE(registry.RegOpenKeyExA(logon, nullptr, 0, KEY_QUERY_VALUE, &same), 0);
+    QVERIFY(same != logon);
+    DWORD size = 0;
+    QCOMPARE(registry.RegQueryValueExA(logon, "v", nullptr, nullptr, nullptr, &size), 0);
+    QCOMPARE(size, DWORD(2));
+    QCOMPARE(registry.RegQueryValueExA(same, "v", nullptr, nullptr, nullptr, &size), 0);
+    QCOMPARE(registry.RegQueryValueExA(network, "v", nullptr, nullptr, nullptr, &size), 2);
+    for (HKEY key : {network, logon, same})
+        QCOMPARE(registry.RegCloseKey(key), 0);
+}
+
+void TestRegistry::keyDeletedWhileOpen()
+{
+    Registry registry;
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, "x");
+    HKEY key = 0;
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+    QVERIFY(registry.store().DeleteKey(HKEY_LOCAL_MACHINE, "Network"));
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr),
+             ERROR_KEY_DELETED);
+    QCOMPARE(registry.RegCloseKey(key), 0);
+}
+
+void TestRegistry::storeCreatesParentsAndDeletesSubtrees()
+{
+    RegistryStore store;
+    QVERIFY(store.CreateKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
+    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, "a"));
+    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, "A\\b"));
+    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, ""));
+    QVERIFY(!store.HasKey(HKEY_CURRENT_USER, "A"));
+    QVERIFY(!store.CreateKey(0x1234, "A"));
+    QVERIFY(!store.SetValue(HKEY_LOCAL_MACHINE, "A\\\\B", "v", REG_SZ, "x"));
+
+    QVERIFY(store.SetValue(HKEY_LOCAL_MACHINE, "A\\B\\C", "v", REG_SZ, "x"));
+    QVERIFY(store.DeleteKey(HKEY_LOCAL_MACHINE, "a\\B"));
+    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, "A"));
+    QVERIFY(!store.HasKey(HKEY_LOCAL_MACHINE, "A\\B"));
+    QVERIFY(!store.HasKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
+    QVERIFY(!store.FindValue(HKEY_LOCAL_MACHINE, "A\\B\\C", "v"));
+    QVERIFY(!store.DeleteKey(HKEY_LOCAL_MACHINE, "A\\B"));
+    QVERIFY(!store.DeleteKey(HKEY_LOCAL_MACHINE, ""));
+
+    QVERIFY(store.SetValue(HKEY_LOCAL_MACHINE, "A", "v", REG_DWORD, std::vector<BYTE>{1, 2}));
+    QVERIFY(store.DeleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
+    QVERIFY(!store.DeleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
+}
+
+void TestRegistry::storePathLevels()
+{
+    using Levels = std::vector<std::string>;
+    QVERIFY(RegistryStore::SplitPath("") == Levels{});
+    QVERIFY(RegistryStore::SplitPath("Network\\Logon") == (Levels{"Network", "Logon"}));
+    QVERIFY(!RegistryStore::SplitPath("\\A"));
+    QVERIFY(!RegistryStore::SplitPath("A\\"));
+    QVERIFY(!RegistryStore::SplitPath("A\\\\B"));
+}
+
+TOLVANE_TEST_CLASS(TestRegistry)
+#include "test_registry.moc"
