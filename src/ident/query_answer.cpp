@@ -1,0 +1,73 @@
+#include "query_answer.h"
+
+#include "number_text.h"
+
+#include <cmath>
+
+namespace ident {
+namespace {
+
+const QString LineEnd = QStringLiteral("\r\n");
+const QString FromAddressText = QStringLiteral("Coming Soon");
+
+// Only 0 is refused as a port; NaN is what an out-of-range number reads as.
+bool IsAcceptedPort(double port)
+{
+    return port != 0 && !std::isnan(port);
+}
+
+QString Reply(const QString &echo, const QString &words, const QString &userId = QString())
+{
+    QString reply;
+    reply.reserve(echo.size() + words.size() + userId.size() + LineEnd.size());
+    reply.append(echo).append(words).append(userId).append(LineEnd);
+    return reply;
+}
+
+} // namespace
+
+QueryLineCollector::Status QueryLineCollector::append(QStringView arrival)
+{
+    if (m_status != Status::Incomplete)
+        return m_status;
+
+    // Only what still fits matters: an LF beyond the limit comes too late.
+    const QStringView usable = arrival.left(MaxLineLength - m_line.size());
+    const qsizetype lineFeed = usable.indexOf(u'\n');
+    if (lineFeed >= 0) {
+        m_line.append(usable.left(lineFeed));
+        // The CR may have come at the end of the previous arrival.
+        if (m_line.endsWith(u'\r'))
+            m_line.chop(1);
+        m_status = Status::Complete;
+    } else {
+        m_line.append(usable);
+        if (m_line.size() == MaxLineLength)
+            m_status = Status::Overlong;
+    }
+    return m_status;
+}
+
+QString AnswerQuery(const QString &echo, DisplayFields &fields)
+{
+    const qsizetype comma = echo.indexOf(u',');
+    if (comma < 0)
+        return Reply(echo, ErrorWords);
+
+    const QStringView line(echo);
+    const double ourPort = ReadLenientNumber(line.left(comma));
+    const double theirPort = ReadLenientNumber(line.mid(comma + 1));
+    if (!IsAcceptedPort(ourPort) || !IsAcceptedPort(theirPort))
+        return Reply(echo, ErrorWords);
+
+    // Hits only ever holds what NumberToText wrote; should it hold anything
+    // else, counting starts again rather than failing the query.
+    const double hits = ReadStrictNumber(fields.caption(DisplayField::Hits)).value_or(0) + 1;
+    fields.setCaption(DisplayField::OurPort, NumberToText(ourPort));
+    fields.setCaption(DisplayField::TheirPort, NumberToText(theirPort));
+    fields.setCaption(DisplayField::FromAddress, FromAddressText);
+    fields.setCaption(DisplayField::Hits, NumberToText(hits));
+    return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
+}
+
+} // namespace ident

@@ -1,0 +1,133 @@
+// libFuzzer target of the answering path: arrivals into the line collector,
+// the line into AnswerQuery, and what must hold for any input checked with
+// abort(), so that the fuzzer reports it.
+//
+// Input: chunks, each a length byte followed by that many bytes (fewer when
+// the input ends); each chunk is one arrival, one character per byte.
+
+#include "ident/number_text.h"
+#include "ident/query_answer.h"
+
+#include <QLocale>
+#include <QMap>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+using ident::DisplayField;
+using Status = ident::QueryLineCollector::Status;
+
+namespace {
+
+class PlainFields : public ident::DisplayFields {
+public:
+    PlainFields()
+    {
+        m_captions[DisplayField::UserName] = QStringLiteral("fuzzer");
+        m_captions[DisplayField::Hits] = QStringLiteral("0");
+    }
+    QString caption(DisplayField field) const override { return m_captions.value(field); }
+    void setCaption(DisplayField field, const QString &text) override { m_captions[field] = text; }
+    const QMap<DisplayField, QString> &captions() const { return m_captions; }
+
+private:
+    QMap<DisplayField, QString> m_captions;
+};
+
+void Require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// A port shown on the window is a real, non-zero number.
+void RequireShownPort(const QString &text)
+{
+    Require(!text.isEmpty() && text != u"0" && text != u"NaN" && !text.endsWith(u"Infinity"));
+    Require(!text.contains(u'\n'));
+}
+
+void CheckReply(const QString &line, Status status)
+{
+    PlainFields fields;
+    const QMap<DisplayField, QString> before = fields.captions();
+    const QString reply = ident::AnswerQuery(line, fields);
+
+    Require(reply.startsWith(line));
+    Require(reply.endsWith(u"\r\n"));
+    Require(reply.count(u'\n') == 1);
+    const QStringView words = QStringView(reply).mid(line.size(), reply.size() - line.size() - 2);
+    if (words.startsWith(ident::SuccessWords)) {
+        Require(words.mid(ident::SuccessWords.size()) == fields.caption(DisplayField::UserName));
+        Require(fields.caption(DisplayField::Hits) == u"1");
+        Require(fields.caption(DisplayField::FromAddress) == u"Coming Soon");
+        RequireShownPort(fields.caption(DisplayField::OurPort));
+        RequireShownPort(fields.caption(DisplayField::TheirPort));
+    } else {
+        Require(words == ident::ErrorWords);
+        Require(fields.captions() == before);
+    }
+    // An accepted line always has a comma; a line the collector found
+    // complete holds no LF, an overlong one has the full length.
+    Require(line.contains(u',') || words == ident::ErrorWords);
+    Require(status == Status::Overlong ? line.size() == ident::MaxLineLength
+                                       : line.size() < ident::MaxLineLength);
+}
+
+// Whatever the text, the reader gives no infinity, and what it gives is
+// written so that the strict conversion reads it back to 15 digits.
+void CheckNumbers(const QString &text)
+{
+    const double value = ident::ReadLenientNumber(text);
+    Require(!std::isinf(value));
+    // Rounding to 15 digits can carry the largest doubles past the range.
+    if (std::isnan(value) || std::fabs(value) > 1e308)
+        return;
+    const std::optional<double> back = ident::ReadStrictNumber(ident::NumberToText(value));
+    Require(back.has_value());
+    Require(std::fabs(*back - value) <= std::fabs(value) * 1e-14);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The round trip in CheckNumbers needs '.' as the separator.
+    QLocale::setDefault(QLocale::c());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    ident::QueryLineCollector collector;
+    QString offered; // every arrival given to the collector, joined
+    Status status = collector.status();
+    std::size_t at = 0;
+    while (at < size && status == Status::Incomplete) {
+        const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
+        const QString arrival = QString::fromLatin1(reinterpret_cast<const char *>(data + at + 1),
+                                                    static_cast<qsizetype>(length));
+        at += 1 + length;
+        offered += arrival;
+        status = collector.append(arrival);
+        Require(collector.status() == status);
+    }
+
+    // How the bytes were cut into arrivals changes nothing.
+    ident::QueryLineCollector whole;
+    Require(whole.append(offered) == status);
+    CheckNumbers(offered);
+    if (status == Status::Incomplete)
+        return 0;
+
+    const QString &line = collector.line();
+    Require(line == whole.line());
+    Require(line.size() <= ident::MaxLineLength);
+    Require(!line.contains(u'\n'));
+    Require(offered.startsWith(line));
+    CheckReply(line, status);
+    return 0;
+}

@@ -1,0 +1,303 @@
+#include "ident/query_answer.h"
+#include "test_main.h"
+
+#include <QLocale>
+#include <QMap>
+#include <QTest>
+
+using ident::AnswerQuery;
+using ident::DisplayField;
+using ident::MaxLineLength;
+using ident::QueryLineCollector;
+
+Q_DECLARE_METATYPE(QueryLineCollector::Status)
+
+namespace ident {
+// Readable failure messages for QCOMPARE.
+char *toString(QueryLineCollector::Status status)
+{
+    switch (status) {
+    case QueryLineCollector::Status::Incomplete:
+        return qstrdup("Incomplete");
+    case QueryLineCollector::Status::Complete:
+        return qstrdup("Complete");
+    case QueryLineCollector::Status::Overlong:
+        return qstrdup("Overlong");
+    }
+    return qstrdup("?");
+}
+} // namespace ident
+
+namespace {
+
+using Status = QueryLineCollector::Status;
+
+// The window's fields as plain strings, logging every read and write so
+// that a test can see their order.
+class RecordingFields : public ident::DisplayFields {
+public:
+    RecordingFields()
+    {
+        captions[DisplayField::UserName] = QStringLiteral("guest");
+        captions[DisplayField::OurPort] = QStringLiteral("1111");
+        captions[DisplayField::TheirPort] = QStringLiteral("2222");
+        captions[DisplayField::FromAddress] = QString();
+        captions[DisplayField::LocalAddress] = QStringLiteral("192.0.2.7");
+        captions[DisplayField::Hits] = QStringLiteral("0");
+    }
+
+    QString caption(DisplayField field) const override
+    {
+        log << QStringLiteral("read %1").arg(int(field));
+        return captions.value(field);
+    }
+    void setCaption(DisplayField field, const QString &text) override
+    {
+        log << QStringLiteral("write %1=%2").arg(int(field)).arg(text);
+        captions[field] = text;
+    }
+
+    QMap<DisplayField, QString> captions;
+    mutable QStringList log;
+};
+
+const QString Success = QStringLiteral(" : USERID : WIN95 : guest\r\n");
+const QString Error = QStringLiteral(" : ERROR : INVALID-PORT\r\n");
+
+// Collects one arrival as the service would and answers the line.
+QString AnswerArrival(const QString &arrival, RecordingFields &fields)
+{
+    QueryLineCollector collector;
+    if (collector.append(arrival) == Status::Incomplete)
+        return QStringLiteral("<incomplete>");
+    return AnswerQuery(collector.line(), fields);
+}
+
+class PointLocaleScope {
+public:
+    PointLocaleScope() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ~PointLocaleScope() { QLocale::setDefault(m_saved); }
+
+private:
+    QLocale m_saved;
+};
+
+} // namespace
+
+class QueryAnswerTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Port texts below are written with '.' as the decimal point.
+    PointLocaleScope m_pointLocale;
+
+private slots:
+    void collector_data()
+    {
+        QTest::addColumn<QStringList>("arrivals");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<QString>("line");
+
+        const QString x999(999, u'x');
+        const QString x1000(1000, u'x');
+
+        QTest::newRow("CR LF") << QStringList{"6191, 23\r\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("LF alone") << QStringList{"6191, 23\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("no line end yet") << QStringList{"6191, 23"} << Status::Incomplete << "";
+        QTest::newRow("nothing yet") << QStringList{} << Status::Incomplete << "";
+        QTest::newRow("CR alone waits") << QStringList{"6191, 23\r"} << Status::Incomplete << "";
+        QTest::newRow("split over arrivals")
+            << QStringList{"61", "91, 2", "3\r\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("CR and LF in different arrivals")
+            << QStringList{"6191, 23\r", "\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("empty arrival") << QStringList{"", "1, 2\n"} << Status::Complete << "1, 2";
+        QTest::newRow("two lines in one arrival")
+            << QStringList{"6191, 23\r\n6192, 24\r\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("later arrivals ignored")
+            << QStringList{"6191, 23\r\n", "6192, 24\r\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("empty line") << QStringList{"\r\n"} << Status::Complete << "";
+        QTest::newRow("empty line, LF alone") << QStringList{"\n"} << Status::Complete << "";
+        QTest::newRow("CR not before LF kept") << QStringList{"a\rb\r\n"} << Status::Complete << "a\rb";
+        QTest::newRow("only one CR removed") << QStringList{"1, 2\r\r\n"} << Status::Complete << "1, 2\r";
+        QTest::newRow("999 characters and LF") << QStringList{x999 + "\n"} << Status::Complete << x999;
+        QTest::newRow("1000 characters") << QStringList{x1000} << Status::Overlong << x1000;
+        QTest::newRow("1000 characters, then LF")
+            << QStringList{x1000 + "\r\n"} << Status::Overlong << x1000;
+        QTest::newRow("1000 characters over arrivals")
+            << QStringList{QString(500, u'x'), QString(600, u'x'), "\n"} << Status::Overlong << x1000;
+        QTest::newRow("limit reached at an arrival's end")
+            << QStringList{x999, "y", "z\r\n"} << Status::Overlong << x999 + "y";
+        QTest::newRow("CR as the 1000th character")
+            << QStringList{x999 + "\r\n"} << Status::Overlong << x999 + "\r";
+    }
+
+    void collector()
+    {
+        QFETCH(QStringList, arrivals);
+        QFETCH(Status, status);
+        QFETCH(QString, line);
+
+        QueryLineCollector collector;
+        Status last = collector.status();
+        for (const QString &arrival : arrivals)
+            last = collector.append(arrival);
+        QCOMPARE(last, status);
+        QCOMPARE(collector.status(), status);
+        if (status != Status::Incomplete)
+            QCOMPARE(collector.line(), line);
+    }
+
+    void answer_data()
+    {
+        QTest::addColumn<QString>("arrival");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("ourPort");
+        QTest::addColumn<QString>("theirPort");
+
+        const auto accepted = [](const char *name, const QString &arrival, const QString &echo,
+                                 const QString &ourPort, const QString &theirPort) {
+            QTest::newRow(name) << arrival << echo + Success << true << ourPort << theirPort;
+        };
+        const auto refused = [](const char *name, const QString &arrival, const QString &echo) {
+            QTest::newRow(name) << arrival << echo + Error << false << QString() << QString();
+        };
+
+        accepted("plain query", "6191, 23\r\n", "6191, 23", "6191", "23");
+        accepted("blanks around comma", "6191 , 23\r\n", "6191 , 23", "6191", "23");
+        accepted("LF without CR", "6191, 23\n", "6191, 23", "6191", "23");
+        accepted("two queries in one arrival", "6191, 23\r\n6192, 24\r\n", "6191, 23", "6191", "23");
+        accepted("inner CR kept, reader stops", "6191, 23\r6192, 24\r\n", "6191, 23\r6192, 24", "6191",
+                 "23");
+        accepted("above 65535 and negative", "70000, -5\r\n", "70000, -5", "70000", "-5");
+        accepted("fraction", "1.5, 2\r\n", "1.5, 2", "1.5", "2");
+        accepted("letters after digits", "12ab, 23x\r\n", "12ab, 23x", "12", "23");
+        accepted("further commas", "1,2,3\r\n", "1,2,3", "1", "2");
+        accepted("blank inside digits", "61 91, 23\r\n", "61 91, 23", "6191", "23");
+        accepted("tabs", "\t6191\t,\t23\t\r\n", "\t6191\t,\t23\t", "6191", "23");
+        accepted("hex", "&H10, 23\r\n", "&H10, 23", "16", "23");
+        accepted("hex is unsigned", "&HFFFF, 113\r\n", "&HFFFF, 113", "65535", "113");
+        accepted("octal", "&O17, 23\r\n", "&O17, 23", "15", "23");
+        accepted("exponents", "1e3, 25E-1\r\n", "1e3, 25E-1", "1000", "2.5");
+        accepted("10^15 and more", "1e15, 2e20\r\n", "1e15, 2e20", "1E+15", "2E+20");
+        refused("zero", "0, 23\r\n", "0, 23");
+        refused("zero their port", "6191, 0\r\n", "6191, 0");
+        refused("both zero", "0,0\r\n", "0,0");
+        refused("zero written otherwise", "-0.0, 0e5\r\n", "-0.0, 0e5");
+        refused("letters", "abc, 23\r\n", "abc, 23");
+        refused("empty our port", ", 23\r\n", ", 23");
+        refused("empty their port", "6191,\r\n", "6191,");
+        refused("no comma", "6191 23\r\n", "6191 23");
+        refused("empty line", "\r\n", "");
+        refused("too large", "1e999, 23\r\n", "1e999, 23");
+        refused("too large their port", "23, -1e999\r\n", "23, -1e999");
+        refused("hex beyond 64 bits", "&H10000000000000000, 23\r\n", "&H10000000000000000, 23");
+        refused("too small is zero", "1e-999, 23\r\n", "1e-999, 23");
+
+        // An overlong line is answered as it stands, like any other.
+        const QString overlongQuery = "7, 8" + QString(MaxLineLength - 4, u'x');
+        accepted("overlong line that reads", overlongQuery + "\r\n", overlongQuery, "7", "8");
+        const QString overlongJunk(MaxLineLength, u'x');
+        refused("overlong line without comma", overlongJunk + "yyy", overlongJunk);
+    }
+
+    void answer()
+    {
+        QFETCH(QString, arrival);
+        QFETCH(QString, reply);
+        QFETCH(bool, accepted);
+        QFETCH(QString, ourPort);
+        QFETCH(QString, theirPort);
+
+        RecordingFields fields;
+        const QMap<DisplayField, QString> before = fields.captions;
+        QCOMPARE(AnswerArrival(arrival, fields), reply);
+        if (accepted) {
+            QCOMPARE(fields.captions[DisplayField::OurPort], ourPort);
+            QCOMPARE(fields.captions[DisplayField::TheirPort], theirPort);
+            QCOMPARE(fields.captions[DisplayField::FromAddress], QStringLiteral("Coming Soon"));
+            QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("1"));
+            QCOMPARE(fields.captions[DisplayField::UserName], QStringLiteral("guest"));
+            QCOMPARE(fields.captions[DisplayField::LocalAddress], QStringLiteral("192.0.2.7"));
+        } else {
+            QVERIFY(fields.captions == before);
+            QVERIFY(fields.log.filter(QStringLiteral("write")).isEmpty());
+        }
+    }
+
+    // Hits is read first; the four fields are written in the window's
+    // order; the user name is read only after them.
+    void acceptedQueryOrder()
+    {
+        RecordingFields fields;
+        AnswerQuery(QStringLiteral("6191, 23"), fields);
+        const QStringList expected{
+            QStringLiteral("read 6"),          QStringLiteral("write 2=6191"),
+            QStringLiteral("write 3=23"),      QStringLiteral("write 4=Coming Soon"),
+            QStringLiteral("write 6=1"),       QStringLiteral("read 1"),
+        };
+        QCOMPARE(fields.log, expected);
+    }
+
+    void emptyUserName()
+    {
+        RecordingFields fields;
+        fields.captions[DisplayField::UserName] = QString();
+        QCOMPARE(AnswerQuery(QStringLiteral("6191, 23"), fields),
+                 QStringLiteral("6191, 23 : USERID : WIN95 : \r\n"));
+    }
+
+    // The reply names whoever the field shows at that moment.
+    void userNameReadForEveryReply()
+    {
+        RecordingFields fields;
+        AnswerQuery(QStringLiteral("1, 2"), fields);
+        fields.captions[DisplayField::UserName] = QStringLiteral("alice");
+        QCOMPARE(AnswerQuery(QStringLiteral("3, 4"), fields), QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n"));
+    }
+
+    void hitsCountAcceptedQueriesOnly_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+
+        QTest::newRow("accepted first") << QStringList{"1, 2", "3, 4", "5, 6", "0, 1", "x, 1"};
+        QTest::newRow("refused first") << QStringList{"no comma", "7, 0", "1, 2", "3, 4", "5, 6"};
+        QTest::newRow("interleaved") << QStringList{"1, 2", ", 9", "3, 4", "1e999, 1", "5, 6"};
+    }
+
+    void hitsCountAcceptedQueriesOnly()
+    {
+        QFETCH(QStringList, lines);
+        RecordingFields fields;
+        for (const QString &line : lines)
+            AnswerQuery(line, fields);
+        QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("3"));
+        QCOMPARE(fields.captions[DisplayField::OurPort], QStringLiteral("5"));
+        QCOMPARE(fields.captions[DisplayField::TheirPort], QStringLiteral("6"));
+    }
+
+    void hitsContinueFromTheField_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+
+        QTest::newRow("count") << "41" << "42";
+        QTest::newRow("reaching 10^15") << "999999999999999" << "1E+15";
+        QTest::newRow("unreadable starts again") << "garbage" << "1";
+        QTest::newRow("empty starts again") << "" << "1";
+    }
+
+    void hitsContinueFromTheField()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        RecordingFields fields;
+        fields.captions[DisplayField::Hits] = before;
+        AnswerQuery(QStringLiteral("6191, 23"), fields);
+        QCOMPARE(fields.captions[DisplayField::Hits], after);
+    }
+};
+
+TOLVANE_TEST_CLASS(QueryAnswerTest)
+
+#include "test_query_answer.moc"
