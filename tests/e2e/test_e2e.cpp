@@ -1,0 +1,229 @@
+// The real binary, end to end: port 113 in a private network namespace,
+// the windows in a real X server with a window manager.
+
+#include "loopback_client.h"
+#include "test_main.h"
+#include "tolvane_process.h"
+
+#include "app/form1.h"
+#include "net/descriptor_limit.h"
+#include "net/socket.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace tolvane::test;
+using Mode = TolvaneProcess::Mode;
+
+namespace {
+
+const QString UserName = QStringLiteral("e2e-user");
+const QByteArray Accepted = "6191, 23 : USERID : WIN95 : e2e-user\r\n";
+
+// Where a control of the main window lies, from a window built in this
+// process: the same code, fonts and resolution as the binary's.
+QRect ControlGeometry(const QString &name)
+{
+    Form1 reference;
+    QWidget *control = reference.findChild<QWidget *>(name);
+    return control ? control->geometry() : QRect();
+}
+
+QImage GrabWindow(const QString &windowId)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong())).toImage();
+}
+
+} // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
+        QVERIFY2(PortIsFree(), "port 113 of the test namespace is free");
+        net::RaiseDescriptorLimit(); // a thousand clients and more
+    }
+
+    // The window shows the name, "0" hits and the address as soon as it is
+    // mapped, and a query made at once is answered; afterwards the window
+    // shows the query's ports and one hit, as a window with those captions
+    // is drawn.
+    void windowShowsTheLastQuery()
+    {
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const QString window = WaitForVisibleWindow("^Tolvane$");
+        QVERIFY(!window.isEmpty());
+        QCOMPARE(Query("6191, 23\r\n"), Accepted);
+
+        Form1 expected;
+        expected.setCaption(ident::DisplayField::UserName, UserName);
+        expected.setCaption(ident::DisplayField::LocalAddress, net::LocalIPv4Address());
+        expected.setCaption(ident::DisplayField::OurPort, "6191");
+        expected.setCaption(ident::DisplayField::TheirPort, "23");
+        expected.setCaption(ident::DisplayField::FromAddress, "Coming Soon");
+        expected.setCaption(ident::DisplayField::Hits, "1");
+        const QImage reference = expected.grab().toImage();
+        for (const char *field : {"Text1", "Text2", "Text3", "Text4", "Text5", "Text6"}) {
+            const QRect area = ControlGeometry(field);
+            QVERIFY(area.isValid());
+            const QImage want = reference.copy(area).convertToFormat(QImage::Format_RGB32);
+            const bool same = WaitFor([&] {
+                return GrabWindow(window).copy(area).convertToFormat(QImage::Format_RGB32) == want;
+            });
+            QVERIFY2(same, qPrintable(QString(field) + " shows what a window with the expected captions shows"));
+        }
+    }
+
+    // Every way of ending the program ends it the same way: exit status 0,
+    // and port 113 is free again.
+    void endingTheProgram_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Leave Tolvane") << "leave";
+        QTest::newRow("the window manager closes the window") << "close";
+        QTest::newRow("SIGTERM") << "TERM";
+        QTest::newRow("SIGINT") << "INT";
+        QTest::newRow("SIGHUP") << "HUP";
+    }
+    void endingTheProgram()
+    {
+        QFETCH(QString, how);
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const QString window = WaitForVisibleWindow("^Tolvane$");
+        QVERIFY(!window.isEmpty());
+        QVERIFY(!PortIsFree());
+        const int idle = ConnectLoopback(113); // an open slot must not hold up the end
+        QVERIFY(idle >= 0);
+
+        if (how == "leave") {
+            const QRect button = ControlGeometry("Command1");
+            ClickAt(window, button.center().x(), button.center().y());
+        } else if (how == "close") {
+            QVERIFY(RunTool("wmctrl", {"-i", "-c", window}));
+        } else {
+            const int signal = how == "TERM" ? SIGTERM : how == "INT" ? SIGINT : SIGHUP;
+            ::kill(pid_t(tolvane.pid()), signal);
+        }
+        QVERIFY(tolvane.waitForExit(5000));
+        QVERIFY(tolvane.exitedNormally());
+        QCOMPARE(tolvane.exitCode(), 0);
+        QVERIFY(PortIsFree());
+        const ReadResult slot = ReadUntilClosed(idle, 2000);
+        QVERIFY(slot.closed || slot.reset);
+        ::close(idle);
+    }
+
+    void secondCopyExitsWithTheReason()
+    {
+        TolvaneProcess first(Mode::Headless, UserName);
+        QVERIFY(first.waitUntilListening());
+        TolvaneProcess second(Mode::Headless, UserName);
+        QVERIFY(second.waitForExit(10000));
+        QCOMPARE(second.exitCode(), 1);
+        const QString message = second.standardError();
+        QVERIFY2(message.contains("port 113"), qPrintable(message));
+        QVERIFY2(message.contains("in use", Qt::CaseInsensitive), qPrintable(message));
+        QVERIFY2(message.contains("setcap cap_net_bind_service"), qPrintable(message));
+        QVERIFY2(message.contains("another ident server", Qt::CaseInsensitive), qPrintable(message));
+        QCOMPARE(Query("1, 2\r\n"), QByteArray("1, 2 : USERID : WIN95 : e2e-user\r\n")); // the first one serves on
+    }
+
+    void headlessWithoutADisplay()
+    {
+        TolvaneProcess tolvane(Mode::Headless, UserName);
+        QVERIFY(tolvane.waitUntilListening());
+        QCOMPARE(Query("6191, 23\r\n"), Accepted);
+        QVERIFY(WaitForVisibleWindow("^Tolvane$", 500).isEmpty());
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY(tolvane.waitForExit());
+        QVERIFY2(tolvane.standardError().contains("offscreen"), "it says that it runs headless");
+    }
+
+    // The About window: shown from the question mark, with no frame and no
+    // task-bar entry; hidden by a click; shown again; and it ends with the
+    // program when the main window is closed.
+    void aboutWindow()
+    {
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const QString main = WaitForVisibleWindow("^Tolvane$");
+        QVERIFY(!main.isEmpty());
+        const QRect picture = ControlGeometry("Picture1");
+        ClickAt(main, picture.center().x(), picture.center().y());
+        const QString about = WaitForVisibleWindow("^About Tolvane$");
+        QVERIFY(!about.isEmpty());
+        QVERIFY2(WindowProperty(about, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"),
+                 qPrintable(WindowProperty(about, "_NET_WM_STATE")));
+        // Motif hints: flags, functions, decorations, ...; the decorations
+        // field counts when flag 0x2 is set, and 0 asks for no frame.
+        const QString hints = WindowProperty(about, "_MOTIF_WM_HINTS");
+        const QStringList fields = hints.section(" = ", 1).split(", ");
+        QVERIFY2(fields.size() >= 3, qPrintable(hints));
+        QVERIFY2((fields[0].toUInt(nullptr, 16) & 0x2) && fields[2].toUInt(nullptr, 16) == 0, qPrintable(hints));
+
+        ClickAt(about, 20, 20);
+        QVERIFY(WaitFor([&] { return !IsVisible(about); }));
+        ClickAt(main, picture.center().x(), picture.center().y());
+        QCOMPARE(WaitForVisibleWindow("^About Tolvane$"), about); // the same window again
+
+        QVERIFY(RunTool("wmctrl", {"-i", "-c", main}));
+        QVERIFY(tolvane.waitForExit(5000));
+        QCOMPARE(tolvane.exitCode(), 0);
+        QVERIFY(WaitForVisibleWindow("^About Tolvane$", 500).isEmpty());
+    }
+
+    void thousandOpenSlotsCloseAtShutdown()
+    {
+        TolvaneProcess tolvane(Mode::Headless, UserName);
+        QVERIFY(tolvane.waitUntilListening());
+        std::vector<int> clients;
+        for (int i = 0; i < 1000; ++i)
+            clients.push_back(ConnectLoopback(113));
+        QCOMPARE(Query("6191, 23\r\n"), Accepted); // all accepted before the end
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY(tolvane.waitForExit(5000));
+        QCOMPARE(tolvane.exitCode(), 0);
+        int closed = 0;
+        for (int fd : clients) {
+            const ReadResult result = ReadUntilClosed(fd, 2000);
+            closed += (result.closed || result.reset) ? 1 : 0;
+            ::close(fd);
+        }
+        QCOMPARE(closed, 1000);
+    }
+
+    // Run with few descriptors and flooded with connections it cannot all
+    // hold, it neither crashes nor spins, and serves again once the flood
+    // lets go.
+    void descriptorFlood()
+    {
+        TolvaneProcess tolvane(Mode::Headless, UserName, {"prlimit", "--nofile=64:64", "--"});
+        QVERIFY(tolvane.waitUntilListening());
+        std::vector<int> flood;
+        for (int i = 0; i < 400; ++i) {
+            const int fd = ConnectLoopback(113);
+            if (fd >= 0)
+                flood.push_back(fd);
+        }
+        const double before = tolvane.cpuSeconds();
+        ProcessEventsFor(2000);
+        const double during = tolvane.cpuSeconds() - before;
+        QVERIFY2(during < 0.5, qPrintable(QString("CPU seconds in 2 s of flood: %1").arg(during)));
+        for (int fd : flood)
+            ::close(fd);
+        QVERIFY(WaitFor([] { return Query("6191, 23\r\n", 1000) == Accepted; }, 10000));
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY(tolvane.waitForExit());
+        QCOMPARE(tolvane.exitCode(), 0);
+    }
+};
+
+TOLVANE_TEST_CLASS(EndToEndTest)
+#include "test_e2e.moc"

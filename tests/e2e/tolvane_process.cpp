@@ -1,0 +1,153 @@
+#include "tolvane_process.h"
+
+#include "loopback_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvane::test {
+
+TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper)
+{
+    QTemporaryDir config;
+    config.setAutoRemove(false);
+    m_configHome = config.path();
+    QDir(m_configHome).mkpath("tolvane");
+    QFile registry(m_configHome + "/tolvane/registry.reg");
+    registry.open(QIODevice::WriteOnly);
+    registry.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n\"username\"=\"" + userName.toLatin1()
+                   + "\"\r\n");
+    registry.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", m_configHome);
+    environment.remove("QT_QPA_PLATFORM");
+    if (mode == Mode::Headless) {
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+    }
+    m_process.setProcessEnvironment(environment);
+    const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
+    if (wrapper.isEmpty())
+        m_process.start(binary, {});
+    else
+        m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{binary});
+    m_process.waitForStarted();
+}
+
+TolvaneProcess::~TolvaneProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QDir(m_configHome).removeRecursively();
+}
+
+bool TolvaneProcess::waitUntilListening(int timeoutMs)
+{
+    return WaitFor(
+        [&] {
+            if (m_process.state() == QProcess::NotRunning)
+                return true;
+            return !PortIsFree();
+        },
+        timeoutMs)
+        && m_process.state() == QProcess::Running;
+}
+
+bool TolvaneProcess::waitForExit(int timeoutMs)
+{
+    return m_process.waitForFinished(timeoutMs);
+}
+
+QString TolvaneProcess::standardError()
+{
+    return QString::fromLocal8Bit(m_process.readAllStandardError());
+}
+
+double TolvaneProcess::cpuSeconds() const
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble(); // utime, stime
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+QByteArray Query(const QByteArray &line, int timeoutMs)
+{
+    const int fd = ConnectLoopback(113);
+    if (fd < 0)
+        return {};
+    SendAll(fd, line, timeoutMs);
+    const ReadResult result = ReadUntilClosed(fd, timeoutMs);
+    ::close(fd);
+    return result.data;
+}
+
+bool PortIsFree(std::uint16_t port)
+{
+    const int fd = ConnectLoopback(port);
+    if (fd < 0)
+        return true;
+    ::close(fd);
+    return false;
+}
+
+bool RunTool(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(10000))
+        return false;
+    if (output)
+        *output = tool.readAllStandardOutput();
+    return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+QString WaitForVisibleWindow(const QString &namePattern, int timeoutMs)
+{
+    QString found;
+    WaitFor(
+        [&] {
+            QByteArray output;
+            if (!RunTool("xdotool", {"search", "--onlyvisible", "--name", namePattern}, &output))
+                return false;
+            found = QString::fromLatin1(output).split('\n', Qt::SkipEmptyParts).value(0);
+            return !found.isEmpty();
+        },
+        timeoutMs);
+    return found;
+}
+
+bool IsVisible(const QString &windowId)
+{
+    QByteArray output;
+    RunTool("xwininfo", {"-id", windowId}, &output);
+    return output.contains("Map State: IsViewable");
+}
+
+void ClickAt(const QString &windowId, int x, int y)
+{
+    RunTool("xdotool", {"mousemove", "--window", windowId, QString::number(x), QString::number(y), "click", "1"});
+}
+
+QString WindowProperty(const QString &windowId, const QString &property)
+{
+    QByteArray output;
+    RunTool("xprop", {"-id", windowId, property}, &output);
+    return QString::fromLatin1(output).trimmed();
+}
+
+} // namespace tolvane::test

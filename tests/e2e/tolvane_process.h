@@ -1,0 +1,46 @@
+#pragma once
+// The real Tolvane binary run as a child process, and the X tools that
+// drive its windows the way a user would.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace tolvane::test {
+
+class TolvaneProcess {
+public:
+    enum class Mode { Windowed, Headless };
+    // The user name comes from a registry file in a fresh config folder.
+    TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper = {});
+    ~TolvaneProcess();
+
+    bool waitUntilListening(int timeoutMs = 10000);
+    bool waitForExit(int timeoutMs = 10000);
+    int exitCode() const { return m_process.exitCode(); }
+    bool exitedNormally() const { return m_process.exitStatus() == QProcess::NormalExit; }
+    QString standardError();
+    qint64 pid() const { return m_process.processId(); }
+    // User and system CPU time consumed so far, in seconds.
+    double cpuSeconds() const;
+
+private:
+    QProcess m_process;
+    QString m_configHome;
+};
+
+// A query to port 113 of this namespace: the reply, or empty on failure.
+QByteArray Query(const QByteArray &line, int timeoutMs = 5000);
+bool PortIsFree(std::uint16_t port = 113);
+
+// X11 helpers: window ids as xdotool prints them.
+QString WaitForVisibleWindow(const QString &namePattern, int timeoutMs = 10000);
+bool IsVisible(const QString &windowId);
+void ClickAt(const QString &windowId, int x, int y);
+QString WindowProperty(const QString &windowId, const QString &property);
+bool RunTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+
+} // namespace tolvane::test
