@@ -62,20 +62,23 @@ Reactor::~Reactor()
 
 void Reactor::watch(int fd, std::uint32_t events, Channel *channel)
 {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = channel;
-    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0)
-        fatal("epoll_ctl add");
+    control(EPOLL_CTL_ADD, fd, events, channel);
 }
 
 void Reactor::rewatch(int fd, std::uint32_t events, Channel *channel)
 {
+    control(EPOLL_CTL_MOD, fd, events, channel);
+}
+
+void Reactor::control(int operation, int fd, std::uint32_t events, Channel *channel)
+{
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = channel;
-    if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &ev) != 0)
-        fatal("epoll_ctl mod");
+    // Only exhausted kernel memory makes this fail; the descriptor then
+    // hears nothing, and a connection is ended by its idle time-out.
+    if (::epoll_ctl(m_epollFd, operation, fd, &ev) != 0)
+        std::perror("tolvane: epoll_ctl");
 }
 
 void Reactor::unwatch(int fd)

@@ -72,6 +72,7 @@ public:
     void cancelTimer(const TimerId &id);
 
 private:
+    void control(int operation, int fd, std::uint32_t events, Channel *channel);
     void dispatchReady();
     void runDueTimers();
     void armTimerFd();

@@ -3,7 +3,7 @@
 // display fields show afterwards.
 
 #include "loopback_client.h"
-#include "string_fields.h"
+#include "service_fixture.h"
 #include "test_main.h"
 
 #include "ident/ident_service.h"
@@ -18,17 +18,8 @@ using namespace tolvane::test;
 
 namespace {
 
-struct Service {
-    net::Reactor reactor;
-    StringFields fields;
-    IdentService ident{reactor, fields, 0};
-    std::uint16_t port = 0;
-
-    explicit Service(const QString &userName = QStringLiteral("guest")) : fields(userName)
-    {
-        ident.StartListener();
-        port = std::uint16_t(ident.Socket2()[0].member(net::Member::LocalPort).toInt());
-    }
+struct Service : ServiceFixture {
+    using ServiceFixture::ServiceFixture;
 
     // Sends each chunk as its own arrival, then reads until the server closes.
     ReadResult exchange(const QList<QByteArray> &chunks)

@@ -1,7 +1,7 @@
 // The connection slot table on real loopback sockets.
 
 #include "loopback_client.h"
-#include "string_fields.h"
+#include "service_fixture.h"
 #include "test_main.h"
 
 #include "ident/ident_service.h"
@@ -17,19 +17,7 @@ using namespace tolvane::test;
 
 namespace {
 
-struct Service {
-    net::Reactor reactor;
-    StringFields fields;
-    IdentService ident{reactor, fields, 0};
-    std::uint16_t port = 0;
-
-    Service()
-    {
-        ident.ShowLocalAddress();
-        ident.ConfigureAuxSocket();
-        ident.StartListener();
-        port = std::uint16_t(ident.Socket2()[0].member(net::Member::LocalPort).toInt());
-    }
+struct Service : ServiceFixture {
 
     int connectedSlots()
     {
