@@ -1,0 +1,147 @@
+#include "app/form1.h"
+
+#include "app/controls.h"
+#include "app/form2.h"
+#include "app/icons.h"
+#include "app/picture_box.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+using colours::Blue;
+using colours::Cyan;
+using colours::Green;
+using colours::Red;
+using colours::White;
+using colours::Yellow;
+
+constexpr bool Centred = true;
+constexpr bool Left = false;
+
+constexpr controls::BoldFont FieldFont{"MS Sans Serif", 7.8, QFont::SansSerif};
+constexpr controls::BoldFont UserNameFont{"Times New Roman", 10.2, QFont::Serif};
+constexpr controls::BoldFont TitleFont{"Times New Roman", 13.8, QFont::Serif};
+
+constexpr twips::Rect ClientArea{948, 1188, 5784, 1968};
+
+// Every label of the window, in the order the window holds them.
+const controls::LabelLayout Labels[] = {
+    {"Text6", {4920, 840, 732, 252}, "0", Blue, White, Centred, nullptr},
+    {"Label8", {4440, 840, 492, 252}, "Hits:", Blue, White, Centred, nullptr},
+    {"Text4", {4320, 1560, 1332, 252}, "", Blue, Red, Left, &FieldFont},
+    {"Text3", {2640, 1560, 612, 252}, "", Blue, Cyan, Left, &FieldFont},
+    {"Text2", {840, 1560, 732, 252}, "", Blue, Cyan, Left, &FieldFont},
+    {"Text1", {1080, 840, 1692, 252}, "", Blue, Green, Left, &UserNameFont},
+    {"Text5", {3000, 240, 1332, 252}, "", Blue, Yellow, Left, &FieldFont},
+    {"Label7", {2400, 240, 492, 252}, "Our IP:", Blue, White, Left, nullptr},
+    {"Label6", {3480, 1560, 612, 252}, "From IP:", Blue, White, Left, nullptr},
+    {"Label5", {1800, 1560, 732, 252}, "Their Port:", Blue, White, Left, nullptr},
+    {"Label4", {120, 1560, 732, 252}, "Our Port:", Blue, White, Left, nullptr},
+    {"Label3", {2280, 1200, 1092, 252}, "Last Connect", Blue, White, Centred, nullptr},
+    {"Label2", {1080, 120, 972, 372}, "Tolvane", Blue, White, Left, &TitleFont},
+    {"Label1", {120, 840, 972, 252}, "User Name:", Blue, White, Left, nullptr},
+};
+
+// A horizontal line one pixel thick, from left to right inclusive, in the
+// window's fore colour.
+void addLine(QWidget *window, const char *name, int leftTwips, int topTwips, int rightTwips)
+{
+    auto *line = new QFrame(window);
+    line->setObjectName(QString::fromLatin1(name));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setLineWidth(1);
+    const int left = twips::toPixels(leftTwips, window->logicalDpiX());
+    const int right = twips::toPixels(rightTwips, window->logicalDpiX());
+    const int top = twips::toPixels(topTwips, window->logicalDpiY());
+    line->setFixedSize(right - left + 1, 1);
+    line->move(left, top);
+}
+
+} // namespace
+
+Form1::Form1(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                          | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Tolvane"));
+    setWindowIcon(ProgramIcon());
+    controls::setUpWindow(this, ClientArea, Blue);
+
+    // The focus moves through the controls in the order they are made: the
+    // picture first, then the button.
+    auto *picture = new PictureBox(QPixmap(QuestionIconPath(32)), this);
+    picture->setObjectName(QStringLiteral("Picture1"));
+    controls::place(picture, {5160, 120, 432, 432});
+    connect(picture, &PictureBox::clicked, this, &Form1::showAboutWindow);
+
+    auto *leave = new QPushButton(QStringLiteral("Leave Tolvane"), this);
+    leave->setObjectName(QStringLiteral("Command1"));
+    // Enter and Escape must not end the program by accident.
+    leave->setAutoDefault(false);
+    leave->setDefault(false);
+    QPalette buttonPalette = leave->palette();
+    buttonPalette.setColor(QPalette::Button, colours::fromStored(Blue));
+    leave->setPalette(buttonPalette);
+    controls::place(leave, {3000, 840, 1332, 252});
+    connect(leave, &QPushButton::clicked, this, &Form1::leaveClicked);
+
+    // Lines before labels, so that the divider's caption covers their ends.
+    addLine(this, "Line2", 3360, 1320, 5640);
+    addLine(this, "Line1", 120, 1320, 2280);
+
+    for (const controls::LabelLayout &entry : Labels)
+        controls::addLabel(this, entry);
+    for (int number = 1; number <= int(fields_.size()); ++number) {
+        fields_[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number),
+                                                  Qt::FindDirectChildrenOnly);
+    }
+
+    auto *image = new QLabel(this);
+    image->setObjectName(QStringLiteral("Image1"));
+    controls::place(image, {240, 120, 624, 624});
+    image->setPixmap(StretchIconImage(QPixmap(ProgramIconPath(32)), image->size()));
+}
+
+QLabel *Form1::fieldLabel(ident::DisplayField field) const
+{
+    const int index = static_cast<int>(field) - 1;
+    return index >= 0 && index < int(fields_.size()) ? fields_[index] : nullptr;
+}
+
+QString Form1::caption(ident::DisplayField field) const
+{
+    const QLabel *label = fieldLabel(field);
+    return label ? label->text() : QString();
+}
+
+void Form1::setCaption(ident::DisplayField field, const QString &text)
+{
+    if (QLabel *label = fieldLabel(field))
+        label->setText(text);
+}
+
+Form2 *Form1::aboutWindow() const
+{
+    return about_;
+}
+
+void Form1::showAboutWindow()
+{
+    if (!about_)
+        about_ = new Form2(this);
+    about_->show();
+    about_->activateWindow();
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    emit unloaded();
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Form1, the main window: what the ident service is doing, and the two ways
+// of ending the program.
+//
+// It shows the user name that every accepted query is answered with, the
+// machine's own address, the number of accepted queries and the ports of the
+// last one, in the six display fields Text1 to Text6. Their captions are the
+// only store of those values; the ident service reads and replaces them
+// through ident::DisplayFields, one whole text at a time.
+//
+// The window has a fixed size, a close box and a task-bar button, but no
+// minimize or maximize button. Only two controls take the keyboard focus,
+// the question-mark picture and then the "Leave Tolvane" button, which is
+// neither a default nor a cancel button. A click on the picture shows the
+// About window (Form2), made on the first click and shown again after; a
+// click on a label, the icon or the background does nothing.
+//
+// The window does not end the program itself: it reports the leave click
+// and its own closing, which is always accepted, and whoever runs the
+// program shuts the service down on either. Nothing is shown until the
+// owner calls show(), so the start-up can fill the fields first.
+
+#include "ident/display_fields.h"
+
+#include <QWidget>
+
+#include <array>
+
+class Form2;
+class QLabel;
+
+class Form1 : public QWidget, public ident::DisplayFields {
+    Q_OBJECT
+
+public:
+    explicit Form1(QWidget *parent = nullptr);
+
+    // A field outside Text1..Text6 reads as empty and ignores new text.
+    QString caption(ident::DisplayField field) const override;
+    void setCaption(ident::DisplayField field, const QString &text) override;
+
+    // The About window, or nullptr until the picture is first clicked.
+    Form2 *aboutWindow() const;
+
+signals:
+    void leaveClicked();
+    // The window is being closed, by its close box, the window manager or
+    // close(); the close goes ahead.
+    void unloaded();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void showAboutWindow();
+    QLabel *fieldLabel(ident::DisplayField field) const;
+
+    std::array<QLabel *, 6> fields_{}; // Text1 .. Text6
+    Form2 *about_ = nullptr;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// Form2, the About window: the program's name in large type over a short
+// text about what the program is for and who makes it.
+//
+// It has no border, no title bar and no task-bar button, and where the main
+// window first stands it lies over that window's controls. Any click on it
+// (the name, the text, the frame or the strip around the frame) and any key
+// that types a character (a letter, a digit, space, Enter, Escape) hide it
+// and do nothing else; keys that type nothing (arrows, function keys, Shift
+// alone) leave it shown. It is hidden, never destroyed, and what it shows
+// never changes: the text can be read and selected from the keyboard but
+// not edited. The text is the only control that takes the keyboard focus.
+//
+// The main window makes one, as its child, on the first click on its
+// question-mark picture, and shows that same window on every later click.
+// It is not modal: the main window stays usable while it is shown.
+
+#include <QWidget>
+
+class QTextEdit;
+
+class Form2 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Form2(QWidget *parent = nullptr);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QTextEdit *text_;
+};

@@ -1,0 +1,53 @@
+#include "app/picture_box.h"
+
+#include "app/icons.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+
+PictureBox::PictureBox(const QPixmap &picture, QWidget *parent)
+    : QWidget(parent), picture_(picture)
+{
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void PictureBox::resizeEvent(QResizeEvent *)
+{
+    stretched_ = StretchIconImage(picture_, size());
+}
+
+void PictureBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, stretched_);
+    if (hasFocus()) {
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+}
+
+void PictureBox::mousePressEvent(QMouseEvent *event)
+{
+    // Accepted, so that the release comes back here.
+    event->setAccepted(event->button() == Qt::LeftButton);
+}
+
+void PictureBox::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+void PictureBox::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}

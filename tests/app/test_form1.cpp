@@ -1,0 +1,322 @@
+// The main window: its frame and size, the display fields, the focus order,
+// the leave button, closing, and the question-mark picture that shows the
+// About window.
+
+#include "test_main.h"
+
+#include "app/form1.h"
+#include "app/form2.h"
+#include "app/twips.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+
+#include <memory>
+
+using ident::DisplayField;
+
+Q_DECLARE_METATYPE(DisplayField)
+
+namespace {
+
+const QColor Blue(0, 0, 192);
+
+template <typename Control = QWidget>
+Control *control(const QWidget &window, const char *name)
+{
+    return window.findChild<Control *>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Form1> form;
+
+    void showActive()
+    {
+        form->show();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    }
+
+private slots:
+    void init() { form = std::make_unique<Form1>(); }
+    void cleanup() { form.reset(); }
+
+    void clientAreaInTwips()
+    {
+        const int dpiX = form->logicalDpiX();
+        const int dpiY = form->logicalDpiY();
+        const QRect expected(twips::toPixels(948, dpiX), twips::toPixels(1188, dpiY),
+                             twips::toPixels(5784, dpiX), twips::toPixels(1968, dpiY));
+        QCOMPARE(form->geometry(), expected);
+        QCOMPARE(form->minimumSize(), expected.size());
+        QCOMPARE(form->maximumSize(), expected.size());
+        form->resize(expected.size() * 2);
+        QCOMPARE(form->size(), expected.size());
+    }
+
+    void windowFrame()
+    {
+        const Qt::WindowFlags flags = form->windowFlags();
+        QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window);
+        QVERIFY(flags.testFlag(Qt::CustomizeWindowHint)); // only the buttons asked for
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+        QVERIFY(!flags.testFlag(Qt::FramelessWindowHint));
+        QCOMPARE(form->windowTitle(), QStringLiteral("Tolvane"));
+        QVERIFY(form->windowIcon().availableSizes().contains(QSize(32, 32)));
+    }
+
+    void controlsInsideClientArea()
+    {
+        const QRect client = form->rect();
+        const QList<QWidget *> controls = form->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        QCOMPARE(controls.size(), 19); // 14 labels, 2 lines, the image, the picture, the button
+        for (const QWidget *control : controls) {
+            QVERIFY2(!control->objectName().isEmpty(), control->metaObject()->className());
+            QVERIFY2(client.contains(control->geometry()), qPrintable(control->objectName()));
+        }
+    }
+
+    void displayFieldsAtStart_data()
+    {
+        QTest::addColumn<DisplayField>("field");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QColor>("fore");
+        QTest::newRow("user name") << DisplayField::UserName << "Text1" << "" << QColor(0, 255, 0);
+        QTest::newRow("our port") << DisplayField::OurPort << "Text2" << "" << QColor(0, 255, 255);
+        QTest::newRow("their port") << DisplayField::TheirPort << "Text3" << "" << QColor(0, 255, 255);
+        QTest::newRow("from address") << DisplayField::FromAddress << "Text4" << "" << QColor(255, 0, 0);
+        QTest::newRow("local address") << DisplayField::LocalAddress << "Text5" << "" << QColor(255, 255, 0);
+        QTest::newRow("hits") << DisplayField::Hits << "Text6" << "0" << QColor(255, 255, 255);
+    }
+    void displayFieldsAtStart()
+    {
+        QFETCH(DisplayField, field);
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(QColor, fore);
+        auto *label = control<QLabel>(*form, qPrintable(name));
+        QVERIFY(label);
+        QCOMPARE(form->caption(field), caption);
+        QCOMPARE(label->text(), caption);
+        QCOMPARE(label->palette().color(QPalette::WindowText), fore);
+        QCOMPARE(label->palette().color(QPalette::Window), Blue);
+        QCOMPARE(label->textInteractionFlags(), Qt::NoTextInteraction);
+        // Opaque: its own blue is painted, whatever lies beneath.
+        QCOMPARE(label->grab().toImage().pixelColor(0, 0), Blue);
+    }
+
+    void setCaptionReplacesOneField_data()
+    {
+        QTest::addColumn<DisplayField>("field");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("user name") << DisplayField::UserName << "guest";
+        QTest::newRow("our port") << DisplayField::OurPort << "6191";
+        QTest::newRow("their port") << DisplayField::TheirPort << "23";
+        QTest::newRow("from address") << DisplayField::FromAddress << "Coming Soon";
+        QTest::newRow("local address") << DisplayField::LocalAddress << "192.168.1.10";
+        QTest::newRow("hits") << DisplayField::Hits << "12345";
+        QTest::newRow("emptied") << DisplayField::Hits << "";
+        QTest::newRow("wider than the label") << DisplayField::OurPort << QString(200, QLatin1Char('9'));
+    }
+    void setCaptionReplacesOneField()
+    {
+        QFETCH(DisplayField, field);
+        QFETCH(QString, text);
+        const QList<DisplayField> all{DisplayField::UserName,     DisplayField::OurPort,
+                                      DisplayField::TheirPort,    DisplayField::FromAddress,
+                                      DisplayField::LocalAddress, DisplayField::Hits};
+        QStringList before;
+        for (DisplayField each : all)
+            before << form->caption(each);
+        const QSize labelSize = control(*form, qPrintable(QStringLiteral("Text%1").arg(int(field))))->size();
+
+        form->setCaption(field, text);
+
+        const auto *label = control<QLabel>(*form, qPrintable(QStringLiteral("Text%1").arg(int(field))));
+        QCOMPARE(label->text(), text);
+        QCOMPARE(label->size(), labelSize); // keeps its size, whatever the text
+        for (int i = 0; i < all.size(); ++i)
+            QCOMPARE(form->caption(all[i]), all[i] == field ? text : before[i]);
+    }
+
+    void fieldOutsideTheSixIsHarmless()
+    {
+        const auto unknown = static_cast<DisplayField>(7);
+        form->setCaption(unknown, QStringLiteral("x"));
+        QCOMPARE(form->caption(unknown), QString());
+        QCOMPARE(form->caption(DisplayField::Hits), QStringLiteral("0"));
+    }
+
+    void onlyPictureAndButtonTakeFocus()
+    {
+        QStringList focusable;
+        for (const QWidget *child : form->findChildren<QWidget *>()) {
+            if (child->focusPolicy() != Qt::NoFocus)
+                focusable << child->objectName();
+        }
+        focusable.sort();
+        QCOMPARE(focusable, (QStringList{"Command1", "Picture1"}));
+    }
+
+    void tabOrderPictureFirst()
+    {
+        showActive();
+        QCOMPARE(QApplication::focusWidget(), control(*form, "Picture1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), control(*form, "Command1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), control(*form, "Picture1"));
+    }
+
+    void leaveIsNeitherDefaultNorCancel()
+    {
+        const auto *leave = control<QPushButton>(*form, "Command1");
+        QVERIFY(!leave->isDefault());
+        QVERIFY(!leave->autoDefault());
+        showActive();
+        QSignalSpy leaves(form.get(), &Form1::leaveClicked);
+        QTest::keyClick(form.get(), Qt::Key_Return);
+        QTest::keyClick(form.get(), Qt::Key_Enter);
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        QCOMPARE(leaves.count(), 0);
+    }
+
+    void leaveButton_data()
+    {
+        QTest::addColumn<bool>("byKeyboard");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("space bar") << true;
+    }
+    void leaveButton()
+    {
+        QFETCH(bool, byKeyboard);
+        auto *leave = control<QPushButton>(*form, "Command1");
+        QCOMPARE(leave->text(), QStringLiteral("Leave Tolvane"));
+        QSignalSpy leaves(form.get(), &Form1::leaveClicked);
+        QSignalSpy unloads(form.get(), &Form1::unloaded);
+        if (byKeyboard)
+            QTest::keyClick(leave, Qt::Key_Space);
+        else
+            QTest::mouseClick(leave, Qt::LeftButton);
+        QCOMPARE(leaves.count(), 1);
+        QCOMPARE(unloads.count(), 0);
+    }
+
+    void closingIsReportedAndNeverRefused_data()
+    {
+        QTest::addColumn<bool>("aboutShown");
+        QTest::newRow("About window never opened") << false;
+        QTest::newRow("About window shown") << true;
+    }
+    void closingIsReportedAndNeverRefused()
+    {
+        QFETCH(bool, aboutShown);
+        showActive();
+        if (aboutShown)
+            QTest::mouseClick(control(*form, "Picture1"), Qt::LeftButton);
+        QSignalSpy unloads(form.get(), &Form1::unloaded);
+        QSignalSpy leaves(form.get(), &Form1::leaveClicked);
+        QVERIFY(form->close());
+        QCOMPARE(unloads.count(), 1);
+        QCOMPARE(leaves.count(), 0);
+        QVERIFY(!form->isVisible());
+    }
+
+    void pictureShowsTheOneAboutWindow_data()
+    {
+        QTest::addColumn<bool>("byKeyboard");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("space bar") << true;
+    }
+    void pictureShowsTheOneAboutWindow()
+    {
+        QFETCH(bool, byKeyboard);
+        showActive();
+        QWidget *picture = control(*form, "Picture1");
+        const auto clickPicture = [&] {
+            if (byKeyboard)
+                QTest::keyClick(picture, Qt::Key_Space);
+            else
+                QTest::mouseClick(picture, Qt::LeftButton);
+        };
+        QVERIFY(!form->aboutWindow());
+
+        clickPicture();
+        Form2 *about = form->aboutWindow();
+        QVERIFY(about);
+        QVERIFY(about->isVisible());
+        QCOMPARE(about->parent(), form.get());
+        QCOMPARE(about->windowModality(), Qt::NonModal);
+        const auto *text = about->findChild<QTextEdit *>(QStringLiteral("Text1"));
+        const QString shownText = text->toPlainText();
+
+        // Hidden by a click on it, then shown again: the same window, as it was.
+        QTest::mouseClick(text->viewport(), Qt::LeftButton);
+        QVERIFY(!about->isVisible());
+        clickPicture();
+        QCOMPARE(form->aboutWindow(), about);
+        QVERIFY(about->isVisible());
+        QCOMPARE(text->toPlainText(), shownText);
+        QCOMPARE(form->findChildren<Form2 *>().size(), 1);
+
+        // Showing it again while it is shown makes no second one either.
+        clickPicture();
+        QCOMPARE(form->findChildren<Form2 *>().size(), 1);
+    }
+
+    void mainWindowUsableWhileAboutShown()
+    {
+        showActive();
+        QTest::mouseClick(control(*form, "Picture1"), Qt::LeftButton);
+        QVERIFY(form->aboutWindow()->isVisible());
+        QSignalSpy leaves(form.get(), &Form1::leaveClicked);
+        QTest::mouseClick(control(*form, "Command1"), Qt::LeftButton);
+        QCOMPARE(leaves.count(), 1);
+    }
+
+    void clickElsewhereDoesNothing_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: the window's background
+        QTest::newRow("label") << "Label1";
+        QTest::newRow("title label") << "Label2";
+        QTest::newRow("display field") << "Text6";
+        QTest::newRow("program's icon") << "Image1";
+        QTest::newRow("background") << "";
+    }
+    void clickElsewhereDoesNothing()
+    {
+        QFETCH(QString, name);
+        showActive();
+        QSignalSpy leaves(form.get(), &Form1::leaveClicked);
+        QSignalSpy unloads(form.get(), &Form1::unloaded);
+        if (name.isEmpty()) {
+            // Between the title and the user name, clear of every control.
+            const QPoint spot(twips::toPixels(2200, form->logicalDpiX()),
+                              twips::toPixels(650, form->logicalDpiY()));
+            QCOMPARE(form->childAt(spot), nullptr);
+            QTest::mouseClick(form.get(), Qt::LeftButton, {}, spot);
+        } else {
+            QTest::mouseClick(control(*form, qPrintable(name)), Qt::LeftButton);
+        }
+        QVERIFY(!form->aboutWindow());
+        QCOMPARE(leaves.count(), 0);
+        QCOMPARE(unloads.count(), 0);
+        QVERIFY(form->isVisible());
+        QCOMPARE(form->caption(DisplayField::Hits), QStringLiteral("0"));
+    }
+};
+
+TOLVANE_TEST_CLASS(TestForm1)
+
+#include "test_form1.moc"

@@ -1,0 +1,102 @@
+// The icons as the windows load them: both sizes present, each image of its
+// size and within the classic 16-colour palette.
+
+#include "test_main.h"
+
+#include "app/icons.h"
+
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QTest>
+
+namespace {
+
+const QSet<QRgb> &classicPalette()
+{
+    static const QSet<QRgb> palette{
+        qRgb(0, 0, 0),       qRgb(128, 0, 0),     qRgb(0, 128, 0),   qRgb(128, 128, 0),
+        qRgb(0, 0, 128),     qRgb(128, 0, 128),   qRgb(0, 128, 128), qRgb(192, 192, 192),
+        qRgb(128, 128, 128), qRgb(255, 0, 0),     qRgb(0, 255, 0),   qRgb(255, 255, 0),
+        qRgb(0, 0, 255),     qRgb(255, 0, 255),   qRgb(0, 255, 255), qRgb(255, 255, 255),
+    };
+    return palette;
+}
+
+} // namespace
+
+class TestIcons : public QObject {
+    Q_OBJECT
+
+private slots:
+    void images_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("pixels");
+        for (int pixels : IconSizes) {
+            QTest::addRow("program %d", pixels) << ProgramIconPath(pixels) << pixels;
+            QTest::addRow("question %d", pixels) << QuestionIconPath(pixels) << pixels;
+        }
+    }
+    void images()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, pixels);
+        const QImage image(path);
+        QVERIFY2(!image.isNull(), qPrintable(path));
+        QCOMPARE(image.size(), QSize(pixels, pixels));
+        QSet<QRgb> used;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                if (qAlpha(pixel) == 255)
+                    used.insert(pixel);
+                else
+                    QCOMPARE(qAlpha(pixel), 0); // transparent, never blended
+            }
+        }
+        QVERIFY2(used.size() > 2, "an icon should show a picture");
+        QVERIFY(classicPalette().contains(used));
+    }
+
+    void questionMarkIsWhiteOnBlue_data()
+    {
+        QTest::addColumn<int>("pixels");
+        for (int pixels : IconSizes)
+            QTest::addRow("%d", pixels) << pixels;
+    }
+    void questionMarkIsWhiteOnBlue()
+    {
+        QFETCH(int, pixels);
+        const QImage image(QuestionIconPath(pixels));
+        QHash<QRgb, int> count;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                ++count[image.pixel(x, y)];
+        }
+        const QRgb blue = qRgb(0, 0, 255);
+        const QRgb white = qRgb(255, 255, 255);
+        QVERIFY(count.value(white) > 0);
+        for (auto it = count.cbegin(); it != count.cend(); ++it)
+            QVERIFY2(it.key() == blue || it.value() < count.value(blue), "blue should fill the icon");
+    }
+
+    void iconsOfferBothSizes()
+    {
+        for (const QIcon &icon : {ProgramIcon(), QuestionIcon()}) {
+            const QList<QSize> sizes = icon.availableSizes();
+            QVERIFY(sizes.contains(QSize(16, 16)));
+            QVERIFY(sizes.contains(QSize(32, 32)));
+        }
+    }
+
+    void sizeNotDrawnHasNoPath()
+    {
+        QVERIFY(ProgramIconPath(48).isEmpty());
+        QVERIFY(QuestionIconPath(0).isEmpty());
+    }
+};
+
+TOLVANE_TEST_CLASS(TestIcons)
+
+#include "test_icons.moc"
