@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs the build tree into a staging directory, as a user's
+# `cmake --install` or a package build does, and checks what a desktop
+# needs of it: exactly the expected files, a desktop entry and AppStream
+# metadata that validate and point at each other, at the binary and at the
+# icons, and icons of the right sizes that show the program's drawing.
+#
+#   test_install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build_dir=$1
+source_dir=$2
+here=$(dirname "$0")
+app_id=org.tolvane.Tolvane
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+staging=$work/staging
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+DESTDIR="$staging" cmake --install "$build_dir" --prefix /usr >"$work/install.log" 2>&1 \
+  || { cat "$work/install.log" >&2; echo "FAIL: cmake --install failed" >&2; exit 1; }
+root=$staging/usr
+
+# Exactly the expected files: a build helper or test binary slipping into
+# the install would land on users' machines too.
+if ! file_diff=$(diff <(sort "$here/installed_files.txt") <(cd "$staging" && find . ! -type d | sed 's|^\./||' | sort)); then
+  fail "installed files differ from installed_files.txt (< missing, > unexpected):"$'\n'"$file_diff"
+fi
+
+binary=$root/bin/tolvane
+[ -x "$binary" ] && file -b "$binary" | grep -q '^ELF' || fail "$binary is not an executable ELF file"
+
+desktop=$root/share/applications/$app_id.desktop
+metainfo=$root/share/metainfo/$app_id.metainfo.xml
+
+# Both validators print warnings and hints while still exiting 0; any
+# remark is treated as a failure.
+if ! remarks=$(desktop-file-validate "$desktop" 2>&1) || [ -n "$remarks" ]; then
+  fail "desktop-file-validate: $remarks"
+fi
+if ! remarks=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) || grep -q '^[EWI]:' <<<"$remarks"; then
+  fail "appstreamcli validate: $remarks"
+fi
+
+desktop_key() {
+  sed -n "s/^$1=//p" "$desktop" | head -n 1
+}
+
+# The desktop entry starts the installed binary and shows the installed icon.
+exec_command=$(desktop_key Exec)
+[ -x "$root/bin/${exec_command%% *}" ] || fail "Exec=$exec_command does not start a program installed in bin"
+icon=$(desktop_key Icon)
+for theme_file in 16x16/apps/$icon.png 32x32/apps/$icon.png 48x48/apps/$icon.png scalable/apps/$icon.svg; do
+  [ -f "$root/share/icons/hicolor/$theme_file" ] || fail "Icon=$icon: no hicolor/$theme_file"
+done
+
+# The metainfo names the desktop entry it describes and the release the
+# build makes; software centres pair them by these names.
+# metainfo_value PATH [ATTRIBUTE]: the text, or an attribute, of the first
+# element at PATH under the component.
+metainfo_value() {
+  python3 - "$metainfo" "$@" <<'PY'
+import sys, xml.etree.ElementTree as ElementTree
+node = ElementTree.parse(sys.argv[1]).getroot().find(sys.argv[2])
+print("" if node is None else node.get(sys.argv[3]) if len(sys.argv) > 3 else node.text)
+PY
+}
+while IFS='|' read -r path attribute expected; do
+  actual=$(metainfo_value "$path" $attribute)
+  [ "$actual" = "$expected" ] || fail "metainfo $path ${attribute:+($attribute) }is '$actual', expected '$expected'"
+done <<EOF
+id||$app_id
+launchable||$app_id.desktop
+releases/release|version|$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+EOF
+
+python3 "$here/check_icons.py" "$source_dir/src/app/icons" "$root/share/icons/hicolor" "$icon" || fail "theme icons"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "installation checks passed"
