@@ -1,0 +1,628 @@
+// Load generator for an ident server on loopback.
+//
+// Each of T threads runs its own epoll loop and keeps C queries in flight:
+// a query is a fresh non-blocking connection that sends "A , B" CR LF, reads
+// the reply until the server closes, and then closes too. Latency is taken
+// from the connect call to our own close. Before the load starts, the main
+// thread can open N idle connections that send nothing and are held until
+// the end, to show what holding them costs the server.
+//
+// Every run is bounded in time (and optionally in count) and targets only
+// loopback addresses.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <netinet/in.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unordered_set>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int MaxThreads = 64;
+constexpr int MaxInflightPerThread = 4096;
+constexpr double MaxDurationSeconds = 600;
+// Without --duration, a run bounded by --queries still stops after this.
+constexpr double QueriesOnlyTimeCapSeconds = 300;
+constexpr double MaxIdleHoldSeconds = 600;
+// Opening the idle connections gives up after this and counts the rest as failed.
+constexpr double IdleOpenTimeCapSeconds = 60;
+// Idle connects in progress at once, so the server's backlog is never flooded.
+constexpr int IdleConnectsInFlight = 256;
+// Descriptors kept beyond the connections, for stdio, epoll and the like.
+constexpr int SpareDescriptors = 32;
+// Longer than any ident reply line: past this the reply is counted wrong.
+constexpr std::size_t MaxReplyBytes = 512;
+// A query whose connect fails at once waits this long before the next try,
+// so a refusing server is not hammered in a spin.
+constexpr auto RetryDelay = std::chrono::milliseconds(10);
+// How often each worker looks for queries past their time-out.
+constexpr int TimeoutScanMillis = 10;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 113;
+    int threads = 1;
+    int inflight = 16;
+    double durationSeconds = 5;
+    bool durationGiven = false;
+    std::uint64_t queries = 0; // 0: as many as the duration allows
+    int idle = 0;
+    std::vector<std::string> idleSources;
+    double idleHoldSeconds = 0;
+    double timeoutSeconds = 5;
+    std::string expect;
+};
+
+[[noreturn]] void usage(const char *problem)
+{
+    if (problem)
+        std::fprintf(stderr, "tolvane_loadgen: %s\n", problem);
+    std::fprintf(stderr,
+                 "usage: tolvane_loadgen [--host 127.x.y.z] [--port P] [--threads T] [--inflight C]\n"
+                 "         [--duration SECONDS] [--queries N] [--timeout SECONDS] [--expect TEXT]\n"
+                 "         [--idle N] [--idle-source 127.x.y.z]... [--idle-hold SECONDS]\n"
+                 "Keeps C queries in flight on each of T threads for the duration (default 5 s)\n"
+                 "or until N queries are done. --idle opens N idle connections first and holds\n"
+                 "them to the end; --idle-hold then waits up to SECONDS (or until SIGUSR1)\n"
+                 "before the load starts. Only loopback addresses (127.0.0.0/8) are accepted.\n");
+    std::exit(2);
+}
+
+bool parseLoopback(const std::string &text, in_addr &address)
+{
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return false;
+    return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+long long parseInteger(const char *text, long long low, long long high, const char *option)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+        std::fprintf(stderr, "tolvane_loadgen: %s wants a whole number from %lld to %lld\n", option, low, high);
+        std::exit(2);
+    }
+    return value;
+}
+
+double parseSeconds(const char *text, double high, const char *option)
+{
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= 0) || value > high) {
+        std::fprintf(stderr, "tolvane_loadgen: %s wants seconds from 0 to %g\n", option, high);
+        std::exit(2);
+    }
+    return value;
+}
+
+Options parseOptions(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help")
+            usage(nullptr);
+        if (i + 1 >= argc)
+            usage(("missing value for " + name).c_str());
+        const char *value = argv[++i];
+        if (name == "--host")
+            options.host = value;
+        else if (name == "--port")
+            options.port = std::uint16_t(parseInteger(value, 1, 65535, "--port"));
+        else if (name == "--threads")
+            options.threads = int(parseInteger(value, 1, MaxThreads, "--threads"));
+        else if (name == "--inflight")
+            options.inflight = int(parseInteger(value, 1, MaxInflightPerThread, "--inflight"));
+        else if (name == "--duration") {
+            options.durationSeconds = parseSeconds(value, MaxDurationSeconds, "--duration");
+            options.durationGiven = true;
+        } else if (name == "--queries")
+            options.queries = std::uint64_t(parseInteger(value, 1, LLONG_MAX, "--queries"));
+        else if (name == "--timeout")
+            options.timeoutSeconds = parseSeconds(value, MaxDurationSeconds, "--timeout");
+        else if (name == "--expect")
+            options.expect = value;
+        else if (name == "--idle")
+            options.idle = int(parseInteger(value, 0, INT_MAX, "--idle"));
+        else if (name == "--idle-source")
+            options.idleSources.push_back(value);
+        else if (name == "--idle-hold")
+            options.idleHoldSeconds = parseSeconds(value, MaxIdleHoldSeconds, "--idle-hold");
+        else
+            usage(("unknown option " + name).c_str());
+    }
+    if (options.queries != 0 && !options.durationGiven)
+        options.durationSeconds = QueriesOnlyTimeCapSeconds;
+    return options;
+}
+
+sockaddr_in socketAddress(const in_addr &address, std::uint16_t port)
+{
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_addr = address;
+    socketAddress.sin_port = htons(port);
+    return socketAddress;
+}
+
+// The descriptors a run needs must fit under the soft limit, raised as far
+// as the hard limit allows.
+void raiseDescriptorLimit(const Options &options)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const unsigned long long needed =
+        (unsigned long long)options.idle + (unsigned long long)options.threads * options.inflight + SpareDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && needed > limit.rlim_cur) {
+        std::fprintf(stderr, "tolvane_loadgen: this run needs %llu descriptors but the limit is %llu\n", needed,
+                     (unsigned long long)limit.rlim_cur);
+        std::exit(2);
+    }
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+Clock::duration secondsToDuration(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// ---- Idle connections ----
+
+struct IdleSet {
+    std::vector<int> fds;
+    int failed = 0;
+};
+
+IdleSet openIdleConnections(const Options &options, const sockaddr_in &target,
+                            const std::vector<in_addr> &sources)
+{
+    IdleSet idle;
+    if (options.idle == 0)
+        return idle;
+    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    const auto giveUpAt = Clock::now() + secondsToDuration(IdleOpenTimeCapSeconds);
+    int started = 0;
+    std::unordered_set<int> connecting;
+    std::vector<epoll_event> events(IdleConnectsInFlight);
+    while ((started < options.idle || !connecting.empty()) && Clock::now() < giveUpAt) {
+        while (started < options.idle && int(connecting.size()) < IdleConnectsInFlight) {
+            ++started;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                continue;
+            if (!sources.empty()) {
+                // The port is chosen at connect time, per destination, so a
+                // source address is not limited to one range's worth of binds.
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+                const sockaddr_in source = socketAddress(sources[std::size_t(started) % sources.size()], 0);
+                if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
+                    ::close(fd);
+                    continue;
+                }
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0 &&
+                errno != EINPROGRESS) {
+                ::close(fd);
+                continue;
+            }
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.fd = fd;
+            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+            connecting.insert(fd);
+        }
+        const int ready = ::epoll_wait(epollFd, events.data(), int(events.size()), 100);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[std::size_t(i)].data.fd;
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            connecting.erase(fd);
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0)
+                idle.fds.push_back(fd);
+            else
+                ::close(fd);
+        }
+    }
+    for (int fd : connecting) // still connecting at the cap
+        ::close(fd);
+    ::close(epollFd);
+    idle.failed = options.idle - int(idle.fds.size());
+    return idle;
+}
+
+// An idle connection is still held if reading would block: the server has
+// neither closed nor reset it.
+int countStillOpen(const IdleSet &idle)
+{
+    int open = 0;
+    for (int fd : idle.fds) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ++open;
+    }
+    return open;
+}
+
+// Holds until the time passes or SIGUSR1 arrives (blocked since start-up),
+// so that a script can measure the server while only idle connections exist.
+void holdIdle(double seconds)
+{
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGUSR1);
+    const auto until = Clock::now() + secondsToDuration(seconds);
+    for (;;) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return;
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec wait{time_t(nanos / 1000000000), long(nanos % 1000000000)};
+        if (::sigtimedwait(&wanted, nullptr, &wait) == SIGUSR1)
+            return;
+    }
+}
+
+// ---- Active queries ----
+
+struct Shared {
+    sockaddr_in target{};
+    std::string expect;
+    Clock::time_point start;
+    Clock::time_point deadline;
+    Clock::duration timeout{};
+    // Queries not yet started when the run is bounded by count.
+    std::atomic<std::int64_t> queriesLeft{INT64_MAX};
+};
+
+struct Tally {
+    std::vector<std::uint32_t> latencyMicros;
+    std::uint64_t connectErrors = 0;
+    std::uint64_t resetErrors = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t mismatches = 0;
+    std::string sampleReply;
+    Clock::time_point lastReply{};
+
+    std::uint64_t errors() const { return connectErrors + resetErrors + timeouts + mismatches; }
+};
+
+class Worker {
+public:
+    Worker(Shared &shared, int inflight, unsigned seed)
+        : m_shared(shared), m_queries(std::size_t(inflight)), m_random(0x9E3779B97F4A7C15ull * (seed + 1))
+    {
+    }
+
+    Tally run()
+    {
+        m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        std::vector<epoll_event> events(m_queries.size());
+        for (std::size_t i = 0; i < m_queries.size(); ++i)
+            startQuery(i);
+        auto nextScan = Clock::now();
+        while (m_active > 0 || m_waiting > 0) {
+            const int ready = ::epoll_wait(m_epollFd, events.data(), int(events.size()), TimeoutScanMillis);
+            for (int i = 0; i < ready; ++i)
+                handle(events[std::size_t(i)].data.u32, events[std::size_t(i)].events);
+            const auto now = Clock::now();
+            if (now >= nextScan) {
+                scanQueries(now);
+                nextScan = now + std::chrono::milliseconds(TimeoutScanMillis);
+            }
+        }
+        ::close(m_epollFd);
+        return std::move(m_tally);
+    }
+
+private:
+    enum class Phase { Free, Waiting, Connecting, Reading };
+
+    struct Query {
+        Phase phase = Phase::Free;
+        int fd = -1;
+        Clock::time_point started{};
+        Clock::time_point retryAt{};
+        std::size_t replyLength = 0;
+        char reply[MaxReplyBytes];
+    };
+
+    std::uint16_t randomPort()
+    {
+        // xorshift64: cheap, and per thread, so no locking.
+        m_random ^= m_random << 13;
+        m_random ^= m_random >> 7;
+        m_random ^= m_random << 17;
+        return std::uint16_t(1 + m_random % 65535);
+    }
+
+    bool mayStart()
+    {
+        if (Clock::now() >= m_shared.deadline)
+            return false;
+        return m_shared.queriesLeft.fetch_sub(1, std::memory_order_relaxed) > 0;
+    }
+
+    void startQuery(std::size_t index)
+    {
+        Query &query = m_queries[index];
+        query.phase = Phase::Free;
+        if (!mayStart())
+            return;
+        query.started = Clock::now();
+        query.replyLength = 0;
+        query.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (query.fd >= 0 &&
+            (::connect(query.fd, reinterpret_cast<const sockaddr *>(&m_shared.target), sizeof m_shared.target) == 0 ||
+             errno == EINPROGRESS)) {
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.u32 = std::uint32_t(index);
+            ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, query.fd, &event);
+            query.phase = Phase::Connecting;
+            ++m_active;
+            return;
+        }
+        if (query.fd >= 0)
+            ::close(query.fd);
+        query.fd = -1;
+        retryLater(index);
+    }
+
+    // A refused or failed connect: the slot waits before its next try.
+    void retryLater(std::size_t index)
+    {
+        Query &query = m_queries[index];
+        ++m_tally.connectErrors;
+        query.phase = Phase::Waiting;
+        query.retryAt = Clock::now() + RetryDelay;
+        ++m_waiting;
+    }
+
+    void handle(std::size_t index, std::uint32_t events)
+    {
+        Query &query = m_queries[index];
+        if (query.phase == Phase::Connecting)
+            sendQuery(index, events);
+        else if (query.phase == Phase::Reading)
+            readReply(index);
+    }
+
+    void sendQuery(std::size_t index, std::uint32_t events)
+    {
+        Query &query = m_queries[index];
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(query.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) {
+            ::close(query.fd);
+            query.fd = -1;
+            --m_active;
+            retryLater(index);
+            return;
+        }
+        char line[32];
+        const int size = std::snprintf(line, sizeof line, "%u , %u\r\n", randomPort(), randomPort());
+        if (::send(query.fd, line, std::size_t(size), MSG_NOSIGNAL) != size) {
+            ++m_tally.resetErrors;
+            endQuery(index);
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u32 = std::uint32_t(index);
+        ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, query.fd, &event);
+        query.phase = Phase::Reading;
+    }
+
+    void readReply(std::size_t index)
+    {
+        Query &query = m_queries[index];
+        for (;;) {
+            char *end = query.reply + query.replyLength;
+            const std::size_t room = MaxReplyBytes - query.replyLength;
+            if (room == 0) {
+                ++m_tally.mismatches; // longer than any reply line
+                endQuery(index);
+                return;
+            }
+            const ssize_t got = ::recv(query.fd, end, room, 0);
+            if (got > 0) {
+                query.replyLength += std::size_t(got);
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                ++m_tally.resetErrors;
+                endQuery(index);
+                return;
+            }
+            completeQuery(index);
+            return;
+        }
+    }
+
+    // The server has closed: the reply is whole. It must be exactly one
+    // line, ending in CR LF, with the expected text in it.
+    void completeQuery(std::size_t index)
+    {
+        Query &query = m_queries[index];
+        const std::string reply(query.reply, query.replyLength);
+        const bool oneLine = reply.size() >= 2 && reply.find("\r\n") == reply.size() - 2;
+        const bool expected = m_shared.expect.empty() || reply.find(m_shared.expect) != std::string::npos;
+        ::close(query.fd);
+        query.fd = -1;
+        const auto closed = Clock::now();
+        if (!oneLine || !expected) {
+            ++m_tally.mismatches;
+        } else {
+            m_tally.latencyMicros.push_back(std::uint32_t(
+                std::chrono::duration_cast<std::chrono::microseconds>(closed - query.started).count()));
+            m_tally.lastReply = closed;
+        }
+        // A wrong reply replaces the sample, so that a failing run shows one.
+        if (m_tally.sampleReply.empty() || (oneLine && !expected))
+            m_tally.sampleReply = reply.substr(0, reply.find("\r\n"));
+        --m_active;
+        startQuery(index);
+    }
+
+    void endQuery(std::size_t index)
+    {
+        Query &query = m_queries[index];
+        ::close(query.fd); // also takes it off the epoll set
+        query.fd = -1;
+        --m_active;
+        startQuery(index);
+    }
+
+    void scanQueries(Clock::time_point now)
+    {
+        for (std::size_t i = 0; i < m_queries.size(); ++i) {
+            Query &query = m_queries[i];
+            if (query.phase == Phase::Waiting && now >= query.retryAt) {
+                --m_waiting;
+                startQuery(i);
+            } else if ((query.phase == Phase::Connecting || query.phase == Phase::Reading) &&
+                       now - query.started >= m_shared.timeout) {
+                ++m_tally.timeouts;
+                endQuery(i);
+            }
+        }
+    }
+
+    Shared &m_shared;
+    std::vector<Query> m_queries;
+    std::uint64_t m_random;
+    int m_epollFd = -1;
+    int m_active = 0;
+    int m_waiting = 0;
+    Tally m_tally;
+};
+
+// Nearest-rank percentile of sorted values.
+double percentileMillis(const std::vector<std::uint32_t> &sorted, double fraction)
+{
+    if (sorted.empty())
+        return 0;
+    const auto rank = std::clamp<std::size_t>(std::size_t(std::ceil(fraction * double(sorted.size()))), 1,
+                                              sorted.size());
+    return sorted[rank - 1] / 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parseOptions(argc, argv);
+    in_addr host{};
+    if (!parseLoopback(options.host, host))
+        usage("--host must be a loopback address in 127.0.0.0/8");
+    std::vector<in_addr> sources;
+    for (const std::string &text : options.idleSources) {
+        in_addr source{};
+        if (!parseLoopback(text, source))
+            usage("--idle-source must be a loopback address in 127.0.0.0/8");
+        sources.push_back(source);
+    }
+    raiseDescriptorLimit(options);
+
+    // SIGUSR1 is taken by sigtimedwait, never delivered: it ends the idle hold.
+    sigset_t holdSignal;
+    sigemptyset(&holdSignal);
+    sigaddset(&holdSignal, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &holdSignal, nullptr);
+
+    Shared shared;
+    shared.target = socketAddress(host, options.port);
+    shared.expect = options.expect;
+    shared.timeout = secondsToDuration(options.timeoutSeconds);
+    if (options.queries != 0)
+        shared.queriesLeft = std::int64_t(std::min<std::uint64_t>(options.queries, INT64_MAX));
+
+    const IdleSet idle = openIdleConnections(options, shared.target, sources);
+    if (options.idle > 0) {
+        std::printf("idle connections open: %zu\n", idle.fds.size());
+        std::fflush(stdout);
+        holdIdle(options.idleHoldSeconds);
+    }
+
+    shared.start = Clock::now();
+    shared.deadline = shared.start + secondsToDuration(options.durationSeconds);
+    std::vector<Tally> tallies(std::size_t(options.threads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < options.threads; ++t)
+        threads.emplace_back([&, t] {
+            Worker worker(shared, options.inflight, unsigned(t) ^ unsigned(std::time(nullptr)));
+            tallies[std::size_t(t)] = worker.run();
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+
+    Tally total;
+    for (Tally &tally : tallies) {
+        total.latencyMicros.insert(total.latencyMicros.end(), tally.latencyMicros.begin(), tally.latencyMicros.end());
+        total.connectErrors += tally.connectErrors;
+        total.resetErrors += tally.resetErrors;
+        total.timeouts += tally.timeouts;
+        total.mismatches += tally.mismatches;
+        total.lastReply = std::max(total.lastReply, tally.lastReply);
+        if (total.sampleReply.empty() || tally.mismatches > 0)
+            total.sampleReply = tally.sampleReply;
+    }
+    std::sort(total.latencyMicros.begin(), total.latencyMicros.end());
+    const std::size_t replies = total.latencyMicros.size();
+    const double seconds = replies > 0 ? secondsBetween(shared.start, total.lastReply) : 0;
+    const int stillOpen = countStillOpen(idle);
+    for (int fd : idle.fds)
+        ::close(fd);
+
+    std::printf("replies/s: %.0f\n", seconds > 0 ? double(replies) / seconds : 0.0);
+    std::printf("p50 ms: %.3f\n", percentileMillis(total.latencyMicros, 0.50));
+    std::printf("p99 ms: %.3f\n", percentileMillis(total.latencyMicros, 0.99));
+    std::printf("max ms: %.3f\n", replies > 0 ? total.latencyMicros.back() / 1000.0 : 0.0);
+    std::printf("replies: %zu in %.3f s\n", replies, seconds);
+    std::printf("errors: %" PRIu64 " (connect %" PRIu64 ", reset %" PRIu64 ", timeout %" PRIu64 ", mismatch %" PRIu64
+                ")\n",
+                total.errors(), total.connectErrors, total.resetErrors, total.timeouts, total.mismatches);
+    if (options.idle > 0)
+        std::printf("idle: %d asked, %zu opened, %d failed, %d still open at the end\n", options.idle,
+                    idle.fds.size(), idle.failed, stillOpen);
+    std::printf("sample reply: %s\n", total.sampleReply.c_str());
+
+    const bool idleWhole = stillOpen == options.idle;
+    return replies > 0 && total.errors() == 0 && idleWhole ? 0 : 1;
+}

@@ -1,0 +1,417 @@
+#!/usr/bin/env bash
+# The load benchmark. Measures Tolvane against a bare TCP responder (what
+# TCP itself costs on this machine) and, where it is installed, oidentd's
+# fixed-reply mode, and prints the figures as Markdown tables, throughput
+# as a ratio to the bare responder measured in the same run.
+#
+# usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
+#                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
+#
+# Without paths it builds what it needs (Release) in build-bench. Each
+# server runs in a private network namespace, so port 113 needs no
+# privilege and no traffic leaves loopback. Every measurement is repeated
+# R times (default 3), Tolvane's interleaved with the baseline's so that a
+# passing burst of other work on the machine falls on both; a row shows the
+# run with the median replies per second.
+set -euo pipefail
+
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
+readonly SELF
+REPO=$(dirname "$(dirname "$SELF")")
+readonly REPO
+
+readonly BASELINE_PORT=1113
+readonly IDENT_PORT=113
+readonly REPLY_NAME=benchuser
+readonly TOLVANE_EXPECT=" : USERID : WIN95 : $REPLY_NAME"
+readonly OIDENTD_EXPECT=":USERID:UNIX:$REPLY_NAME"
+# Idle connections come from their own loopback source address, so they
+# leave the active queries all of 127.0.0.1's ephemeral ports.
+readonly IDLE_SOURCE=127.0.1.1
+# The largest count first: memory the allocator keeps from a smaller count
+# would hide part of the growth.
+readonly IDLE_COUNTS=(15000 5000)
+readonly MEMORY_IDLE_COUNT=15000
+readonly WAKEUP_WINDOW_SECONDS=5
+# Tolvane closes a connection that sent no line within 120 s: the idle
+# connections must be measured well within that.
+readonly MAX_RUN_SECONDS=60
+readonly MAX_REPEATS=9
+
+log() { echo "bench: $*" >&2; }
+
+# ---------------------------------------------------------------------------
+# Inside a namespace: one phase of measurements, results left in $WORK.
+# ---------------------------------------------------------------------------
+
+started_pids=()
+stop_started() {
+  local pid
+  for pid in "${started_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${started_pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  started_pids=()
+}
+
+# Waits until the server on PORT answers one query as expected (10 s at most).
+wait_until_serving() {
+  local port=$1 expect=$2
+  for _ in $(seq 50); do
+    if "$LOADGEN" --port "$port" --threads 1 --inflight 1 --queries 1 --timeout 2 \
+        --expect "$expect" >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# A short untimed load first: a fresh server and fresh loopback paths run
+# slower for their first second or so, which would fall on one row only.
+warm_up() {
+  "$LOADGEN" --port "$1" --threads 4 --inflight 16 --duration 1 --expect "$2" >/dev/null 2>&1 || true
+}
+
+# measure NAME ROUND PORT THREADS INFLIGHT EXPECT
+measure() {
+  local name=$1 round=$2 port=$3 threads=$4 inflight=$5 expect=$6
+  log "measuring $name, run $round"
+  "$LOADGEN" --port "$port" --threads "$threads" --inflight "$inflight" \
+    --duration "$RUN_SECONDS" --expect "$expect" >"$WORK/$name.$round.out" 2>&1 || true
+}
+
+resident_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+
+# Wake-ups are counted as context switches. A thread that blocks in the
+# kernel (epoll_wait, poll) records a voluntary switch each time it is woken
+# and runs again; one preempted while running records an involuntary one.
+# A thread that sleeps without being woken adds to neither, so the sum over
+# all of the process's threads, taken over a quiet window, counts exactly
+# its wake-ups. Each thread's own counters are read from /proc/PID/task/*/status
+# (the process's status shows only its main thread's).
+context_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '$1 == "voluntary_ctxt_switches:" || $1 == "nonvoluntary_ctxt_switches:" { n += $2 } END { print n + 0 }'
+}
+
+wakeups_per_second() {
+  local pid=$1 before after
+  before=$(context_switches "$pid")
+  sleep "$WAKEUP_WINDOW_SECONDS"
+  after=$(context_switches "$pid")
+  awk -v d=$((after - before)) -v s="$WAKEUP_WINDOW_SECONDS" 'BEGIN { printf "%.1f", d / s }'
+}
+
+open_descriptors() { find /proc/"$1"/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
+# Runs the 4 x 16 load on Tolvane with COUNT idle connections held. In the
+# first round with the memory count, Tolvane's resident memory is read
+# before the idle connections open and once it has accepted them all, and
+# its wake-ups are counted while only they exist; SIGUSR1 then lets the
+# load start.
+measure_with_idle() {
+  local pid=$1 count=$2 round=$3 name="tolvane_4x16_idle$2" descriptors_before gen
+  local resources=false
+  [ "$count" -eq "$MEMORY_IDLE_COUNT" ] && [ "$round" -eq 1 ] && resources=true
+  descriptors_before=$(open_descriptors "$pid")
+  if $resources; then
+    echo "rss_before_kib=$(resident_kib "$pid")" >>"$WORK/resources"
+  fi
+  log "opening $count idle connections, run $round"
+  "$LOADGEN" --port "$IDENT_PORT" --threads 4 --inflight 16 --duration "$RUN_SECONDS" \
+    --expect "$TOLVANE_EXPECT" --idle "$count" --idle-source "$IDLE_SOURCE" --idle-hold 90 \
+    >"$WORK/$name.$round.out" 2>&1 &
+  gen=$!
+  for _ in $(seq 600); do
+    grep -q '^idle connections open' "$WORK/$name.$round.out" && break
+    kill -0 "$gen" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Accepted by the server, not just connected in the kernel's backlog.
+  for _ in $(seq 300); do
+    [ "$(open_descriptors "$pid")" -ge $((descriptors_before + count)) ] && break
+    sleep 0.1
+  done
+  if $resources; then
+    sleep 1
+    echo "rss_after_kib=$(resident_kib "$pid")" >>"$WORK/resources"
+    echo "idle_accepted=$(($(open_descriptors "$pid") - descriptors_before))" >>"$WORK/resources"
+    log "counting Tolvane's wake-ups with $count idle connections held"
+    echo "wakeups_idle_held=$(wakeups_per_second "$pid")" >>"$WORK/resources"
+  fi
+  log "measuring $name, run $round"
+  kill -USR1 "$gen" 2>/dev/null || true
+  wait "$gen" || true
+}
+
+phase_tolvane() {
+  ip link set lo up
+
+  "$BASELINE" --port "$BASELINE_PORT" --lifetime 900 &
+  started_pids+=($!)
+  wait_until_serving "$BASELINE_PORT" "$TOLVANE_EXPECT" || { log "the baseline responder did not start"; exit 1; }
+
+  # A registry file of its own fixes the name Tolvane answers with.
+  mkdir -p "$WORK/config/tolvane"
+  printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"username"="%s"\r\n' "$REPLY_NAME" \
+    >"$WORK/config/tolvane/registry.reg"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$WORK/config" \
+    "$TOLVANE" >"$WORK/tolvane.log" 2>&1 &
+  local pid=$!
+  started_pids+=("$pid")
+  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
+    log "Tolvane did not answer on port $IDENT_PORT:"
+    cat "$WORK/tolvane.log" >&2
+    exit 1
+  fi
+  sleep 1
+  log "counting Tolvane's wake-ups with no connections"
+  echo "wakeups_no_connections=$(wakeups_per_second "$pid")" >>"$WORK/resources"
+
+  warm_up "$BASELINE_PORT" "$TOLVANE_EXPECT"
+  warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+  local round count
+  for round in $(seq "$REPEATS"); do
+    measure baseline_1x16 "$round" "$BASELINE_PORT" 1 16 "$TOLVANE_EXPECT"
+    measure tolvane_1x16 "$round" "$IDENT_PORT" 1 16 "$TOLVANE_EXPECT"
+    measure baseline_4x16 "$round" "$BASELINE_PORT" 4 16 "$TOLVANE_EXPECT"
+    measure tolvane_4x16 "$round" "$IDENT_PORT" 4 16 "$TOLVANE_EXPECT"
+    for count in "${IDLE_COUNTS[@]}"; do
+      measure_with_idle "$pid" "$count" "$round"
+    done
+  done
+  stop_started
+}
+
+phase_oidentd() {
+  ip link set lo up
+  oidentd -i -S -q -R "$REPLY_NAME" -p "$IDENT_PORT" >"$WORK/oidentd.log" 2>&1 &
+  started_pids+=($!)
+  if ! wait_until_serving "$IDENT_PORT" "$OIDENTD_EXPECT"; then
+    echo "oidentd did not start: $(tr '\n' ' ' <"$WORK/oidentd.log")" >"$WORK/oidentd.status"
+    return 0
+  fi
+  warm_up "$IDENT_PORT" "$OIDENTD_EXPECT"
+  local round
+  for round in $(seq "$REPEATS"); do
+    measure oidentd_1x16 "$round" "$IDENT_PORT" 1 16 "$OIDENTD_EXPECT"
+    measure oidentd_4x16 "$round" "$IDENT_PORT" 4 16 "$OIDENTD_EXPECT"
+  done
+  stop_started
+}
+
+if [ "${1:-}" = --phase ]; then
+  trap stop_started EXIT
+  "phase_$2"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# Outside: build, run the phases, print the tables.
+# ---------------------------------------------------------------------------
+
+usage() {
+  echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH]" >&2
+  exit 2
+}
+
+RUN_SECONDS=5
+REPEATS=3
+BUILD_DIR=$REPO/build-bench
+TOLVANE=
+LOADGEN=
+BASELINE=
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --seconds) RUN_SECONDS=$2 ;;
+    --repeats) REPEATS=$2 ;;
+    --build-dir) BUILD_DIR=$2 ;;
+    --tolvane) TOLVANE=$2 ;;
+    --loadgen) LOADGEN=$2 ;;
+    --baseline) BASELINE=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+whole_number_in() { [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
+whole_number_in "$RUN_SECONDS" 1 "$MAX_RUN_SECONDS" ||
+  { echo "bench: --seconds wants a whole number from 1 to $MAX_RUN_SECONDS" >&2; exit 2; }
+whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
+  { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
+
+targets=()
+[ -n "$TOLVANE" ] || targets+=(tolvane)
+[ -n "$LOADGEN" ] || targets+=(tolvane_loadgen)
+[ -n "$BASELINE" ] || targets+=(tolvane_baseline)
+if [ ${#targets[@]} -gt 0 ]; then
+  log "building ${targets[*]} (Release) in $BUILD_DIR"
+  cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}" >&2
+fi
+TOLVANE=$(readlink -f "${TOLVANE:-$BUILD_DIR/src/app/tolvane}")
+LOADGEN=$(readlink -f "${LOADGEN:-$BUILD_DIR/bench/tolvane_loadgen}")
+BASELINE=$(readlink -f "${BASELINE:-$BUILD_DIR/bench/tolvane_baseline}")
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
+
+unshare -rn bash "$SELF" --phase tolvane
+
+if ! command -v oidentd >/dev/null; then
+  echo "oidentd not installed" >"$WORK/oidentd.status"
+elif [ "$(id -u)" -eq 0 ]; then
+  # oidentd drops its privileges with setgroups(), which a user namespace
+  # refuses; as root a plain network namespace serves.
+  unshare -n bash "$SELF" --phase oidentd
+else
+  unshare -rn bash "$SELF" --phase oidentd
+fi
+
+# ---- The tables ----
+
+runs_of() { compgen -G "$WORK/$1.*.out" || true; }
+
+# The run of NAME with the median replies per second (the lower middle one
+# of an even count).
+median_run() {
+  local run
+  for run in $(runs_of "$1"); do
+    echo "$(sed -n 's|^replies/s: ||p' "$run") $run"
+  done | sort -n | awk '{ runs[NR] = $2 } END { if (NR) print runs[int((NR + 1) / 2)] }'
+}
+
+# field FILE KEY: a value the load generator printed.
+field() { sed -n "s|^$2: ||p" "$1" | head -n 1; }
+
+# The slowest reply over all runs of NAME.
+slowest_of() {
+  local run
+  for run in $(runs_of "$1"); do field "$run" 'max ms'; done | sort -g | tail -n 1
+}
+
+# Errors over all runs of NAME, with their kinds when there are any.
+errors_of() {
+  local run
+  for run in $(runs_of "$1"); do field "$run" errors; done |
+    sed -E 's/^([0-9]+) \(connect ([0-9]+), reset ([0-9]+), timeout ([0-9]+), mismatch ([0-9]+)\)$/\1 \2 \3 \4 \5/' |
+    awk '{ for (i = 1; i <= 5; i++) n[i] += $i }
+         END { if (n[1] == 0) print 0
+               else printf "%d (connect %d, reset %d, timeout %d, mismatch %d)\n", n[1], n[2], n[3], n[4], n[5] }'
+}
+
+timeouts_of() {
+  errors_of "$1" | awk '{ print match($0, /timeout [0-9]+/) ? substr($0, RSTART + 8, RLENGTH - 8) : 0 }'
+}
+
+# Idle connections still open at the end, in the run that held the fewest.
+idle_held_of() {
+  local run
+  for run in $(runs_of "$1"); do field "$run" idle; done |
+    sed -E 's/^([0-9]+) asked, .* ([0-9]+) still open at the end$/\2 \1/' |
+    sort -n | head -n 1 | awk '{ print $1 " of " $2 }'
+}
+
+replies_per_second() {
+  local run
+  run=$(median_run "$1")
+  [ -z "$run" ] || field "$run" replies/s | awk '{ print $1 }'
+}
+
+resource() { sed -n "s/^$1=//p" "$WORK/resources" | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.2f", a / b }'; }
+at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v + 0 >= t + 0) ? "yes" : "no" }'; }
+
+oidentd_status=$(cat "$WORK/oidentd.status" 2>/dev/null || true)
+
+# row LABEL LOAD NAME BASELINE_NAME
+row() {
+  local label=$1 load=$2 name=$3 baseline=$4 run idle=0
+  run=$(median_run "$name")
+  if [ -z "$run" ]; then
+    echo "| $label | $load | — | ${oidentd_status:-not measured} | | | | | |"
+    return
+  fi
+  if grep -q '^idle: ' "$run"; then
+    idle=$(idle_held_of "$name")
+  fi
+  echo "| $label | $load | $idle | $(replies_per_second "$name") |" \
+    "$(ratio "$(replies_per_second "$name")" "$(replies_per_second "$baseline")") |" \
+    "$(field "$run" 'p50 ms') | $(field "$run" 'p99 ms') | $(slowest_of "$name") | $(errors_of "$name") |"
+}
+
+if [ "$REPEATS" -eq 1 ]; then
+  echo "One run of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
+else
+  echo "Median of ${REPEATS} runs of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
+fi
+echo
+echo "| Server | Threads × in flight | Idle connections held | Replies/s | × baseline | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
+echo "|---|---|---|---|---|---|---|---|---|"
+row "Baseline (bare TCP)" "1 × 16" baseline_1x16 baseline_1x16
+row "Tolvane" "1 × 16" tolvane_1x16 baseline_1x16
+row "oidentd -R" "1 × 16" oidentd_1x16 baseline_1x16
+row "Baseline (bare TCP)" "4 × 16" baseline_4x16 baseline_4x16
+row "Tolvane" "4 × 16" tolvane_4x16 baseline_4x16
+row "Tolvane" "4 × 16" tolvane_4x16_idle5000 baseline_4x16
+row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
+row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
+echo
+
+tolvane_4x16=$(replies_per_second tolvane_4x16)
+vs_baseline=$(ratio "$tolvane_4x16" "$(replies_per_second baseline_4x16)")
+with_idle=$(ratio "$(replies_per_second tolvane_4x16_idle15000)" "$tolvane_4x16")
+
+if [ -n "$(median_run oidentd_4x16)" ]; then
+  vs_oidentd=$(ratio "$tolvane_4x16" "$(replies_per_second oidentd_4x16)")
+  oidentd_figure="${vs_oidentd} × oidentd"
+  oidentd_met=$(at_least "$vs_oidentd" 4)
+else
+  oidentd_figure=$oidentd_status
+  oidentd_met="not measured"
+fi
+
+# The slowest reply of all; a query that timed out is slower still.
+slowest=0 slowest_in=none timeouts=0
+for name in baseline_1x16 tolvane_1x16 oidentd_1x16 baseline_4x16 tolvane_4x16 \
+  tolvane_4x16_idle5000 tolvane_4x16_idle15000 oidentd_4x16; do
+  [ -n "$(median_run "$name")" ] || continue
+  max=$(slowest_of "$name")
+  if awk -v a="$max" -v b="$slowest" 'BEGIN { exit !(a + 0 > b + 0) }'; then
+    slowest=$max slowest_in=$name
+  fi
+  timeouts=$((timeouts + $(timeouts_of "$name")))
+done
+latency_met=$(awk -v m="$slowest" -v t="$timeouts" 'BEGIN { print (m + 0 <= 1000 && t == 0) ? "yes" : "no" }')
+
+rss_before=$(resource rss_before_kib)
+rss_after=$(resource rss_after_kib)
+idle_accepted=$(resource idle_accepted)
+growth=$(awk -v a="$rss_after" -v b="$rss_before" -v n="$MEMORY_IDLE_COUNT" \
+  'BEGIN { if (a == "" || b == "") print ""; else printf "%.0f", (a - b) * 1024 / n }')
+growth_met=$(awk -v g="$growth" -v n="$idle_accepted" -v want="$MEMORY_IDLE_COUNT" \
+  'BEGIN { print (g != "" && g + 0 <= 1024 && n + 0 >= want) ? "yes" : "no" }')
+
+wake_none=$(resource wakeups_no_connections)
+wake_held=$(resource wakeups_idle_held)
+wake_met=$(awk -v a="$wake_none" -v b="$wake_held" \
+  'BEGIN { print (a != "" && b != "" && a + 0 == 0 && b + 0 == 0) ? "yes" : "no" }')
+
+echo "| Target | Figure | Met |"
+echo "|---|---|---|"
+echo "| 4 × 16: at least 0.75 × the baseline's replies/s | ${vs_baseline} × baseline | $(at_least "$vs_baseline" 0.75) |"
+echo "| 4 × 16: at least 4 × oidentd's replies/s | $oidentd_figure | $oidentd_met |"
+echo "| 15,000 idle held: at least 0.80 × Tolvane's own replies/s without | ${with_idle} × | $(at_least "$with_idle" 0.80) |"
+echo "| No reply slower than 1 s, in any scenario | slowest ${slowest} ms (${slowest_in}), ${timeouts} timed out | $latency_met |"
+echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
+echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
