@@ -35,6 +35,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral("1.00"));
     QApplication::setOrganizationName(QStringLiteral("The Tolvane developers"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
 
     app::Application tolvane(headless);
     if (!tolvane.start())
