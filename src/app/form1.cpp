@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 namespace {
 
@@ -101,7 +102,18 @@ Form1::Form1(QWidget *parent)
     for (int number = 1; number <= int(fields_.size()); ++number) {
         fields_[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number),
                                                   Qt::FindDirectChildrenOnly);
+        captions_[number - 1] = fields_[number - 1]->text();
     }
+    refreshTimer_ = new QTimer(this);
+    refreshTimer_->setSingleShot(true);
+    refreshTimer_->setInterval(DisplayRefreshInterval);
+    connect(refreshTimer_, &QTimer::timeout, this, [this] {
+        if (!refreshPending_)
+            return;
+        refreshPending_ = false;
+        showCaptions();
+        refreshTimer_->start();
+    });
 
     auto *image = new QLabel(this);
     image->setObjectName(QStringLiteral("Image1"));
@@ -109,22 +121,39 @@ Form1::Form1(QWidget *parent)
     image->setPixmap(StretchIconImage(QPixmap(ProgramIconPath(32)), image->size()));
 }
 
-QLabel *Form1::fieldLabel(ident::DisplayField field) const
+int Form1::fieldIndex(ident::DisplayField field) const
 {
     const int index = static_cast<int>(field) - 1;
-    return index >= 0 && index < int(fields_.size()) ? fields_[index] : nullptr;
+    return index >= 0 && index < int(fields_.size()) ? index : -1;
 }
 
 QString Form1::caption(ident::DisplayField field) const
 {
-    const QLabel *label = fieldLabel(field);
-    return label ? label->text() : QString();
+    const int index = fieldIndex(field);
+    return index >= 0 ? captions_[std::size_t(index)] : QString();
 }
 
 void Form1::setCaption(ident::DisplayField field, const QString &text)
 {
-    if (QLabel *label = fieldLabel(field))
-        label->setText(text);
+    const int index = fieldIndex(field);
+    if (index < 0)
+        return;
+    captions_[std::size_t(index)] = text;
+    // Shown at once when the fields were quiet; under load, at most once
+    // per interval, so that drawing labels does not set the pace of replies.
+    if (refreshTimer_->isActive()) {
+        refreshPending_ = true;
+        return;
+    }
+    showCaptions();
+    refreshTimer_->start();
+}
+
+void Form1::showCaptions()
+{
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (fields_[i]->text() != captions_[i])
+            fields_[i]->setText(captions_[i]);
 }
 
 Form2 *Form1::aboutWindow() const

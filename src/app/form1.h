@@ -6,7 +6,9 @@
 // machine's own address, the number of accepted queries and the ports of the
 // last one, in the six display fields Text1 to Text6. Their captions are the
 // only store of those values; the ident service reads and replaces them
-// through ident::DisplayFields, one whole text at a time.
+// through ident::DisplayFields, one whole text at a time. A new caption is
+// drawn at once, or, while captions change faster than that, at most once
+// per DisplayRefreshInterval, with the latest text.
 //
 // The window has a fixed size, a close box and a task-bar button, but no
 // minimize or maximize button. Only two controls take the keyboard focus,
@@ -25,9 +27,13 @@
 #include <QWidget>
 
 #include <array>
+#include <chrono>
 
 class Form2;
 class QLabel;
+class QTimer;
+
+inline constexpr std::chrono::milliseconds DisplayRefreshInterval{40};
 
 class Form1 : public QWidget, public ident::DisplayFields {
     Q_OBJECT
@@ -53,8 +59,12 @@ protected:
 
 private:
     void showAboutWindow();
-    QLabel *fieldLabel(ident::DisplayField field) const;
+    int fieldIndex(ident::DisplayField field) const; // -1 outside Text1..Text6
+    void showCaptions();
 
     std::array<QLabel *, 6> fields_{}; // Text1 .. Text6
+    std::array<QString, 6> captions_;
+    QTimer *refreshTimer_ = nullptr;
+    bool refreshPending_ = false;
     Form2 *about_ = nullptr;
 };

@@ -176,16 +176,16 @@ void Reactor::armTimerFd()
     if (next == m_armedFor)
         return;
     m_armedFor = next;
-    itimerspec spec{};
+    itimerspec deadline{};
     if (!m_timers.empty()) {
         auto delay = next - Clock::now();
         if (delay < std::chrono::nanoseconds(1))
             delay = std::chrono::nanoseconds(1); // zero would disarm it
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-        spec.it_value.tv_sec = ns / 1000000000;
-        spec.it_value.tv_nsec = ns % 1000000000;
+        deadline.it_value.tv_sec = ns / 1000000000;
+        deadline.it_value.tv_nsec = ns % 1000000000;
     }
-    ::timerfd_settime(m_timerFd, 0, &spec, nullptr);
+    ::timerfd_settime(m_timerFd, 0, &deadline, nullptr);
 }
 
 } // namespace net

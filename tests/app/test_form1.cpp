@@ -150,6 +150,21 @@ private slots:
             QCOMPARE(form->caption(all[i]), all[i] == field ? text : before[i]);
     }
 
+    // A burst of captions: each reads back at once, the label shows the
+    // first at once and, after the refresh interval, the last one.
+    void burstOfCaptionsEndsShowingTheLast()
+    {
+        const auto *hits = control<QLabel>(*form, "Text6");
+        for (int count = 1; count <= 500; ++count) {
+            form->setCaption(DisplayField::Hits, QString::number(count));
+            QCOMPARE(form->caption(DisplayField::Hits), QString::number(count));
+        }
+        QCOMPARE(hits->text(), QStringLiteral("1"));
+        QTRY_COMPARE(hits->text(), QStringLiteral("500"));
+        form->setCaption(DisplayField::OurPort, QStringLiteral("6191"));
+        QTRY_COMPARE(control<QLabel>(*form, "Text2")->text(), QStringLiteral("6191"));
+    }
+
     void fieldOutsideTheSixIsHarmless()
     {
         const auto unknown = static_cast<DisplayField>(7);

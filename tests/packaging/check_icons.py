@@ -25,8 +25,8 @@ def read_xpm(path):
     width, height, colours, chars_per_pixel = map(int, strings[0].split()[:4])
     palette = {}
     for line in strings[1:1 + colours]:
-        key, spec = line[:chars_per_pixel], line[chars_per_pixel:].split()
-        value = spec[spec.index("c") + 1]
+        key, colour_fields = line[:chars_per_pixel], line[chars_per_pixel:].split()
+        value = colour_fields[colour_fields.index("c") + 1]
         palette[key] = TRANSPARENT if value.lower() == "none" else parse_hex(value)
     rows = strings[1 + colours:1 + colours + height]
     return [[palette[row[i:i + chars_per_pixel]] for i in range(0, width * chars_per_pixel, chars_per_pixel)]

@@ -34,7 +34,7 @@ if ! file_diff=$(diff <(sort "$here/installed_files.txt") <(cd "$staging" && fin
 fi
 
 binary=$root/bin/tolvane
-[ -x "$binary" ] && file -b "$binary" | grep -q '^ELF' || fail "$binary is not an executable ELF file"
+[ -x "$binary" ] && grep -q '^ELF' <<<"$(file -b "$binary")" || fail "$binary is not an executable ELF file"
 
 desktop=$root/share/applications/$app_id.desktop
 metainfo=$root/share/metainfo/$app_id.metainfo.xml

@@ -51,7 +51,8 @@ depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g')
 for needed in libcap2-bin libqt6core6 libqt6gui6 libqt6widgets6 libc6 libstdc++6; do
   grep -qx "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
 done
-dpkg-deb -I "$deb" | grep -q '^ Description: desktop ident server' || fail "no Description synopsis"
+# grep -q would stop reading early, and pipefail would count dpkg-deb's SIGPIPE.
+grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
 # --- contents: every file under /usr, owned by root, nothing setuid ---
 dpkg-deb -c "$deb" >"$work/contents"
