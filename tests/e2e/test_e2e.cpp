@@ -70,6 +70,8 @@ private slots:
         expected.setCaption(ident::DisplayField::TheirPort, "23");
         expected.setCaption(ident::DisplayField::FromAddress, "Coming Soon");
         expected.setCaption(ident::DisplayField::Hits, "1");
+        // A burst of captions reaches the labels after the refresh interval.
+        QTRY_COMPARE(expected.findChild<QLabel *>("Text6")->text(), QStringLiteral("1"));
         const QImage reference = expected.grab().toImage();
         for (const char *field : {"Text1", "Text2", "Text3", "Text4", "Text5", "Text6"}) {
             const QRect area = ControlGeometry(field);
