@@ -255,6 +255,7 @@ targets=()
 [ -n "$BASELINE" ] || targets+=(tolvane_baseline)
 if [ ${#targets[@]} -gt 0 ]; then
   log "building ${targets[*]} (Release) in $BUILD_DIR"
+  "$REPO/scripts/install-deps" >&2
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}" >&2
 fi
