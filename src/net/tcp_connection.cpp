@@ -102,6 +102,8 @@ void TcpConnection::readInput()
         if (got > 0) {
             m_input.append(buffer, got);
             arrived = true;
+            if (got < room)
+                break; // drained for now: epoll says when more comes, which saves a recv
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -192,8 +194,8 @@ void TcpConnection::drainInput()
 
 void TcpConnection::finish()
 {
-    if (m_watched)
-        m_reactor.unwatch(m_fd);
+    // Closing the descriptor also takes it off the epoll set: it is never
+    // duplicated, so this is its last reference.
     ::close(m_fd);
     m_fd = -1;
     m_reactor.retireAdopted(this); // may free this object: touch nothing after
