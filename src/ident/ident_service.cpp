@@ -92,7 +92,7 @@ QString IdentService::listenError() const
 void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
 {
     const int n = m_available.empty() ? m_slotEnd : *m_available.begin();
-    if (n > net::SocketArray::MaxIndex)
+    if (n > m_slotLimit)
         return; // every element number in use: the untaken request is closed
     const auto slot = std::int16_t(n);
     if (m_available.empty())

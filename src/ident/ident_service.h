@@ -10,7 +10,9 @@
 // Each slot collects what arrives until its query line is complete
 // (query_answer.h), then gets exactly one reply and is released. A slot
 // whose line is not complete IdleTimeout after it was accepted is closed
-// and kept free, as when its peer leaves before its line end.
+// and kept free, as when its peer leaves before its line end. With every
+// element number in use, a connection request is refused: its connection
+// is closed at once.
 //
 // Everything runs on the event loop's one thread; no handler blocks.
 
@@ -64,6 +66,9 @@ public:
     net::SocketArray &Socket2() { return m_socket2; }
 
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    // The highest element number a slot may take; tests lower it to reach
+    // the refusal without 32,767 connections.
+    void setSlotLimit(std::int16_t highest) { m_slotLimit = highest; }
 
 signals:
     void ended();
@@ -84,6 +89,7 @@ private:
     net::SocketArray m_socket2;
     int m_connectionCount = 0;
     std::chrono::milliseconds m_idleTimeout = IdleTimeout;
+    std::int16_t m_slotLimit = net::SocketArray::MaxIndex;
 
     // Element numbers below m_slotEnd that are free or absent, so that the
     // lowest one is found without reading every slot's flag.

@@ -123,6 +123,27 @@ private slots:
         ::close(second);
     }
 
+    void requestIsRefusedWhenEveryElementNumberIsInUse()
+    {
+        Service service;
+        service.ident.setSlotLimit(2);
+        const int first = ConnectLoopback(service.port);
+        const int second = ConnectLoopback(service.port);
+        QVERIFY(WaitFor([&] { return service.connectedSlots() == 2; }));
+        const int refused = ConnectLoopback(service.port);
+        const ReadResult result = ReadUntilClosed(refused);
+        QVERIFY(result.closed || result.reset);
+        QCOMPARE(service.ident.ConnectionCount(), 2);
+
+        ::shutdown(first, SHUT_WR); // a slot comes free: service goes on in it
+        QVERIFY(WaitFor([&] { return service.connectedSlots() == 1; }));
+        const int next = ConnectLoopback(service.port);
+        QVERIFY(SendAll(next, "6191, 23\r\n"));
+        QCOMPARE(ReadUntilClosed(next).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
+        for (int fd : {first, second, refused, next})
+            ::close(fd);
+    }
+
     void idleConnectionIsClosedAndItsSlotKept()
     {
         Service service;
