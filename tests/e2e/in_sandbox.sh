@@ -6,6 +6,11 @@
 set -euo pipefail
 
 if [ "${TOLVANE_IN_SANDBOX:-}" != 1 ]; then
+  # Root needs no user namespace for a network namespace of its own (and a
+  # chroot or a container may forbid one); anyone else maps to root in one.
+  if [ "$(id -u)" -eq 0 ]; then
+    exec env TOLVANE_IN_SANDBOX=1 unshare -n "$0" "$@"
+  fi
   exec env TOLVANE_IN_SANDBOX=1 unshare -rn "$0" "$@"
 fi
 
