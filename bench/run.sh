@@ -267,16 +267,23 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
 
-unshare -rn bash "$SELF" --phase tolvane
+# Root takes a plain network namespace: a chroot or container may forbid
+# user namespaces, and oidentd drops its privileges with setgroups(), which
+# a user namespace refuses. Anyone else maps to root in one.
+in_private_network() {
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare -n "$@"
+  else
+    unshare -rn "$@"
+  fi
+}
 
-if ! command -v oidentd >/dev/null; then
-  echo "oidentd not installed" >"$WORK/oidentd.status"
-elif [ "$(id -u)" -eq 0 ]; then
-  # oidentd drops its privileges with setgroups(), which a user namespace
-  # refuses; as root a plain network namespace serves.
-  unshare -n bash "$SELF" --phase oidentd
+in_private_network bash "$SELF" --phase tolvane
+
+if command -v oidentd >/dev/null; then
+  in_private_network bash "$SELF" --phase oidentd
 else
-  unshare -rn bash "$SELF" --phase oidentd
+  echo "oidentd not installed" >"$WORK/oidentd.status"
 fi
 
 # ---- The tables ----
