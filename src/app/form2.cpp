@@ -12,7 +12,7 @@
 
 namespace {
 
-// Each line ends with CR LF, as the platform's text boxes expect.
+// A few centred lines, each ending with CR LF.
 const char AboutText[] =
     "Tolvane is an ident server (RFC 1413)\r\n"
     "for IRC users whose IRC program\r\n"
