@@ -7,6 +7,7 @@
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -84,6 +85,11 @@ struct Server {
 
     QByteArray received;
 };
+
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
 
 double CpuSeconds()
 {
@@ -163,6 +169,25 @@ private slots:
         QVERIFY(!result.reset);
         QVERIFY(result.closed);
         QCOMPARE(result.data, QByteArray("the reply\r\n"));
+        ::close(client);
+    }
+
+    // A peer that takes its reply but never closes does not keep the
+    // closing connection's descriptor past the drain bound.
+    void drainEndsAfterItsBoundWhenThePeerStaysOpen()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        server.replyAndDestroy("bye\r\n");
+        const int client = ConnectLoopback(server.port);
+        const int openBefore = OpenDescriptors();
+        QVERIFY(SendAll(client, "1, 2\r\n"));
+        const ReadResult result = ReadUntilClosed(client);
+        QCOMPARE(result.data, QByteArray("bye\r\n"));
+        QVERIFY(result.closed);
+        QCOMPARE(OpenDescriptors(), openBefore + 1); // the server side drains on
+        QVERIFY(WaitFor([&] { return OpenDescriptors() == openBefore; },
+                        int(DrainTimeout.count()) + 3000));
         ::close(client);
     }
 
