@@ -1,5 +1,5 @@
 #pragma once
-// Colours are written as the platform stores them, &H00BBGGRR&: red in the
+// Colours are written as stored, &H00BBGGRR&: red in the
 // lowest byte, green in the next, blue in the third. The windows' colours
 // are kept in that form so that they read as they were chosen.
 
