@@ -82,8 +82,8 @@ void Application::watchShutdownSignals()
     // event loop, like every other handler.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, shutdownSignalPipe) != 0)
         return;
-    m_signalNotifier = new QSocketNotifier(shutdownSignalPipe[0], QSocketNotifier::Read, this);
-    connect(m_signalNotifier, &QSocketNotifier::activated, this, [this] {
+    auto *notifier = new QSocketNotifier(shutdownSignalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
         char drained[16];
         while (::read(shutdownSignalPipe[0], drained, sizeof drained) > 0) {
         }

@@ -17,10 +17,6 @@
 
 #include <QObject>
 
-#include <memory>
-
-class QSocketNotifier;
-
 namespace app {
 
 class Application : public QObject {
@@ -41,7 +37,6 @@ private:
     net::Reactor m_reactor;
     Form1 m_form1;
     ident::IdentService m_service{m_reactor, m_form1};
-    QSocketNotifier *m_signalNotifier = nullptr;
 };
 
 } // namespace app

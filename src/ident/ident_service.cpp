@@ -1,6 +1,5 @@
 #include "ident/ident_service.h"
 
-
 #include <QVariant>
 
 namespace ident {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <optional>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -162,8 +163,6 @@ QVariant Socket::member(Member member) const
                 return int(ntohs(bound.sin_port));
         }
         return m_localPort;
-    case Member::AddressFamily:
-        return m_addressFamily;
     default:
         return {};
     }
