@@ -132,7 +132,8 @@ void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
     if (line.append(arrival) == QueryLineCollector::Status::Incomplete)
         return;
 
-    const QString reply = AnswerQuery(line.line(), m_fields);
+    static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
+    const QString reply = AnswerCollectedLine(line, m_fields);
     slot.setMember(Member::SendLength, Int16(int(reply.size())));
     slot.setMember(Member::SendData, reply);
     ReleaseSlot(index);

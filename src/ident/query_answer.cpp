@@ -1,13 +1,12 @@
-#include "query_answer.h"
+#include "ident/query_answer.h"
 
-#include "number_text.h"
+#include "ident/number_text.h"
 
 #include <cmath>
 
 namespace ident {
 namespace {
 
-const QString LineEnd = QStringLiteral("\r\n");
 const QString FromAddressText = QStringLiteral("Coming Soon");
 
 // Only 0 is refused as a port; NaN is what an out-of-range number reads as.
@@ -16,7 +15,7 @@ bool IsAcceptedPort(double port)
     return port != 0 && !std::isnan(port);
 }
 
-QString Reply(const QString &echo, const QString &words, const QString &userId = QString())
+QString Reply(const QString &echo, QStringView words, const QString &userId = QString())
 {
     QString reply;
     reply.reserve(echo.size() + words.size() + userId.size() + LineEnd.size());
@@ -42,8 +41,11 @@ QueryLineCollector::Status QueryLineCollector::append(QStringView arrival)
         m_status = Status::Complete;
     } else {
         m_line.append(usable);
-        if (m_line.size() == MaxLineLength)
+        if (m_line.size() == MaxLineLength) {
+            if (m_line.endsWith(u'\r'))
+                m_line.chop(1);
             m_status = Status::Overlong;
+        }
     }
     return m_status;
 }
@@ -68,6 +70,13 @@ QString AnswerQuery(const QString &echo, DisplayFields &fields)
     fields.setCaption(DisplayField::FromAddress, FromAddressText);
     fields.setCaption(DisplayField::Hits, NumberToText(hits));
     return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
+}
+
+QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields)
+{
+    if (collector.status() == QueryLineCollector::Status::Overlong)
+        return Reply(collector.line(), ErrorWords);
+    return AnswerQuery(collector.line(), fields);
 }
 
 } // namespace ident

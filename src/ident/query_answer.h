@@ -3,13 +3,17 @@
 //
 // A connection's bytes are collected until the first LF; the text before it,
 // less one CR right before the LF, is the query line and also the echo of
-// the reply. Anything after the first LF is ignored. A line that reaches
-// MaxLineLength characters without an LF is answered as it stands.
+// the reply. Anything after the first LF is ignored. Once MaxLineLength
+// characters have come without an LF the line is overlong: it gets the error
+// reply, with what was collected (less a CR at its end) as the echo, and no
+// display field changes.
 
-#include "display_fields.h"
+#include "ident/display_fields.h"
 
 #include <QString>
 #include <QStringView>
+
+#include <algorithm>
 
 namespace ident {
 
@@ -28,7 +32,8 @@ public:
     Status append(QStringView arrival);
 
     Status status() const { return m_status; }
-    // The echo text: valid once the status is Complete or Overlong.
+    // The echo text: valid once the status is Complete or Overlong. An
+    // overlong line loses a CR at its end, so that no reply holds a bare CR.
     const QString &line() const { return m_line; }
 
 private:
@@ -36,12 +41,25 @@ private:
     Status m_status = Status::Incomplete;
 };
 
-inline const QString SuccessWords = QStringLiteral(" : USERID : WIN95 : ");
-inline const QString ErrorWords = QStringLiteral(" : ERROR : INVALID-PORT");
+inline constexpr QStringView SuccessWords = u" : USERID : WIN95 : ";
+inline constexpr QStringView ErrorWords = u" : ERROR : INVALID-PORT";
+inline constexpr QStringView LineEnd = u"\r\n";
+
+// RFC 1413 allows a user id of at most 512 octets; the logon lookup cuts the
+// name to that before it reaches UserName.
+inline constexpr int MaxUserIdLength = 512;
+// The longest reply there can be: a socket send of it is never cut short.
+inline constexpr int MaxReplyLength =
+    MaxLineLength + int(std::max(SuccessWords.size(), ErrorWords.size())) + MaxUserIdLength + int(LineEnd.size());
 
 // Answers one query line: reads the port pair, and for an accepted query
 // updates OurPort, TheirPort, FromAddress ("Coming Soon") and Hits in that
 // order and reads UserName. Returns the whole reply, CR LF included.
 QString AnswerQuery(const QString &echo, DisplayFields &fields);
+
+// The reply to a collected line: a complete line is answered by AnswerQuery;
+// an overlong one gets the error reply and changes no field.
+// Precondition: the collector's status is not Incomplete.
+QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields);
 
 } // namespace ident

@@ -1,6 +1,7 @@
 #include "logon/user_name.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -42,6 +43,25 @@ std::string Why(LONG openStatus, LONG queryStatus)
     default:
         return "the value cannot be read (error " + std::to_string(queryStatus) + ")";
     }
+}
+
+// Cuts the name to what RFC 1413 allows as a user id: one line of at most
+// MaxUserIdOctets octets (the text is one character per byte). Returns how
+// it was cut, or nothing when it was not.
+std::string CutToUserId(QString &name)
+{
+    std::string how;
+    const auto lineBreak =
+        std::find_if(name.cbegin(), name.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
+    if (lineBreak != name.cend()) {
+        name.truncate(lineBreak - name.cbegin());
+        how = "at its first line break";
+    }
+    if (name.size() > MaxUserIdOctets) {
+        name.truncate(MaxUserIdOctets);
+        how += (how.empty() ? "" : " and ") + std::string("to ") + std::to_string(MaxUserIdOctets) + " octets";
+    }
+    return how;
 }
 
 } // namespace
@@ -120,6 +140,10 @@ QString ShowUserName(Registry &registry, const QString &sKeyName, const QString 
         if (const auto nul = caption.indexOf(QChar(u'\0')); nul >= 0)
             caption.truncate(nul);
     }
+    if (const std::string cut = CutToUserId(caption); !cut.empty())
+        diagnostics << "tolvane: the user name in value \"" << sValueName.toStdString()
+                    << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << " was cut " << cut
+                    << ", as an ident reply's user id must be" << std::endl;
     if (caption.isEmpty())
         diagnostics << "tolvane: no user name in value \"" << sValueName.toStdString()
                     << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << ": "

@@ -34,11 +34,17 @@ QString TextForm(const RegistryValue &value);
 platform::LONG QueryValueEx(platform::Registry &registry, platform::HKEY lhKey,
                             const QString &szValueName, RegistryValue &vValue);
 
+// RFC 1413 allows a user id of at most 512 octets, with no CR or LF.
+inline constexpr int MaxUserIdOctets = 512;
+
 // Opens HKEY_LOCAL_MACHINE\`sKeyName` for reading, reads `sValueName`,
 // closes the key on every path and returns the caption for the user-name
-// field: the value's text form up to its first NUL. When that is empty, one
-// line on `diagnostics` names the key, the value and the reason and says
-// that replies will carry an empty user id; start-up goes on.
+// field: the value's text form up to its first NUL, then up to its first CR
+// or LF, then at most MaxUserIdOctets characters (one per byte), so that
+// every reply carries a user id that RFC 1413 clients can take. A cut writes
+// one line on `diagnostics` that says how it was cut. When the caption is
+// empty, one line names the key, the value and the reason and says that
+// replies will carry an empty user id; start-up goes on.
 QString ShowUserName(platform::Registry &registry, const QString &sKeyName,
                      const QString &sValueName, std::ostream &diagnostics);
 

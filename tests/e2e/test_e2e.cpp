@@ -123,6 +123,38 @@ private slots:
         ::close(idle);
     }
 
+    // The length rule and the user-id bounds hold in the real binary: lines
+    // that would read as queries get the error reply once they reach 1,000
+    // characters without an LF, and the reply carries one line of at most
+    // 512 octets of user id, whatever the registry holds.
+    void repliesStayWellFormed_data()
+    {
+        QTest::addColumn<QString>("userName");
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QByteArray>("reply");
+        const QByteArray refused = " : ERROR : INVALID-PORT\r\n";
+        const QByteArray blanks996 = "1, 2" + QByteArray(996, ' ');
+        const QByteArray letters992 = "6191, 23" + QByteArray(992, 'z');
+        const QByteArray blanks991 = "6191, 23" + QByteArray(991, ' ');
+        QTest::newRow("1000 characters, then LF") << UserName << blanks996 + "\n" << blanks996 + refused;
+        QTest::newRow("1000 characters, no line end") << UserName << letters992 << letters992 + refused;
+        QTest::newRow("999 characters, then CR LF") << UserName << blanks991 + "\r\n" << blanks991 + refused;
+        QTest::newRow("a name with CR LF inside")
+            << "evil\r\nINJECTED LINE" << QByteArray("6191, 23\r\n") << QByteArray("6191, 23 : USERID : WIN95 : evil\r\n");
+        QTest::newRow("a name of 40,000 characters")
+            << QString(40000, u'n') << QByteArray("6191, 23\r\n")
+            << "6191, 23 : USERID : WIN95 : " + QByteArray(512, 'n') + "\r\n";
+    }
+    void repliesStayWellFormed()
+    {
+        QFETCH(QString, userName);
+        QFETCH(QByteArray, query);
+        QFETCH(QByteArray, reply);
+        TolvaneProcess tolvane(Mode::Headless, userName);
+        QVERIFY(tolvane.waitUntilListening());
+        QCOMPARE(Query(query), reply);
+    }
+
     void secondCopyExitsWithTheReason()
     {
         TolvaneProcess first(Mode::Headless, UserName);

@@ -22,8 +22,11 @@ TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QString
     QDir(m_configHome).mkpath("tolvane");
     QFile registry(m_configHome + "/tolvane/registry.reg");
     registry.open(QIODevice::WriteOnly);
-    registry.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n\"username\"=\"" + userName.toLatin1()
-                   + "\"\r\n");
+    // As text bytes (type 1) with their NUL, so that any name, line breaks
+    // included, reaches the registry as it is.
+    const QByteArray name = userName.toLatin1().append('\0');
+    registry.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n\"username\"=hex(1):"
+                   + name.toHex(',') + "\r\n");
     registry.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -14,7 +14,8 @@ namespace tolvane::test {
 class TolvaneProcess {
 public:
     enum class Mode { Windowed, Headless };
-    // The user name comes from a registry file in a fresh config folder.
+    // The user name comes from a registry file in a fresh config folder,
+    // byte for byte (one character per byte).
     TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper = {});
     ~TolvaneProcess();
 

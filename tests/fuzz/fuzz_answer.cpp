@@ -50,11 +50,13 @@ void RequireShownPort(const QString &text)
     Require(!text.contains(u'\n'));
 }
 
-void CheckReply(const QString &line, Status status)
+void CheckReply(const ident::QueryLineCollector &collector)
 {
+    const QString &line = collector.line();
+    const Status status = collector.status();
     PlainFields fields;
     const QMap<DisplayField, QString> before = fields.captions();
-    const QString reply = ident::AnswerQuery(line, fields);
+    const QString reply = ident::AnswerCollectedLine(collector, fields);
 
     Require(reply.startsWith(line));
     Require(reply.endsWith(u"\r\n"));
@@ -71,10 +73,13 @@ void CheckReply(const QString &line, Status status)
         Require(fields.captions() == before);
     }
     // An accepted line always has a comma; a line the collector found
-    // complete holds no LF, an overlong one has the full length.
+    // complete is shorter than the limit; an overlong one always gets the
+    // error reply.
     Require(line.contains(u',') || words == ident::ErrorWords);
-    Require(status == Status::Overlong ? line.size() == ident::MaxLineLength
-                                       : line.size() < ident::MaxLineLength);
+    if (status == Status::Overlong)
+        Require(words == ident::ErrorWords);
+    else
+        Require(line.size() < ident::MaxLineLength);
 }
 
 // Whatever the text, the reader gives no infinity, and what it gives is
@@ -128,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Require(line.size() <= ident::MaxLineLength);
     Require(!line.contains(u'\n'));
     Require(offered.startsWith(line));
-    CheckReply(line, status);
+    // MaxLineLength characters before the first LF make the line overlong.
+    const qsizetype lineFeed = offered.indexOf(u'\n');
+    Require((status == Status::Overlong) == ((lineFeed < 0 ? offered.size() : lineFeed) >= ident::MaxLineLength));
+    if (status == Status::Overlong) {
+        // Its echo is what was collected, less a CR at the end.
+        const QString collected = offered.left(ident::MaxLineLength);
+        Require(line == (collected.endsWith(u'\r') ? collected.chopped(1) : collected));
+    }
+    CheckReply(collector);
     return 0;
 }

@@ -87,6 +87,18 @@ private slots:
         QTest::newRow("empty line") << QList<QByteArray>{"\r\n"} << Refused << untouched;
         QTest::newRow("over-long line")
             << QList<QByteArray>{QByteArray(1500, '7')} << QByteArray(1000, '7') + Refused << untouched;
+        // Lines that would read as queries, had the length rule not cut them.
+        const QByteArray blanks996 = "1, 2" + QByteArray(996, ' ');
+        QTest::newRow("1000 characters, then LF") << QList<QByteArray>{blanks996 + "\n"} << blanks996 + Refused
+                                                  << untouched;
+        const QByteArray letters992 = "6191, 23" + QByteArray(992, 'z');
+        QTest::newRow("1000 characters, no line end")
+            << QList<QByteArray>{letters992} << letters992 + Refused << untouched;
+        const QByteArray blanks991 = "6191, 23" + QByteArray(991, ' ');
+        QTest::newRow("999 characters, then CR LF")
+            << QList<QByteArray>{blanks991 + "\r\n"} << blanks991 + Refused << untouched;
+        QTest::newRow("999 characters, then LF")
+            << QList<QByteArray>{blanks991 + "\n"} << blanks991 + Ok << "6191|23|Coming Soon|1";
     }
     void arrivals()
     {

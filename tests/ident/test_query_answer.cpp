@@ -70,7 +70,7 @@ QString AnswerArrival(const QString &arrival, RecordingFields &fields)
     QueryLineCollector collector;
     if (collector.append(arrival) == Status::Incomplete)
         return QStringLiteral("<incomplete>");
-    return AnswerQuery(collector.line(), fields);
+    return ident::AnswerCollectedLine(collector, fields);
 }
 
 class PointLocaleScope {
@@ -127,8 +127,10 @@ private slots:
             << QStringList{QString(500, u'x'), QString(600, u'x'), "\n"} << Status::Overlong << x1000;
         QTest::newRow("limit reached at an arrival's end")
             << QStringList{x999, "y", "z\r\n"} << Status::Overlong << x999 + "y";
-        QTest::newRow("CR as the 1000th character")
-            << QStringList{x999 + "\r\n"} << Status::Overlong << x999 + "\r";
+        QTest::newRow("CR as the 1000th character is dropped")
+            << QStringList{x999 + "\r\n"} << Status::Overlong << x999;
+        QTest::newRow("CR as the 1000th character over arrivals")
+            << QStringList{x999, "\r", "\n"} << Status::Overlong << x999;
     }
 
     void collector()
@@ -194,9 +196,12 @@ private slots:
         refused("hex beyond 64 bits", "&H10000000000000000, 23\r\n", "&H10000000000000000, 23");
         refused("too small is zero", "1e-999, 23\r\n", "1e-999, 23");
 
-        // An overlong line is answered as it stands, like any other.
+        // An overlong line gets the error reply even where it would read.
         const QString overlongQuery = "7, 8" + QString(MaxLineLength - 4, u'x');
-        accepted("overlong line that reads", overlongQuery + "\r\n", overlongQuery, "7", "8");
+        refused("overlong line that would read", overlongQuery + "\r\n", overlongQuery);
+        const QString longestQuery = "7, 8" + QString(MaxLineLength - 5, u' ');
+        accepted("longest line that reads", longestQuery + "\n", longestQuery, "7", "8");
+        refused("overlong line ending in CR LF", longestQuery + "\r\n", longestQuery);
         const QString overlongJunk(MaxLineLength, u'x');
         refused("overlong line without comma", overlongJunk + "yyy", overlongJunk);
     }

@@ -68,6 +68,8 @@ private slots:
     void opensForReadingOnly();
     void emptyCaptionLine_data();
     void emptyCaptionLine();
+    void cutToAUserId_data();
+    void cutToAUserId();
 };
 
 void TestUserName::edgeCases_data()
@@ -224,6 +226,43 @@ void TestUserName::emptyCaptionLine()
              "tolvane: no user name in value \"username\" of key "
              "HKEY_LOCAL_MACHINE\\Network\\Logon: " +
                  reason + "; ident replies will carry an empty user id\n");
+}
+
+// RFC 1413's user id is one line of at most 512 octets: a longer name, or one
+// with a line break, is cut before it reaches the field, and the cut is told.
+void TestUserName::cutToAUserId_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("how"); // empty: not cut, nothing said
+
+    const QByteArray x512(512, 'x');
+    QTest::newRow("CR LF inside") << QByteArray("guest\r\nINJECTED LINE\0", 21) << "guest"
+                                  << "at its first line break";
+    QTest::newRow("LF alone inside") << QByteArray("guest\nx\0", 9) << "guest" << "at its first line break";
+    QTest::newRow("600 octets") << QByteArray(600, 'x').append('\0') << QString(512, u'x') << "to 512 octets";
+    QTest::newRow("exactly 512 octets") << QByteArray(x512).append('\0') << QString(x512) << "";
+    QTest::newRow("600 octets after a line break")
+        << QByteArray("ab\n").append(QByteArray(600, 'x')).append('\0') << "ab" << "at its first line break";
+    QTest::newRow("a line of 600 octets before a CR")
+        << QByteArray(600, 'x').append("\rz\0", 3) << QString(512, u'x')
+        << "at its first line break and to 512 octets";
+}
+
+void TestUserName::cutToAUserId()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, caption);
+    QFETCH(QString, how);
+
+    Registry registry(MakeStore(Stored::Value, REG_SZ, stored));
+    std::ostringstream diagnostics;
+    QCOMPARE(logon::ShowUserName(registry, kKey, kValue, diagnostics), caption);
+    const QString expected = how.isEmpty() ? QString()
+                                           : "tolvane: the user name in value \"username\" of key "
+                                             "HKEY_LOCAL_MACHINE\\Network\\Logon was cut " +
+                                                 how + ", as an ident reply's user id must be\n";
+    QCOMPARE(QString::fromStdString(diagnostics.str()), expected);
 }
 
 TOLVANE_TEST_CLASS(TestUserName)

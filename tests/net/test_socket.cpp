@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +155,30 @@ private slots:
         QCOMPARE(server.received, sent);
         QVERIFY(!server.sockets.exists(1));
         ::close(client);
+    }
+
+    // A text longer than its send length is a caller's mistake: what is
+    // sent is cut to the length, and never without a word on stderr.
+    void textLongerThanItsSendLengthIsReported()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        server.onData = [&server](std::int16_t index, std::int16_t) {
+            Socket &slot = server.sockets[index];
+            slot.setMember(Member::SendLength, 3);
+            slot.setMember(Member::SendData, QStringLiteral("abcdef"));
+            server.sockets.destroy(index);
+        };
+        std::ostringstream diagnostics;
+        std::streambuf *const saved = std::cerr.rdbuf(diagnostics.rdbuf());
+        const int client = ConnectLoopback(server.port);
+        SendAll(client, "q\r\n");
+        const ReadResult result = ReadUntilClosed(client);
+        std::cerr.rdbuf(saved);
+        ::close(client);
+        QCOMPARE(result.data, QByteArray("abc"));
+        QCOMPARE(QString::fromStdString(diagnostics.str()),
+                 QStringLiteral("tolvane: a text of 6 characters was sent with a send length of 3; only 3 were sent\n"));
     }
 
     // A peer that keeps sending after its line must not turn the close into
