@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/shutdown_signals.h"
 #include "logon/user_name.h"
 #include "platform/registry.h"
 
@@ -7,40 +8,17 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <fcntl.h>
 #include <iostream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace app {
 
-namespace {
-
-int shutdownSignalPipe[2] = {-1, -1};
-
-extern "C" void onShutdownSignal(int)
+Application::Application(bool headless, net::BoundPort identPort, QObject *parent)
+    : QObject(parent), m_headless(headless)
 {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(shutdownSignalPipe[1], &byte, 1);
-}
-
-} // namespace
-
-Application::Application(bool headless, QObject *parent) : QObject(parent), m_headless(headless)
-{
+    m_service.Socket2()[0].setBoundPort(std::move(identPort));
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_form1, &Form1::unloaded, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_service, &ident::IdentService::ended, qApp, &QCoreApplication::quit);
-}
-
-Application::~Application()
-{
-    for (int &fd : shutdownSignalPipe)
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
 }
 
 bool Application::start()
@@ -78,22 +56,14 @@ void Application::reportListenFailure()
 
 void Application::watchShutdownSignals()
 {
-    // The handler only writes a byte; the shutdown itself runs from the
-    // event loop, like every other handler.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, shutdownSignalPipe) != 0)
+    const int descriptor = ShutdownSignalDescriptor();
+    if (descriptor < 0)
         return;
-    auto *notifier = new QSocketNotifier(shutdownSignalPipe[0], QSocketNotifier::Read, this);
+    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
-        char drained[16];
-        while (::read(shutdownSignalPipe[0], drained, sizeof drained) > 0) {
-        }
+        DrainShutdownSignals();
         m_form1.close(); // the session ending unloads the main window
     });
-    struct sigaction action {};
-    action.sa_handler = onShutdownSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace app

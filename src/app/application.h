@@ -7,12 +7,17 @@
 // When the listener cannot listen, the user is told why and what to do,
 // and the program exits with status 1.
 //
+// The ident port is bound before the program is made (it needs a privilege
+// that is given up at once, privileges.h); the listener takes it at its
+// place in the start-up order, and a failed bind is reported then.
+//
 // Shutdown is one path, whatever starts it: the leave button, closing the
-// main window, or SIGTERM, SIGINT or SIGHUP (the session ending). It closes
-// every open socket and ends the event loop.
+// main window, or SIGTERM, SIGINT or SIGHUP (the session ending,
+// shutdown_signals.h). It closes every open socket and ends the event loop.
 
 #include "app/form1.h"
 #include "ident/ident_service.h"
+#include "net/bound_port.h"
 #include "net/reactor.h"
 
 #include <QObject>
@@ -22,8 +27,7 @@ namespace app {
 class Application : public QObject {
     Q_OBJECT
 public:
-    explicit Application(bool headless, QObject *parent = nullptr);
-    ~Application() override;
+    Application(bool headless, net::BoundPort identPort, QObject *parent = nullptr);
 
     // The start-up sequence; then the window is shown. Returns false, after
     // telling the user, when the ident port could not be listened on.

@@ -1,6 +1,11 @@
 // Tolvane: a desktop ident server (RFC 1413).
 
 #include "app/application.h"
+#include "app/command_line.h"
+#include "app/privileges.h"
+#include "app/shutdown_signals.h"
+#include "ident/ident_service.h"
+#include "net/bound_port.h"
 #include "net/descriptor_limit.h"
 
 #include <QApplication>
@@ -28,16 +33,27 @@ bool ChooseHeadlessWhenNoDisplay()
 
 int main(int argc, char **argv)
 {
-    const bool headless = ChooseHeadlessWhenNoDisplay();
-    net::RaiseDescriptorLimit();
+    app::CatchShutdownSignals();
+    if (const std::optional<int> exitStatus = app::ReadCommandLine(argc, argv, std::cout, std::cerr))
+        return *exitStatus;
 
-    QApplication qtApp(argc, argv);
+    // The one privileged step, before any code that the environment can
+    // choose is loaded; then no privilege is kept.
+    net::RaiseDescriptorLimit();
+    net::BoundPort identPort = net::BoundPort::bind(ident::IdentPort);
+    if (!app::DropPrivileges(std::cerr))
+        return 1;
+
+    const bool headless = ChooseHeadlessWhenNoDisplay();
+    int qtArgc = 1;
+    char *qtArgv[] = {argv[0], nullptr}; // Qt reads none of the program's arguments
+    QApplication qtApp(qtArgc, qtArgv);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral("1.00"));
     QApplication::setOrganizationName(QStringLiteral("The Tolvane developers"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
 
-    app::Application tolvane(headless);
+    app::Application tolvane(headless, std::move(identPort));
     if (!tolvane.start())
         return 1;
     return QApplication::exec();

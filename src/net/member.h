@@ -6,7 +6,7 @@ namespace net {
 
 enum class Member {
     Action = 1,          // set: 3 starts listening, 7 closes
-    AddressFamily = 2,   // set: 2 is IPv4
+    AddressFamily = 2,   // set: 2 is the Internet, IPv6 and IPv4 (bound_port.h)
     InertFlag = 4,       // set: accepted, no effect
     InertOption = 5,     // set: accepted, no effect
     LocalPort = 12,      // set: the port to listen on; read: the port bound

@@ -137,7 +137,7 @@ void Socket::setMember(Member member, const QVariant &value)
     case Member::InertBufferSize:
     case Member::Protocol:
     case Member::SocketType:
-        // Only IPv4 TCP is offered; these settings describe it and change nothing.
+        // Only TCP over the Internet family is offered; these settings describe it and change nothing.
         break;
     case Member::Connected:
     case Member::Listening:
@@ -158,10 +158,11 @@ QVariant Socket::member(Member member) const
         return LocalIPv4Address();
     case Member::LocalPort:
         if (m_listener) {
-            sockaddr_in bound{};
+            sockaddr_storage bound{};
             socklen_t length = sizeof bound;
             if (::getsockname(m_listener->fd(), reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-                return int(ntohs(bound.sin_port));
+                return int(ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(bound).sin6_port
+                                                             : reinterpret_cast<sockaddr_in &>(bound).sin_port));
         }
         return m_localPort;
     default:
@@ -181,28 +182,31 @@ QString Socket::receive()
     return text;
 }
 
+void Socket::setBoundPort(BoundPort bound)
+{
+    m_boundPort = std::move(bound);
+}
+
 void Socket::startListening()
 {
     if (m_listener || m_connection)
         return;
     m_listenError.clear();
     if (m_addressFamily != AF_INET) {
-        m_listenError = QStringLiteral("only the IPv4 address family (2) is supported");
+        m_listenError = QStringLiteral("only the Internet address family (2) is supported");
         return;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        m_listenError = QString::fromLocal8Bit(std::strerror(errno));
+    // A port bound at start-up is taken as it is, failure included.
+    BoundPort bound = m_boundPort && m_boundPort->port() == m_localPort
+        ? std::move(*m_boundPort)
+        : BoundPort::bind(static_cast<std::uint16_t>(m_localPort));
+    m_boundPort.reset();
+    if (!bound.isBound()) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(bound.error()));
         return;
     }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(m_localPort));
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(fd, SOMAXCONN) != 0) {
+    const int fd = bound.release();
+    if (::listen(fd, SOMAXCONN) != 0) {
         m_listenError = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
         return;

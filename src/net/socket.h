@@ -9,9 +9,14 @@
 // socket during the event; a request not taken by then is closed at once),
 // data arrived (the number of unread bytes, at most 32,767), and peer closed.
 //
-// A listening failure (port taken, not permitted) is kept as text with the
+// Listening (address family 2) serves IPv6 and IPv4 peers alike on one
+// socket, or IPv4 alone where the machine has no IPv6 (bound_port.h). A
+// port bound beforehand with setBoundPort() is taken by the listen action
+// instead of binding anew, and a bind that failed then fails the listen. A
+// listening failure (port taken, not permitted) is kept as text with the
 // system's reason in listenError().
 
+#include "net/bound_port.h"
 #include "net/member.h"
 #include "net/tcp_connection.h"
 
@@ -20,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace net {
 
@@ -49,6 +55,9 @@ public:
 
     QString listenError() const { return m_listenError; }
 
+    // The port that the next listen action on its number takes.
+    void setBoundPort(BoundPort bound);
+
 private:
     void connectionReadable() override;
     void connectionPeerClosed() override;
@@ -73,6 +82,7 @@ private:
     int m_receiveLength = 0;
     int m_sendLength = 0;
 
+    std::optional<BoundPort> m_boundPort;
     std::unique_ptr<Listener> m_listener;
     std::unique_ptr<TcpConnection> m_connection;
     QString m_listenError;

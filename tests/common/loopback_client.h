@@ -8,8 +8,10 @@
 
 namespace tolvane::test {
 
+enum class Loopback { IPv4, IPv6 }; // 127.0.0.1 or ::1
+
 // A connected, non-blocking client socket; -1 on failure.
-int ConnectLoopback(std::uint16_t port);
+int ConnectLoopback(std::uint16_t port, Loopback address = Loopback::IPv4);
 
 struct ReadResult {
     QByteArray data;

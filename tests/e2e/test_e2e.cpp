@@ -15,7 +15,12 @@
 #include <QTest>
 #include <QWindow>
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace tolvane::test;
@@ -168,6 +173,143 @@ private slots:
         QVERIFY2(message.contains("setcap cap_net_bind_service"), qPrintable(message));
         QVERIFY2(message.contains("another ident server", Qt::CaseInsensitive), qPrintable(message));
         QCOMPARE(Query("1, 2\r\n"), QByteArray("1, 2 : USERID : WIN95 : e2e-user\r\n")); // the first one serves on
+    }
+
+    // Port 113 is served on IPv6 and IPv4 at once.
+    void bothFamiliesAreServed()
+    {
+        TolvaneProcess tolvane(Mode::Headless, UserName);
+        QVERIFY(tolvane.waitUntilListening());
+        QCOMPARE(Query("6191, 23\r\n", 5000, Loopback::IPv6), Accepted);
+        QCOMPARE(Query("6191, 23\r\n", 5000, Loopback::IPv4), Accepted);
+    }
+
+    // Another server holding port 113 on either family keeps Tolvane from
+    // starting, with the message and status 1.
+    void portHeldOnEitherFamily_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::newRow("[::]:113, IPv6 only") << AF_INET6;
+        QTest::newRow("0.0.0.0:113") << AF_INET;
+    }
+    void portHeldOnEitherFamily()
+    {
+        QFETCH(int, family);
+        const int holder = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes); // as a server would
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+            auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(113);
+            length = sizeof v6;
+        } else {
+            auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(113);
+            length = sizeof v4;
+        }
+        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&address), length), 0);
+        QCOMPARE(::listen(holder, 1), 0);
+
+        TolvaneProcess tolvane(Mode::Headless, UserName);
+        QVERIFY(tolvane.waitForExit());
+        ::close(holder);
+        QCOMPARE(tolvane.exitCode(), 1);
+        const QString message = tolvane.standardError();
+        QVERIFY2(message.contains("port 113") && message.contains("in use", Qt::CaseInsensitive), qPrintable(message));
+    }
+
+    // Run as a user would run the installed binary, with the file capability
+    // to bind port 113: once the window is shown the process holds no
+    // capability, cannot regain one, and serves the port.
+    void noCapabilityOutlivesTheBind()
+    {
+        if (::geteuid() != 0)
+            QSKIP("granting a file capability and running as another user needs root");
+        QTemporaryDir folder;
+        QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        const QString copy = folder.filePath("tolvane");
+        QVERIFY(QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy));
+        QVERIFY(RunTool("setcap", {"cap_net_bind_service=+ep", copy}));
+
+        const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
+        qputenv("TOLVANE_BINARY", copy.toLocal8Bit());
+        TolvaneProcess tolvane(Mode::Windowed, UserName,
+                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        qputenv("TOLVANE_BINARY", binary.toLocal8Bit());
+        QVERIFY2(!WaitForVisibleWindow("^Tolvane$").isEmpty(), qPrintable(tolvane.standardError()));
+        QCOMPARE(Query("6191, 23\r\n"), Accepted);
+
+        QFile status(QStringLiteral("/proc/%1/status").arg(tolvane.pid()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QString text = QString::fromLatin1(status.readAll());
+        for (const char *set : {"CapPrm", "CapEff", "CapAmb", "CapInh"})
+            QVERIFY2(text.contains(QStringLiteral("%1:\t0000000000000000").arg(set)), qPrintable(text));
+        QVERIFY2(text.contains("NoNewPrivs:\t1"), qPrintable(text));
+        // Dumpable again: its /proc files belong to the user, not to root.
+        QCOMPARE(QFileInfo(status.fileName()).ownerId(), uint(65534));
+    }
+
+    // The program takes no command line: only --help and --version answer,
+    // and the session manager's restore option is accepted and ignored.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status"); // -1: it runs and serves
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("errors");
+        const QString usage = "Usage: tolvane [--help | --version]\n";
+        QTest::newRow("none") << QStringList{} << -1 << "" << "";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "Tolvane 1.00\n" << "";
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "";
+        QTest::newRow("-plugin x") << QStringList{"-plugin", "x"} << 2 << "" << "tolvane: unknown argument \"-plugin\"\n" + usage;
+        QTest::newRow("-platformpluginpath") << QStringList{"-platformpluginpath", "/tmp"} << 2 << ""
+                                             << "tolvane: unknown argument \"-platformpluginpath\"\n" + usage;
+        QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "tolvane: unknown argument \"--bogus\"\n" + usage;
+        QTest::newRow("-session, restoring a session") << QStringList{"-session", "10abcdef_123"} << -1 << "" << "";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QFETCH(QString, output);
+        QFETCH(QString, errors);
+        TolvaneProcess tolvane(Mode::Headless, UserName, {}, arguments);
+        if (status < 0) {
+            QVERIFY(tolvane.waitUntilListening());
+            QCOMPARE(Query("6191, 23\r\n"), Accepted);
+            ::kill(pid_t(tolvane.pid()), SIGTERM);
+            QVERIFY(tolvane.waitForExit());
+            QCOMPARE(tolvane.exitCode(), 0);
+            return;
+        }
+        QVERIFY(tolvane.waitForExit());
+        QCOMPARE(tolvane.exitCode(), status);
+        const QString printed = tolvane.standardOutput();
+        QVERIFY2(output.isEmpty() ? printed.isEmpty() : printed.startsWith(output), qPrintable(printed));
+        const QString complained = tolvane.standardError();
+        QVERIFY2(errors.isEmpty() ? complained.isEmpty() : complained.startsWith(errors), qPrintable(complained));
+        QVERIFY(PortIsFree());
+    }
+
+    // A shutdown signal that comes during start-up is not lost: here one is
+    // already pending, blocked, when the binary starts.
+    void shutdownSignalDuringStartUp()
+    {
+        const QStringList pendingTerm{
+            "python3", "-c",
+            "import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]); "
+            "os.kill(os.getpid(), signal.SIGTERM); os.execv(sys.argv[1], sys.argv[1:])"};
+        TolvaneProcess tolvane(Mode::Headless, UserName, pendingTerm);
+        QVERIFY(tolvane.waitForExit(10000));
+        QVERIFY(tolvane.exitedNormally());
+        QCOMPARE(tolvane.exitCode(), 0);
+        QVERIFY(PortIsFree());
     }
 
     void headlessWithoutADisplay()

@@ -14,7 +14,8 @@
 
 namespace tolvane::test {
 
-TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper)
+TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper,
+                               const QStringList &arguments)
 {
     QTemporaryDir config;
     config.setAutoRemove(false);
@@ -28,6 +29,12 @@ TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QString
     registry.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n\"username\"=hex(1):"
                    + name.toHex(',') + "\r\n");
     registry.close();
+    // Readable by anyone, for a binary run as another user.
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    for (const QString &folder : {m_configHome, m_configHome + "/tolvane"})
+        QFile::setPermissions(folder, readable);
+    QFile::setPermissions(registry.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", m_configHome);
@@ -39,9 +46,9 @@ TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QString
     m_process.setProcessEnvironment(environment);
     const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
     if (wrapper.isEmpty())
-        m_process.start(binary, {});
+        m_process.start(binary, arguments);
     else
-        m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{binary});
+        m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{binary} + arguments);
     m_process.waitForStarted();
 }
 
@@ -76,6 +83,11 @@ QString TolvaneProcess::standardError()
     return QString::fromLocal8Bit(m_process.readAllStandardError());
 }
 
+QString TolvaneProcess::standardOutput()
+{
+    return QString::fromLocal8Bit(m_process.readAllStandardOutput());
+}
+
 double TolvaneProcess::cpuSeconds() const
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
@@ -88,9 +100,9 @@ double TolvaneProcess::cpuSeconds() const
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-QByteArray Query(const QByteArray &line, int timeoutMs)
+QByteArray Query(const QByteArray &line, int timeoutMs, Loopback address)
 {
-    const int fd = ConnectLoopback(113);
+    const int fd = ConnectLoopback(113, address);
     if (fd < 0)
         return {};
     SendAll(fd, line, timeoutMs);

@@ -2,6 +2,8 @@
 // The real Tolvane binary run as a child process, and the X tools that
 // drive its windows the way a user would.
 
+#include "loopback_client.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -16,7 +18,10 @@ public:
     enum class Mode { Windowed, Headless };
     // The user name comes from a registry file in a fresh config folder,
     // byte for byte (one character per byte).
-    TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper = {});
+    // `wrapper` is a command that runs the binary (its path is added last,
+    // then `arguments`).
+    TolvaneProcess(Mode mode, const QString &userName, const QStringList &wrapper = {},
+                   const QStringList &arguments = {});
     ~TolvaneProcess();
 
     bool waitUntilListening(int timeoutMs = 10000);
@@ -24,6 +29,7 @@ public:
     int exitCode() const { return m_process.exitCode(); }
     bool exitedNormally() const { return m_process.exitStatus() == QProcess::NormalExit; }
     QString standardError();
+    QString standardOutput();
     qint64 pid() const { return m_process.processId(); }
     // User and system CPU time consumed so far, in seconds.
     double cpuSeconds() const;
@@ -34,7 +40,7 @@ private:
 };
 
 // A query to port 113 of this namespace: the reply, or empty on failure.
-QByteArray Query(const QByteArray &line, int timeoutMs = 5000);
+QByteArray Query(const QByteArray &line, int timeoutMs = 5000, Loopback address = Loopback::IPv4);
 bool PortIsFree(std::uint16_t port = 113);
 
 // X11 helpers: window ids as xdotool prints them.

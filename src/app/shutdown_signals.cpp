@@ -1,0 +1,51 @@
+#include "app/shutdown_signals.h"
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace app {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+constexpr int ShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void OnShutdownSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+void CatchShutdownSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+        return; // the default action then ends the program
+    struct sigaction action {};
+    action.sa_handler = OnShutdownSignal;
+    sigemptyset(&action.sa_mask);
+    sigset_t shutdown;
+    sigemptyset(&shutdown);
+    for (int signal : ShutdownSignals) {
+        ::sigaction(signal, &action, nullptr);
+        sigaddset(&shutdown, signal);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &shutdown, nullptr);
+}
+
+int ShutdownSignalDescriptor()
+{
+    return signalPipe[0];
+}
+
+void DrainShutdownSignals()
+{
+    char drained[16];
+    while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+    }
+}
+
+} // namespace app

@@ -1,0 +1,113 @@
+// The ident port's binding: one socket for IPv6 and IPv4 peers, IPv4 alone
+// where the machine has no IPv6, and the bound port taken by a listen.
+
+#include "loopback_client.h"
+#include "test_main.h"
+
+#include "net/bound_port.h"
+#include "net/pending_connections.h"
+#include "net/socket_array.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace net;
+using namespace tolvane::test;
+
+namespace {
+
+// A machine without IPv6: the kernel refuses the family.
+int SocketWithoutIPv6(int domain, int type, int protocol)
+{
+    if (domain == AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return ::socket(domain, type, protocol);
+}
+
+} // namespace
+
+class BoundPortTest : public QObject {
+    Q_OBJECT
+private slots:
+    // The listener serves a bound port as a user meets it: IPv4 peers on a
+    // dual-stack socket, IPv6 peers too where the machine has IPv6.
+    void listenerTakesTheBoundPort_data()
+    {
+        QTest::addColumn<bool>("withIPv6");
+        QTest::newRow("dual stack") << true;
+        QTest::newRow("no IPv6 on the machine") << false;
+    }
+    void listenerTakesTheBoundPort()
+    {
+        QFETCH(bool, withIPv6);
+        BoundPort bound = BoundPort::bind(0, withIPv6 ? nullptr : SocketWithoutIPv6);
+        QVERIFY(bound.isBound());
+        QCOMPARE(bound.error(), 0);
+
+        Reactor reactor;
+        PendingConnections pending;
+        SocketArray sockets(reactor, pending);
+        int requests = 0;
+        QObject::connect(&sockets, &SocketArray::connectionRequest, [&](std::int16_t, std::int16_t) { ++requests; });
+        Socket &listener = sockets[0];
+        listener.setBoundPort(std::move(bound));
+        listener.setMember(Member::AddressFamily, 2);
+        listener.setMember(Member::LocalPort, 0);
+        listener.setMember(Member::Action, StartListening);
+        QVERIFY2(listener.member(Member::Listening).toBool(), qPrintable(listener.listenError()));
+        const auto port = std::uint16_t(listener.member(Member::LocalPort).toInt());
+        QVERIFY(port != 0);
+
+        const int v4 = ConnectLoopback(port);
+        QVERIFY(v4 >= 0);
+        QVERIFY(WaitFor([&] { return requests == 1; }));
+        ::close(v4);
+        const int v6 = ConnectLoopback(port, Loopback::IPv6);
+        QCOMPARE(v6 >= 0, withIPv6);
+        if (v6 >= 0) {
+            QVERIFY(WaitFor([&] { return requests == 2; }));
+            ::close(v6);
+        }
+    }
+
+    // A bind that failed before is what the listen action reports.
+    void failedBindIsReportedByTheListen()
+    {
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(holder, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+        const std::uint16_t port = ntohs(address.sin_port);
+
+        BoundPort bound = BoundPort::bind(port);
+        QVERIFY(!bound.isBound());
+        QCOMPARE(bound.error(), EADDRINUSE);
+
+        Reactor reactor;
+        PendingConnections pending;
+        SocketArray sockets(reactor, pending);
+        Socket &listener = sockets[0];
+        listener.setBoundPort(std::move(bound));
+        ::close(holder); // binding anew would now succeed: the listen must not
+        listener.setMember(Member::AddressFamily, 2);
+        listener.setMember(Member::LocalPort, int(port));
+        listener.setMember(Member::Action, StartListening);
+        QVERIFY(!listener.member(Member::Listening).toBool());
+        QCOMPARE(listener.listenError(), QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
+    }
+
+};
+
+TOLVANE_TEST_CLASS(BoundPortTest)
+#include "test_bound_port.moc"
