@@ -1,4 +1,4 @@
-#include "number_text.h"
+#include "ident/number_text.h"
 
 #include <QLocale>
 
