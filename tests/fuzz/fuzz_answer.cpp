@@ -5,6 +5,8 @@
 // Input: chunks, each a length byte followed by that many bytes (fewer when
 // the input ends); each chunk is one arrival, one character per byte.
 
+#include "string_fields.h"
+
 #include "ident/number_text.h"
 #include "ident/query_answer.h"
 
@@ -21,21 +23,6 @@ using ident::DisplayField;
 using Status = ident::QueryLineCollector::Status;
 
 namespace {
-
-class PlainFields : public ident::DisplayFields {
-public:
-    PlainFields()
-    {
-        m_captions[DisplayField::UserName] = QStringLiteral("fuzzer");
-        m_captions[DisplayField::Hits] = QStringLiteral("0");
-    }
-    QString caption(DisplayField field) const override { return m_captions.value(field); }
-    void setCaption(DisplayField field, const QString &text) override { m_captions[field] = text; }
-    const QMap<DisplayField, QString> &captions() const { return m_captions; }
-
-private:
-    QMap<DisplayField, QString> m_captions;
-};
 
 void Require(bool condition)
 {
@@ -54,8 +41,8 @@ void CheckReply(const ident::QueryLineCollector &collector)
 {
     const QString &line = collector.line();
     const Status status = collector.status();
-    PlainFields fields;
-    const QMap<DisplayField, QString> before = fields.captions();
+    tolvane::test::StringFields fields(QStringLiteral("fuzzer"));
+    const QMap<DisplayField, QString> before = fields.captions;
     const QString reply = ident::AnswerCollectedLine(collector, fields);
 
     Require(reply.startsWith(line));
@@ -70,7 +57,7 @@ void CheckReply(const ident::QueryLineCollector &collector)
         RequireShownPort(fields.caption(DisplayField::TheirPort));
     } else {
         Require(words == ident::ErrorWords);
-        Require(fields.captions() == before);
+        Require(fields.captions == before);
     }
     // An accepted line always has a comma; a line the collector found
     // complete is shorter than the limit; an overlong one always gets the

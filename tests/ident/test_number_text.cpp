@@ -1,5 +1,7 @@
-#include "ident/number_text.h"
+#include "locale_scope.h"
 #include "test_main.h"
+
+#include "ident/number_text.h"
 
 #include <QLocale>
 #include <QTest>
@@ -11,6 +13,8 @@
 using ident::NumberToText;
 using ident::ReadLenientNumber;
 using ident::ReadStrictNumber;
+using tolvane::test::DefaultLocaleScope;
+using tolvane::test::PointLocale;
 
 namespace {
 
@@ -28,16 +32,6 @@ QByteArray Describe(double actual, double expected)
         + QByteArray::number(expected, 'g', 17);
 }
 
-// Sets the default locale for one scope and puts the previous one back.
-class DefaultLocaleScope {
-public:
-    explicit DefaultLocaleScope(const QLocale &locale) { QLocale::setDefault(locale); }
-    ~DefaultLocaleScope() { QLocale::setDefault(m_saved); }
-
-private:
-    QLocale m_saved;
-};
-
 // 1 + 2^-53, exactly halfway between 1 and the next double.
 const QString HalfwayAfterOne = QStringLiteral("1.00000000000000011102230246251565404236316680908203125");
 
@@ -48,7 +42,7 @@ class NumberTextTest : public QObject {
 
 private:
     // The tables below are written for a locale whose decimal point is '.'.
-    DefaultLocaleScope m_pointLocale{QLocale(QLocale::English, QLocale::UnitedStates)};
+    DefaultLocaleScope m_pointLocale{PointLocale()};
 
 private slots:
     void lenientReader_data()

@@ -1,5 +1,8 @@
-#include "ident/query_answer.h"
+#include "locale_scope.h"
+#include "string_fields.h"
 #include "test_main.h"
+
+#include "ident/query_answer.h"
 
 #include <QLocale>
 #include <QMap>
@@ -30,35 +33,20 @@ char *toString(QueryLineCollector::Status status)
 
 namespace {
 
+using namespace tolvane::test;
 using Status = QueryLineCollector::Status;
 
-// The window's fields as plain strings, logging every read and write so
-// that a test can see their order.
-class RecordingFields : public ident::DisplayFields {
+// The window's fields, with the ports of an earlier query in place so that
+// a refused query visibly leaves them.
+class RecordingFields : public StringFields {
 public:
     RecordingFields()
     {
-        captions[DisplayField::UserName] = QStringLiteral("guest");
         captions[DisplayField::OurPort] = QStringLiteral("1111");
         captions[DisplayField::TheirPort] = QStringLiteral("2222");
         captions[DisplayField::FromAddress] = QString();
         captions[DisplayField::LocalAddress] = QStringLiteral("192.0.2.7");
-        captions[DisplayField::Hits] = QStringLiteral("0");
     }
-
-    QString caption(DisplayField field) const override
-    {
-        log << QStringLiteral("read %1").arg(int(field));
-        return captions.value(field);
-    }
-    void setCaption(DisplayField field, const QString &text) override
-    {
-        log << QStringLiteral("write %1=%2").arg(int(field)).arg(text);
-        captions[field] = text;
-    }
-
-    QMap<DisplayField, QString> captions;
-    mutable QStringList log;
 };
 
 const QString Success = QStringLiteral(" : USERID : WIN95 : guest\r\n");
@@ -73,15 +61,6 @@ QString AnswerArrival(const QString &arrival, RecordingFields &fields)
     return ident::AnswerCollectedLine(collector, fields);
 }
 
-class PointLocaleScope {
-public:
-    PointLocaleScope() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
-    ~PointLocaleScope() { QLocale::setDefault(m_saved); }
-
-private:
-    QLocale m_saved;
-};
-
 } // namespace
 
 class QueryAnswerTest : public QObject {
@@ -89,7 +68,7 @@ class QueryAnswerTest : public QObject {
 
 private:
     // Port texts below are written with '.' as the decimal point.
-    PointLocaleScope m_pointLocale;
+    DefaultLocaleScope m_pointLocale{PointLocale()};
 
 private slots:
     void collector_data()

@@ -3,6 +3,7 @@
 
 #include "logon/user_name.h"
 #include "recording_registry.h"
+#include "bytes.h"
 #include "test_main.h"
 
 #include <QTest>
@@ -11,6 +12,7 @@
 using namespace platform;
 using logon::RegistryValue;
 using logon::test::RecordingRegistry;
+using tolvane::test::Bytes;
 
 namespace {
 
@@ -24,13 +26,6 @@ enum class Change {
     Throw,  // the second read throws
 };
 
-QByteArray Bytes(std::initializer_list<int> values)
-{
-    QByteArray bytes;
-    for (int v : values)
-        bytes.append(static_cast<char>(v));
-    return bytes;
-}
 
 } // namespace
 

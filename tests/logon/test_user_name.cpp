@@ -4,6 +4,7 @@
 
 #include "logon/user_name.h"
 #include "recording_registry.h"
+#include "bytes.h"
 #include "test_main.h"
 
 #include <QTest>
@@ -13,6 +14,7 @@
 using namespace platform;
 using logon::RegistryValue;
 using logon::test::RecordingRegistry;
+using tolvane::test::Bytes;
 
 namespace {
 
@@ -43,13 +45,6 @@ RegistryStore MakeStore(Stored stored, DWORD type, const QByteArray &bytes)
     return store;
 }
 
-QByteArray Bytes(std::initializer_list<int> values)
-{
-    QByteArray bytes;
-    for (int v : values)
-        bytes.append(static_cast<char>(v));
-    return bytes;
-}
 
 RegistryValue Text(const char *bytes, qsizetype size) { return QString::fromLatin1(bytes, size); }
 
