@@ -1,5 +1,7 @@
 #include "app/controls.h"
 
+#include "app/font_faces.h"
+
 #include <QLabel>
 #include <QPalette>
 #include <QWidget>
@@ -8,8 +10,7 @@ namespace controls {
 
 QFont fontFor(const BoldFont &font)
 {
-    QFont result(QString::fromLatin1(font.family));
-    result.setStyleHint(font.styleHint);
+    QFont result = app::FontForFace(font.family);
     result.setPointSizeF(font.pointSize);
     result.setBold(true);
     return result;
@@ -17,8 +18,7 @@ QFont fontFor(const BoldFont &font)
 
 QFont defaultFont()
 {
-    QFont result(QStringLiteral("Arial"));
-    result.setStyleHint(QFont::SansSerif);
+    QFont result = app::FontForFace("Arial");
     result.setPointSizeF(7.8);
     return result;
 }

@@ -17,20 +17,18 @@ class QWidget;
 
 namespace controls {
 
-// A font named as the layout names it, always bold and upright; fontconfig
-// substitutes what the machine has (Times New Roman is matched by Liberation
-// Serif), and the style hint steers the choice where it knows no alias.
+// A font named as the layout names it, always bold and upright, drawn in
+// the installed face of the same metrics (app/font_faces.h).
 struct BoldFont {
     const char *family;
     qreal pointSize;
-    QFont::StyleHint styleHint;
 };
 
 QFont fontFor(const BoldFont &font);
 
 // The font of every control for which none is named. The layout was drawn
-// for an 8-point sans serif as narrow as Arial; a desktop's default (often a
-// 9 or 10 point DejaVu) would run past the labels' fixed widths.
+// for Arial at 7.8 points; a desktop's default (often a 9 or 10 point
+// DejaVu) would run past the labels' fixed widths.
 QFont defaultFont();
 
 // Makes a top-level window's client area the given rectangle of the screen,

@@ -23,9 +23,9 @@ using colours::Yellow;
 constexpr bool Centred = true;
 constexpr bool Left = false;
 
-constexpr controls::BoldFont FieldFont{"MS Sans Serif", 7.8, QFont::SansSerif};
-constexpr controls::BoldFont UserNameFont{"Times New Roman", 10.2, QFont::Serif};
-constexpr controls::BoldFont TitleFont{"Times New Roman", 13.8, QFont::Serif};
+constexpr controls::BoldFont FieldFont{"MS Sans Serif", 7.8};
+constexpr controls::BoldFont UserNameFont{"Times New Roman", 10.2};
+constexpr controls::BoldFont TitleFont{"Times New Roman", 13.8};
 
 constexpr twips::Rect ClientArea{948, 1188, 5784, 1968};
 
@@ -99,20 +99,20 @@ Form1::Form1(QWidget *parent)
 
     for (const controls::LabelLayout &entry : Labels)
         controls::addLabel(this, entry);
-    for (int number = 1; number <= int(fields_.size()); ++number) {
-        fields_[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number),
+    for (int number = 1; number <= int(m_fields.size()); ++number) {
+        m_fields[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number),
                                                   Qt::FindDirectChildrenOnly);
-        captions_[number - 1] = fields_[number - 1]->text();
+        m_captions[number - 1] = m_fields[number - 1]->text();
     }
-    refreshTimer_ = new QTimer(this);
-    refreshTimer_->setSingleShot(true);
-    refreshTimer_->setInterval(DisplayRefreshInterval);
-    connect(refreshTimer_, &QTimer::timeout, this, [this] {
-        if (!refreshPending_)
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setSingleShot(true);
+    m_refreshTimer->setInterval(DisplayRefreshInterval);
+    connect(m_refreshTimer, &QTimer::timeout, this, [this] {
+        if (!m_refreshPending)
             return;
-        refreshPending_ = false;
+        m_refreshPending = false;
         showCaptions();
-        refreshTimer_->start();
+        m_refreshTimer->start();
     });
 
     auto *image = new QLabel(this);
@@ -124,13 +124,13 @@ Form1::Form1(QWidget *parent)
 int Form1::fieldIndex(ident::DisplayField field) const
 {
     const int index = static_cast<int>(field) - 1;
-    return index >= 0 && index < int(fields_.size()) ? index : -1;
+    return index >= 0 && index < int(m_fields.size()) ? index : -1;
 }
 
 QString Form1::caption(ident::DisplayField field) const
 {
     const int index = fieldIndex(field);
-    return index >= 0 ? captions_[std::size_t(index)] : QString();
+    return index >= 0 ? m_captions[std::size_t(index)] : QString();
 }
 
 void Form1::setCaption(ident::DisplayField field, const QString &text)
@@ -138,35 +138,39 @@ void Form1::setCaption(ident::DisplayField field, const QString &text)
     const int index = fieldIndex(field);
     if (index < 0)
         return;
-    captions_[std::size_t(index)] = text;
+    m_captions[std::size_t(index)] = text;
     // Shown at once when the fields were quiet; under load, at most once
     // per interval, so that drawing labels does not set the pace of replies.
-    if (refreshTimer_->isActive()) {
-        refreshPending_ = true;
+    if (m_refreshTimer->isActive()) {
+        m_refreshPending = true;
         return;
     }
     showCaptions();
-    refreshTimer_->start();
+    m_refreshTimer->start();
 }
 
 void Form1::showCaptions()
 {
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-        if (fields_[i]->text() != captions_[i])
-            fields_[i]->setText(captions_[i]);
+    for (std::size_t i = 0; i < m_fields.size(); ++i)
+        if (m_fields[i]->text() != m_captions[i])
+            m_fields[i]->setText(m_captions[i]);
 }
+
+Form1::~Form1() = default;
 
 Form2 *Form1::aboutWindow() const
 {
-    return about_;
+    return m_about.get();
 }
 
 void Form1::showAboutWindow()
 {
-    if (!about_)
-        about_ = new Form2(this);
-    about_->show();
-    about_->activateWindow();
+    if (!m_about)
+        m_about = std::make_unique<Form2>();
+    m_about->show();
+    // Already shown, it may lie behind the main window.
+    m_about->raise();
+    m_about->activateWindow();
 }
 
 void Form1::closeEvent(QCloseEvent *event)

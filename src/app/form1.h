@@ -28,6 +28,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 class Form2;
 class QLabel;
@@ -40,6 +41,7 @@ class Form1 : public QWidget, public ident::DisplayFields {
 
 public:
     explicit Form1(QWidget *parent = nullptr);
+    ~Form1() override;
 
     // A field outside Text1..Text6 reads as empty and ignores new text.
     QString caption(ident::DisplayField field) const override;
@@ -62,9 +64,10 @@ private:
     int fieldIndex(ident::DisplayField field) const; // -1 outside Text1..Text6
     void showCaptions();
 
-    std::array<QLabel *, 6> fields_{}; // Text1 .. Text6
-    std::array<QString, 6> captions_;
-    QTimer *refreshTimer_ = nullptr;
-    bool refreshPending_ = false;
-    Form2 *about_ = nullptr;
+    std::array<QLabel *, 6> m_fields{}; // Text1 .. Text6
+    std::array<QString, 6> m_captions;
+    QTimer *m_refreshTimer = nullptr;
+    bool m_refreshPending = false;
+    // A top-level window of its own, so owned here rather than as a child.
+    std::unique_ptr<Form2> m_about;
 };

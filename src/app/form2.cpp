@@ -1,7 +1,7 @@
 #include "app/form2.h"
 
 #include "app/controls.h"
-#include "app/taskbar.h"
+#include "app/window_manager_hints.h"
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -21,7 +21,7 @@ const char AboutText[] =
     "\r\n"
     "Contact: The Tolvane developers\r\n";
 
-constexpr controls::BoldFont TitleFont{"Times New Roman", 18, QFont::Serif};
+constexpr controls::BoldFont TitleFont{"Times New Roman", 18};
 
 bool isClickOn(const QWidget *widget, const QMouseEvent *release)
 {
@@ -37,9 +37,11 @@ bool typesCharacter(const QKeyEvent *press)
 
 } // namespace
 
-Form2::Form2(QWidget *parent)
-    // A tool window stays over its main window and has no task-bar button.
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
+Form2::Form2()
+    // An ordinary top-level window, tied to no other: raising the main
+    // window brings that one to the front. It is kept off the task bar
+    // when shown.
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("About Tolvane"));
@@ -57,31 +59,31 @@ Form2::Form2(QWidget *parent)
     QLabel *title = controls::addLabel(frame, {"Label1", {1920, 240, 1452, 372}, "Tolvane",
                                                colours::Blue, colours::White, Centred, &TitleFont});
 
-    text_ = new QTextEdit(frame);
-    text_->setObjectName(QStringLiteral("Text1"));
-    controls::place(text_, {240, 720, 4692, 2772});
-    text_->setReadOnly(true);
+    m_text = new QTextEdit(frame);
+    m_text->setObjectName(QStringLiteral("Text1"));
+    controls::place(m_text, {240, 720, 4692, 2772});
+    m_text->setReadOnly(true);
     // Read and selected from the keyboard only: any click hides the window.
-    text_->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
-    text_->setContextMenuPolicy(Qt::NoContextMenu);
-    text_->setAcceptDrops(false);
-    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QTextOption centred = text_->document()->defaultTextOption();
+    m_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
+    m_text->setContextMenuPolicy(Qt::NoContextMenu);
+    m_text->setAcceptDrops(false);
+    m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QTextOption centred = m_text->document()->defaultTextOption();
     centred.setAlignment(Qt::AlignHCenter);
-    text_->document()->setDefaultTextOption(centred);
-    text_->setPlainText(QString::fromLatin1(AboutText));
+    m_text->document()->setDefaultTextOption(centred);
+    m_text->setPlainText(QString::fromLatin1(AboutText));
     // A selection stays as visible as it was when the focus moves away.
-    QPalette palette = text_->palette();
+    QPalette palette = m_text->palette();
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
         palette.setColor(QPalette::Inactive, role, palette.color(QPalette::Active, role));
-    text_->setPalette(palette);
-    text_->setFocus();
+    m_text->setPalette(palette);
+    m_text->setFocus();
 
     frame->installEventFilter(this);
     title->installEventFilter(this);
-    text_->viewport()->installEventFilter(this);
-    text_->installEventFilter(this);
+    m_text->viewport()->installEventFilter(this);
+    m_text->installEventFilter(this);
 }
 
 bool Form2::eventFilter(QObject *watched, QEvent *event)
@@ -93,7 +95,7 @@ bool Form2::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
     }
-    if (watched == text_ && event->type() == QEvent::KeyPress
+    if (watched == m_text && event->type() == QEvent::KeyPress
         && typesCharacter(static_cast<QKeyEvent *>(event))) {
         hide();
         return true;
@@ -117,9 +119,11 @@ void Form2::keyPressEvent(QKeyEvent *event)
 
 void Form2::showEvent(QShowEvent *event)
 {
-    // The hint must be on the window before it is mapped, and the window
-    // manager drops it each time the window is hidden.
-    if (!event->spontaneous())
-        keepOffTaskbar(this);
+    // The hints must be on the window before it is mapped, and the window
+    // manager drops the task-bar state each time the window is hidden.
+    if (!event->spontaneous()) {
+        app::keepOffTaskbar(this);
+        app::allowNoWindowFunctions(this);
+    }
     QWidget::showEvent(event);
 }

@@ -11,9 +11,14 @@
 // never changes: the text can be read and selected from the keyboard but
 // not edited. The text is the only control that takes the keyboard focus.
 //
-// The main window makes one, as its child, on the first click on its
-// question-mark picture, and shows that same window on every later click.
-// It is not modal: the main window stays usable while it is shown.
+// It is a window of its own, not a tool window of the main window: raising
+// the main window brings that one to the front, and the About window has
+// no icon. The window manager is allowed no function on it, so it cannot
+// be moved, resized or minimized from a window menu or a key.
+//
+// The main window makes one on the first click on its question-mark
+// picture, owns it, and shows that same window on every later click. It is
+// not modal: the main window stays usable while it is shown.
 
 #include <QWidget>
 
@@ -23,7 +28,7 @@ class Form2 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit Form2(QWidget *parent = nullptr);
+    Form2();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -32,5 +37,5 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    QTextEdit *text_;
+    QTextEdit *m_text;
 };

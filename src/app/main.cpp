@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/command_line.h"
+#include "app/display_platform.h"
 #include "app/privileges.h"
 #include "app/shutdown_signals.h"
 #include "ident/ident_service.h"
@@ -11,25 +12,6 @@
 #include <QApplication>
 
 #include <iostream>
-
-namespace {
-
-// With no display and no platform chosen, run on the offscreen platform:
-// the window then exists unseen and the ident service works the same.
-bool ChooseHeadlessWhenNoDisplay()
-{
-    const bool chosen = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-    const bool display = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-    if (chosen || display)
-        return chosen && qgetenv("QT_QPA_PLATFORM") == "offscreen";
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    std::cerr << "Tolvane: no display found; running headless on the offscreen platform. "
-                 "The ident service on port 113 works as usual."
-              << std::endl;
-    return true;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -44,7 +26,7 @@ int main(int argc, char **argv)
     if (!app::DropPrivileges(std::cerr))
         return 1;
 
-    const bool headless = ChooseHeadlessWhenNoDisplay();
+    const bool headless = app::ChooseDisplayPlatform();
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr}; // Qt reads none of the program's arguments
     QApplication qtApp(qtArgc, qtArgv);

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <memory>
 
 using ident::DisplayField;
@@ -23,6 +24,13 @@ Q_DECLARE_METATYPE(DisplayField)
 namespace {
 
 const QColor Blue(0, 0, 192);
+
+int aboutWindowCount()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return int(std::count_if(windows.begin(), windows.end(),
+                             [](const QWidget *window) { return qobject_cast<const Form2 *>(window); }));
+}
 
 template <typename Control = QWidget>
 Control *control(const QWidget &window, const char *name)
@@ -271,7 +279,7 @@ private slots:
         Form2 *about = form->aboutWindow();
         QVERIFY(about);
         QVERIFY(about->isVisible());
-        QCOMPARE(about->parent(), form.get());
+        QVERIFY(about->isWindow());
         QCOMPARE(about->windowModality(), Qt::NonModal);
         const auto *text = about->findChild<QTextEdit *>(QStringLiteral("Text1"));
         const QString shownText = text->toPlainText();
@@ -283,11 +291,11 @@ private slots:
         QCOMPARE(form->aboutWindow(), about);
         QVERIFY(about->isVisible());
         QCOMPARE(text->toPlainText(), shownText);
-        QCOMPARE(form->findChildren<Form2 *>().size(), 1);
+        QCOMPARE(aboutWindowCount(), 1);
 
         // Showing it again while it is shown makes no second one either.
         clickPicture();
-        QCOMPARE(form->findChildren<Form2 *>().size(), 1);
+        QCOMPARE(aboutWindowCount(), 1);
     }
 
     void mainWindowUsableWhileAboutShown()

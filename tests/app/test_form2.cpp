@@ -78,8 +78,10 @@ private slots:
                                           twips::toPixels(5676, dpiX), twips::toPixels(3684, dpiY)));
         QCOMPARE(about->windowTitle(), QStringLiteral("About Tolvane"));
         QVERIFY(about->windowFlags().testFlag(Qt::FramelessWindowHint));
-        // A tool window gets no task-bar button.
-        QCOMPARE(about->windowType(), Qt::Tool);
+        // An ordinary window of its own, tied to no other, without an icon.
+        QCOMPARE(about->windowType(), Qt::Window);
+        QCOMPARE(about->parentWidget(), nullptr);
+        QVERIFY(about->windowIcon().isNull());
         QVERIFY(!about->isModal());
     }
 

@@ -3,7 +3,9 @@
 # `cmake --install` or a package build does, and checks what a desktop
 # needs of it: exactly the expected files, a desktop entry and AppStream
 # metadata that validate and point at each other, at the binary and at the
-# icons, and icons of the right sizes that show the program's drawing.
+# icons, and icons of the right sizes that show the program's drawing; and
+# that the desktop entry, copied into an XDG autostart folder as the README
+# says, starts Tolvane at login.
 #
 #   test_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -79,6 +81,23 @@ id||$app_id
 launchable||$app_id.desktop
 releases/release|version|$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 EOF
+
+# Start at login: the entry copied as the README and the manual page say,
+# into the autostart folder of a home of its own, validates there too, and
+# nothing in it keeps an autostart from running it.
+home=$work/home
+mkdir -p "$home/.config/autostart"
+cp "$desktop" "$home/.config/autostart/"
+autostart=$home/.config/autostart/$app_id.desktop
+if ! remarks=$(desktop-file-validate "$autostart" 2>&1) || [ -n "$remarks" ]; then
+  fail "desktop-file-validate in the autostart folder: $remarks"
+fi
+grep -Eq '^(Hidden=true|X-GNOME-Autostart-enabled=false|OnlyShowIn=|NotShowIn=|TryExec=)' "$autostart" \
+  && fail "the desktop entry would not start at login: $(grep -E '^(Hidden|X-GNOME-Autostart-enabled|OnlyShowIn|NotShowIn|TryExec)=' "$autostart")"
+for doc in "$source_dir/README.md" "$source_dir/packaging/tolvane.1"; do
+  grep -Fq "cp /usr/share/applications/$app_id.desktop ~/.config/autostart/" "$doc" \
+    || fail "$(basename "$doc") does not give the autostart command"
+done
 
 python3 "$here/check_icons.py" "$source_dir/src/app/icons" "$root/share/icons/hicolor" "$icon" || fail "theme icons"
 

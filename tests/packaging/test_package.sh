@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, as a user following the README
 # does, and checks it without installing it: its name and control fields,
-# that dpkg-shlibdeps filled in the Qt libraries beside libcap2-bin, that
-# it holds exactly the installed files under /usr, and what its maintainer
-# scripts do, run against a stand-in setcap that succeeds or fails.
+# that dpkg-shlibdeps filled in the Qt libraries beside what we name, that
+# the faces the window draws in come from packages it depends on, that it
+# holds exactly the installed files under /usr, what lintian says of it,
+# and what its maintainer scripts do, run against a stand-in setcap that
+# succeeds or fails.
 #
-#   test_package.sh BUILD_DIR
+#   test_package.sh BUILD_DIR PRINT_FONT_FACES
 set -euo pipefail
 
 build_dir=$1
+print_font_faces=$2
 here=$(dirname "$0")
 installed_binary=/usr/bin/tolvane
 
@@ -42,15 +45,36 @@ Package|tolvane
 Version|$version
 Section|net
 Priority|optional
-Maintainer|The Tolvane developers
 Architecture|$(dpkg --print-architecture)
 EOF
 
+# Debian's "Name <address>"; without DEBFULLNAME and DEBEMAIL at configure
+# time, the project's name at a local address.
+maintainer=$(field Maintainer)
+fallback_maintainer='Tolvane <tolvane@localhost>'
+grep -Eqx '[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>' <<<"$maintainer" || fail "Maintainer '$maintainer' is not 'Name <address>'"
+
 # Depends as a list of package names, versions dropped.
 depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g')
-for needed in libcap2-bin libqt6core6 libqt6gui6 libqt6widgets6 libc6 libstdc++6; do
+for needed in libcap2-bin fonts-liberation2 qt6-wayland libqt6core6 libqt6gui6 libqt6widgets6 libc6 libstdc++6; do
   grep -qx "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
 done
+
+# Each face the window draws in, as fontconfig finds it here, comes from a
+# package that the package depends on: a fresh system then has it too.
+faces=$("$print_font_faces")
+[ -n "$faces" ] || fail "no font faces printed"
+while IFS= read -r face; do
+  for style in Regular Bold; do
+    IFS='|' read -r found file <<<"$(fc-match -f '%{family[0]}|%{file}' "$face:style=$style")"
+    if [ "$found" != "$face" ]; then
+      fail "$face $style is not installed (fontconfig gives $found)"
+      continue
+    fi
+    owner=$(dpkg -S "$file" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+    grep -qx "${owner:-none}" <<<"$depends" || fail "$face $style ($file) comes from '${owner:-no package}', not in Depends"
+  done
+done <<<"$faces"
 # grep -q would stop reading early, and pipefail would count dpkg-deb's SIGPIPE.
 grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
@@ -62,6 +86,18 @@ fi
 awk '$2 != "root/root"' "$work/contents" | grep . && fail "files above are not owned by root"
 grep -q "^-rwxr-xr-x root/root .* \.$installed_binary\$" "$work/contents" || fail "$installed_binary is not mode 0755"
 awk '$1 ~ /[sS]/' "$work/contents" | grep . && fail "files above are setuid or setgid"
+
+# --- lintian: no error or warning. The only ones left are those of the
+# fallback Maintainer, whose local address lintian rightly calls bogus:
+# set DEBFULLNAME and DEBEMAIL to build a package to hand out. Info tags
+# (hardening flags, strip sections) are not counted.
+lintian --fail-on none --tag-display-limit 0 "$deb" >"$work/lintian" 2>"$work/lintian.stderr" \
+  || fail "lintian could not check the package: $(cat "$work/lintian.stderr")"
+tolerated='^$'
+[ "$maintainer" = "$fallback_maintainer" ] && tolerated='^[EW]: tolvane: (bogus-mail-host Maintainer|bogus-mail-host-in-debian-changelog) tolvane@localhost( |$)'
+if grep -E '^[EW]:' "$work/lintian" | grep -Ev "$tolerated" >"$work/lintian.ours"; then
+  fail "lintian:"$'\n'"$(cat "$work/lintian.ours")"
+fi
 
 # --- maintainer scripts ---
 scripts=$work/control

@@ -1,4 +1,4 @@
-#include "app/taskbar.h"
+#include "app/window_manager_hints.h"
 
 #include <QGuiApplication>
 #include <QWidget>
@@ -12,11 +12,19 @@
 #include <memory>
 #include <vector>
 
+namespace app {
+
 namespace {
 
 struct FreeReply {
     void operator()(void *reply) const { std::free(reply); }
 };
+
+xcb_connection_t *x11Connection()
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
 
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 {
@@ -27,14 +35,19 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
+// The Motif window manager hints: which of the fields that follow count,
+// then the allowed functions and the decorations, as bit sets.
+enum MotifHintsField { MotifFlags, MotifFunctions, MotifDecorations, MotifInputMode, MotifStatus, MotifFieldCount };
+constexpr std::uint32_t MotifFunctionsGiven = 1u << 0;
+constexpr std::uint32_t MotifDecorationsGiven = 1u << 1;
+
 } // namespace
 
 void keepOffTaskbar(QWidget *window)
 {
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection())
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
         return;
-    xcb_connection_t *connection = x11->connection();
     const auto id = xcb_window_t(window->winId());
     const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
     const xcb_atom_t wanted[] = {internAtom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
@@ -61,10 +74,34 @@ void keepOffTaskbar(QWidget *window)
                         std::uint32_t(atoms.size()), atoms.data());
 }
 
+void allowNoWindowFunctions(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return;
+    const xcb_atom_t motifHints = internAtom(connection, "_MOTIF_WM_HINTS");
+    if (motifHints == XCB_ATOM_NONE)
+        return;
+    std::uint32_t hints[MotifFieldCount] = {};
+    hints[MotifFlags] = MotifFunctionsGiven | MotifDecorationsGiven; // and both empty
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), motifHints,
+                        motifHints, 32, MotifFieldCount, hints);
+}
+
+} // namespace app
+
 #else
+
+namespace app {
 
 void keepOffTaskbar(QWidget *)
 {
 }
+
+void allowNoWindowFunctions(QWidget *)
+{
+}
+
+} // namespace app
 
 #endif

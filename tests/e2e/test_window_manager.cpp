@@ -1,0 +1,181 @@
+// What the window manager (openbox, in the sandbox) makes of the two
+// windows, read back from the properties it keeps; and a start whose
+// display variables point at nothing.
+
+#include "loopback_client.h"
+#include "test_main.h"
+#include "tolvane_process.h"
+
+#include "app/form1.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace tolvane::test;
+using Mode = TolvaneProcess::Mode;
+
+namespace {
+
+const QString UserName = QStringLiteral("wm-user");
+
+// The values of an xprop line "NAME(TYPE) = a, b, c", or of a list of
+// windows, "NAME(WINDOW): window id # 0x1, 0x2".
+QStringList PropertyValues(const QString &line)
+{
+    const QString separator = line.contains(QStringLiteral("window id # ")) ? QStringLiteral("window id # ")
+                                                                              : QStringLiteral(" = ");
+    return line.section(separator, 1).split(QStringLiteral(", "), Qt::SkipEmptyParts);
+}
+
+QStringList RootProperty(const QString &property)
+{
+    QByteArray output;
+    RunTool("xprop", {"-root", property}, &output);
+    return PropertyValues(QString::fromLatin1(output).trimmed());
+}
+
+// xdotool names windows in decimal, xprop in hexadecimal.
+QString HexId(const QString &decimalId)
+{
+    return QStringLiteral("0x") + QString::number(decimalId.toULongLong(), 16);
+}
+
+// The main window and the About window of a running Tolvane, the About
+// window shown from the question mark.
+struct ShownWindows {
+    QString main;
+    QString about;
+};
+
+ShownWindows ShowAboutWindow()
+{
+    ShownWindows shown;
+    shown.main = WaitForVisibleWindow("^Tolvane$");
+    if (shown.main.isEmpty())
+        return shown;
+    Form1 reference;
+    const QRect picture = reference.findChild<QWidget *>("Picture1")->geometry();
+    ClickAt(shown.main, picture.center().x(), picture.center().y());
+    shown.about = WaitForVisibleWindow("^About Tolvane$");
+    return shown;
+}
+
+} // namespace
+
+class WindowManagerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
+        QVERIFY2(PortIsFree(), "port 113 of the test namespace is free");
+    }
+
+    // The About window: no function allowed, in the Motif hints and so in
+    // what the window manager allows; no icon; tied to no other window.
+    void aboutWindowAllowsNoFunctions()
+    {
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const ShownWindows shown = ShowAboutWindow();
+        QVERIFY(!shown.about.isEmpty());
+
+        // flags, functions, decorations, ...: functions given (0x1) and none.
+        const QString motif = WindowProperty(shown.about, "_MOTIF_WM_HINTS");
+        const QStringList hints = PropertyValues(motif);
+        QVERIFY2(hints.size() >= 3, qPrintable(motif));
+        QVERIFY2(hints[0].toUInt(nullptr, 16) & 0x1, qPrintable(motif));
+        QVERIFY2(hints[1].toUInt(nullptr, 16) == 0, qPrintable(motif));
+        QVERIFY2(hints[2].toUInt(nullptr, 16) == 0, qPrintable(motif));
+
+        const QString allowed = WindowProperty(shown.about, "_NET_WM_ALLOWED_ACTIONS");
+        for (const char *action : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                   "_NET_WM_ACTION_SHADE"})
+            QVERIFY2(!allowed.contains(action), qPrintable(allowed));
+
+        // No icon of its own: openbox puts its 48-pixel default icon on a
+        // window without one, but the program's 16 and 32 must not be there.
+        const QString icon = WindowProperty(shown.about, "_NET_WM_ICON");
+        QVERIFY2(!icon.contains("Icon (16 x 16)") && !icon.contains("Icon (32 x 32)"), qPrintable(icon.left(200)));
+        QVERIFY2(WindowProperty(shown.about, "WM_TRANSIENT_FOR").contains("not found"),
+                 qPrintable(WindowProperty(shown.about, "WM_TRANSIENT_FOR")));
+        QVERIFY2(WindowProperty(shown.about, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"),
+                 qPrintable(WindowProperty(shown.about, "_NET_WM_STATE")));
+    }
+
+    // Raising the main window brings it to the front, over the About window.
+    void raisingTheMainWindowPutsItAboveTheAboutWindow()
+    {
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const ShownWindows shown = ShowAboutWindow();
+        QVERIFY(!shown.about.isEmpty());
+        const auto mainAbove = [&] {
+            const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
+            const qsizetype main = stacking.indexOf(HexId(shown.main));
+            const qsizetype about = stacking.indexOf(HexId(shown.about));
+            return main >= 0 && about >= 0 && main > about;
+        };
+        QVERIFY(WaitFor([&] { return !mainAbove(); })); // shown over the main window first
+        QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
+        QVERIFY2(WaitFor(mainAbove), qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+    }
+
+    // The main window can be moved and closed, not resized or maximized.
+    // openbox allows minimizing every window that has a task-bar button,
+    // whatever its hints say: it reads the Motif minimize and maximize
+    // functions and drops them on purpose, and only window types that take
+    // a window off the task bar (toolbar, menu, dock) lose the action.
+    void mainWindowAllowedActions()
+    {
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const QString main = WaitForVisibleWindow("^Tolvane$");
+        QVERIFY(!main.isEmpty());
+        const QString allowed = WindowProperty(main, "_NET_WM_ALLOWED_ACTIONS");
+        QVERIFY2(allowed.contains("_NET_WM_ACTION_CLOSE"), qPrintable(allowed));
+        QVERIFY2(allowed.contains("_NET_WM_ACTION_MOVE"), qPrintable(allowed));
+        QVERIFY2(!allowed.contains("_NET_WM_ACTION_RESIZE"), qPrintable(allowed));
+        QVERIFY2(!allowed.contains("_NET_WM_ACTION_MAXIMIZE"), qPrintable(allowed));
+        // And the hints ask for neither button.
+        const QStringList motif = PropertyValues(WindowProperty(main, "_MOTIF_WM_HINTS"));
+        QVERIFY(motif.size() >= 3);
+        const uint minimizeOrMaximize = 0x18; // functions; decorations 0x30 below
+        QCOMPARE(motif[1].toUInt(nullptr, 16) & minimizeOrMaximize, 0u);
+        QCOMPARE(motif[2].toUInt(nullptr, 16) & 0x60u, 0u);
+        QEXPECT_FAIL("", "openbox 3.6 cannot be told to drop minimize from a window on the task bar", Continue);
+        QVERIFY2(!allowed.contains("_NET_WM_ACTION_MINIMIZE"), qPrintable(allowed));
+    }
+
+    // A display variable that names no display: the program runs headless,
+    // says why, and serves port 113; Qt would otherwise abort.
+    void headlessWhenTheDisplayIsNotThere_data()
+    {
+        QTest::addColumn<QStringList>("variables");
+        QTest::newRow("X display without a server") << QStringList{"DISPLAY=:4242"};
+        QTest::newRow("Wayland socket that does not exist") << QStringList{"WAYLAND_DISPLAY=nonexistent"};
+        QTest::newRow("both") << QStringList{"WAYLAND_DISPLAY=nonexistent", "DISPLAY=:4242"};
+    }
+    void headlessWhenTheDisplayIsNotThere()
+    {
+        QFETCH(QStringList, variables);
+        QVERIFY2(!QFileInfo::exists("/tmp/.X11-unix/X4242"), "no X server on display :4242");
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QStringList wrapper{"env", "XDG_RUNTIME_DIR=" + runtime.path()};
+        TolvaneProcess tolvane(Mode::Headless, UserName, wrapper + variables);
+        QVERIFY(tolvane.waitUntilListening());
+        QCOMPARE(Query("6191, 23\r\n"), QByteArray("6191, 23 : USERID : WIN95 : wm-user\r\n"));
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY(tolvane.waitForExit());
+        QCOMPARE(tolvane.exitCode(), 0);
+        const QString message = tolvane.standardError();
+        QCOMPARE(message.count("offscreen"), 1);
+        for (const QString &variable : variables)
+            QVERIFY2(message.contains(variable), qPrintable(message)); // names what it tried
+    }
+};
+
+TOLVANE_TEST_CLASS(WindowManagerTest)
+#include "test_window_manager.moc"
