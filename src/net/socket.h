@@ -9,6 +9,12 @@
 // socket during the event; a request not taken by then is closed at once),
 // data arrived (the number of unread bytes, at most 32,767), and peer closed.
 //
+// A listening socket that cannot accept a waiting request for want of a
+// descriptor raises out of descriptors: the program may close a connection
+// it can spare during the event (a connection never written to gives its
+// descriptor back at once), and the request is then accepted in its place.
+// When none was closed, the request is refused and accepting pauses briefly.
+//
 // A listening failure (port taken, not permitted) is kept as text with the
 // system's reason in listenError().
 
@@ -31,6 +37,7 @@ public:
     virtual void connectionRequest(std::int16_t index, std::int16_t handle) = 0;
     virtual void dataArrived(std::int16_t index, std::int16_t length) = 0;
     virtual void peerClosed(std::int16_t index) = 0;
+    virtual void outOfDescriptors(std::int16_t index) = 0;
 };
 
 class Socket : public Disposable, public TcpConnection::Client {
@@ -59,6 +66,8 @@ private:
     // Raises the connection request for a descriptor the listener accepted;
     // false when the socket stopped listening during the request.
     bool offer(int fd);
+    // Raises out of descriptors; false as offer() says.
+    bool askForDescriptor();
     void close();
     void accept(std::int16_t handle);
     void send(const QString &text);
