@@ -5,7 +5,10 @@
 // the reply until the server closes, and then closes too. Latency is taken
 // from the connect call to our own close. Before the load starts, the main
 // thread can open N idle connections that send nothing and are held until
-// the end, to show what holding them costs the server.
+// the end, to show what holding them costs the server. Or a flood: silent
+// connections opened at a steady rate from the start of the run to its end
+// (the load joining after FloodLeadSeconds), each held until the end unless
+// the server closes it, to show whether fresh queries still get through.
 //
 // Every run is bounded in time (and optionally in count) and targets only
 // loopback addresses.
@@ -46,6 +49,10 @@ constexpr double MaxIdleHoldSeconds = 600;
 constexpr double IdleOpenTimeCapSeconds = 60;
 // Idle connects in progress at once, so the server's backlog is never flooded.
 constexpr int IdleConnectsInFlight = 256;
+constexpr int MaxFloodRate = 100000;
+// A flood runs alone this long before the load joins it, so that it has
+// taken what the server can hold by the time the first query comes.
+constexpr double FloodLeadSeconds = 1;
 // Descriptors kept beyond the connections, for stdio, epoll and the like.
 constexpr int SpareDescriptors = 32;
 // Longer than any ident reply line: past this the reply is counted wrong.
@@ -67,6 +74,7 @@ struct Options {
     int idle = 0;
     std::vector<std::string> idleSources;
     double idleHoldSeconds = 0;
+    int floodRate = 0; // silent connections a second; 0: no flood
     double timeoutSeconds = 5;
     std::string expect;
 };
@@ -79,10 +87,13 @@ struct Options {
                  "usage: tolvane_loadgen [--host 127.x.y.z] [--port P] [--threads T] [--inflight C]\n"
                  "         [--duration SECONDS] [--queries N] [--timeout SECONDS] [--expect TEXT]\n"
                  "         [--idle N] [--idle-source 127.x.y.z]... [--idle-hold SECONDS]\n"
+                 "         [--flood-rate R]\n"
                  "Keeps C queries in flight on each of T threads for the duration (default 5 s)\n"
                  "or until N queries are done. --idle opens N idle connections first and holds\n"
                  "them to the end; --idle-hold then waits up to SECONDS (or until SIGUSR1)\n"
-                 "before the load starts. Only loopback addresses (127.0.0.0/8) are accepted.\n");
+                 "before the load starts. --flood-rate opens R silent connections a second\n"
+                 "(from the --idle-source addresses) for 1 s before the load and through it,\n"
+                 "and holds them to the end. Only loopback addresses (127.0.0.0/8) are accepted.\n");
     std::exit(2);
 }
 
@@ -149,11 +160,15 @@ Options parseOptions(int argc, char **argv)
             options.idleSources.push_back(value);
         else if (name == "--idle-hold")
             options.idleHoldSeconds = parseSeconds(value, MaxIdleHoldSeconds, "--idle-hold");
+        else if (name == "--flood-rate")
+            options.floodRate = int(parseInteger(value, 1, MaxFloodRate, "--flood-rate"));
         else
             usage(("unknown option " + name).c_str());
     }
     if (options.queries != 0 && !options.durationGiven)
         options.durationSeconds = QueriesOnlyTimeCapSeconds;
+    if (options.floodRate > 0 && options.queries != 0)
+        usage("--flood-rate runs for the duration; it does not go with --queries");
     return options;
 }
 
@@ -166,6 +181,12 @@ sockaddr_in socketAddress(const in_addr &address, std::uint16_t port)
     return socketAddress;
 }
 
+// Silent connections a flood opens over the whole run.
+unsigned long long floodCount(const Options &options)
+{
+    return (unsigned long long)std::ceil(options.floodRate * (FloodLeadSeconds + options.durationSeconds));
+}
+
 // The descriptors a run needs must fit under the soft limit, raised as far
 // as the hard limit allows.
 void raiseDescriptorLimit(const Options &options)
@@ -176,7 +197,8 @@ void raiseDescriptorLimit(const Options &options)
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const unsigned long long needed =
-        (unsigned long long)options.idle + (unsigned long long)options.threads * options.inflight + SpareDescriptors;
+        (unsigned long long)options.idle + floodCount(options) + (unsigned long long)options.threads * options.inflight +
+        SpareDescriptors;
     if (limit.rlim_cur != RLIM_INFINITY && needed > limit.rlim_cur) {
         std::fprintf(stderr, "tolvane_loadgen: this run needs %llu descriptors but the limit is %llu\n", needed,
                      (unsigned long long)limit.rlim_cur);
@@ -201,6 +223,31 @@ struct IdleSet {
     int failed = 0;
 };
 
+// A non-blocking connect that will send nothing, from the n-th of the
+// source addresses in turn where there are any; -1 when it fails at once.
+int startSilentConnect(const sockaddr_in &target, const std::vector<in_addr> &sources, std::size_t n)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (!sources.empty()) {
+        // The port is chosen at connect time, per destination, so a
+        // source address is not limited to one range's worth of binds.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        const sockaddr_in source = socketAddress(sources[n % sources.size()], 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 IdleSet openIdleConnections(const Options &options, const sockaddr_in &target,
                             const std::vector<in_addr> &sources)
 {
@@ -215,25 +262,9 @@ IdleSet openIdleConnections(const Options &options, const sockaddr_in &target,
     while ((started < options.idle || !connecting.empty()) && Clock::now() < giveUpAt) {
         while (started < options.idle && int(connecting.size()) < IdleConnectsInFlight) {
             ++started;
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const int fd = startSilentConnect(target, sources, std::size_t(started));
             if (fd < 0)
                 continue;
-            if (!sources.empty()) {
-                // The port is chosen at connect time, per destination, so a
-                // source address is not limited to one range's worth of binds.
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-                const sockaddr_in source = socketAddress(sources[std::size_t(started) % sources.size()], 0);
-                if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
-                    ::close(fd);
-                    continue;
-                }
-            }
-            if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0 &&
-                errno != EINPROGRESS) {
-                ::close(fd);
-                continue;
-            }
             epoll_event event{};
             event.events = EPOLLOUT;
             event.data.fd = fd;
@@ -272,6 +303,28 @@ int countStillOpen(const IdleSet &idle)
             ++open;
     }
     return open;
+}
+
+// Opens silent connections at `rate` a second, evenly spaced, until the
+// deadline; the connects complete on their own in the kernel.
+IdleSet runFlood(int rate, const sockaddr_in &target, const std::vector<in_addr> &sources,
+                 Clock::time_point start, Clock::time_point deadline)
+{
+    IdleSet flood;
+    const auto interval = std::chrono::duration<double>(1.0 / double(rate));
+    int asked = 0;
+    for (std::size_t n = 0;; ++n) {
+        const auto at = start + std::chrono::duration_cast<Clock::duration>(interval * double(n));
+        if (at >= deadline)
+            break;
+        std::this_thread::sleep_until(at);
+        ++asked;
+        const int fd = startSilentConnect(target, sources, n);
+        if (fd >= 0)
+            flood.fds.push_back(fd);
+    }
+    flood.failed = asked - int(flood.fds.size());
+    return flood;
 }
 
 // Holds until the time passes or SIGUSR1 arrives (blocked since start-up),
@@ -580,6 +633,17 @@ int main(int argc, char **argv)
         holdIdle(options.idleHoldSeconds);
     }
 
+    IdleSet flood;
+    std::thread flooder;
+    if (options.floodRate > 0) {
+        const auto floodStart = Clock::now();
+        const auto floodEnd = floodStart + secondsToDuration(FloodLeadSeconds + options.durationSeconds);
+        flooder = std::thread([&, floodStart, floodEnd] {
+            flood = runFlood(options.floodRate, shared.target, sources, floodStart, floodEnd);
+        });
+        std::this_thread::sleep_until(floodStart + secondsToDuration(FloodLeadSeconds));
+    }
+
     shared.start = Clock::now();
     shared.deadline = shared.start + secondsToDuration(options.durationSeconds);
     std::vector<Tally> tallies(std::size_t(options.threads));
@@ -591,6 +655,8 @@ int main(int argc, char **argv)
         });
     for (std::thread &thread : threads)
         thread.join();
+    if (flooder.joinable())
+        flooder.join();
 
     Tally total;
     for (Tally &tally : tallies) {
@@ -609,6 +675,9 @@ int main(int argc, char **argv)
     const int stillOpen = countStillOpen(idle);
     for (int fd : idle.fds)
         ::close(fd);
+    const int floodStillOpen = countStillOpen(flood);
+    for (int fd : flood.fds)
+        ::close(fd);
 
     std::printf("replies/s: %.0f\n", seconds > 0 ? double(replies) / seconds : 0.0);
     std::printf("p50 ms: %.3f\n", percentileMillis(total.latencyMicros, 0.50));
@@ -621,6 +690,10 @@ int main(int argc, char **argv)
     if (options.idle > 0)
         std::printf("idle: %d asked, %zu opened, %d failed, %d still open at the end\n", options.idle,
                     idle.fds.size(), idle.failed, stillOpen);
+    if (options.floodRate > 0)
+        std::printf("flood: %zu opened at %d/s, %d failed, %zu closed by the server, %d still open at the end\n",
+                    flood.fds.size(), options.floodRate, flood.failed, flood.fds.size() - std::size_t(floodStillOpen),
+                    floodStillOpen);
     std::printf("sample reply: %s\n", total.sampleReply.c_str());
 
     const bool idleWhole = stillOpen == options.idle;

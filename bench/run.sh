@@ -6,13 +6,16 @@
 #
 # usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
 #                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
+#                     [--scenario all|flood]
 #
 # Without paths it builds what it needs (Release) in build-bench. Each
 # server runs in a private network namespace, so port 113 needs no
 # privilege and no traffic leaves loopback. Every measurement is repeated
 # R times (default 3), Tolvane's interleaved with the baseline's so that a
 # passing burst of other work on the machine falls on both; a row shows the
-# run with the median replies per second.
+# run with the median replies per second. The flood scenario (alone with
+# --scenario flood) runs Tolvane under a small descriptor limit while silent
+# connections arrive at a steady rate, and measures the fresh queries.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -37,6 +40,14 @@ readonly WAKEUP_WINDOW_SECONDS=5
 # connections must be measured well within that.
 readonly MAX_RUN_SECONDS=60
 readonly MAX_REPEATS=9
+# The flood: silent connections from an address of their own, at a steady
+# rate, against a descriptor limit they exhaust within the first second.
+readonly FLOOD_SOURCE=127.0.0.2
+readonly FLOOD_RATE=1000
+readonly FLOOD_DESCRIPTORS=256
+readonly FLOOD_THREADS=1
+readonly FLOOD_INFLIGHT=16
+readonly FLOOD_SLOWEST_MS=100
 
 log() { echo "bench: $*" >&2; }
 
@@ -152,6 +163,29 @@ measure_with_idle() {
   wait "$gen" || true
 }
 
+# The registry file of the run: it fixes the name Tolvane answers with.
+write_registry_file() {
+  mkdir -p "$WORK/config/tolvane"
+  printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"username"="%s"\r\n' "$REPLY_NAME" \
+    >"$WORK/config/tolvane/registry.reg"
+}
+
+# start_tolvane LOG [COMMAND PREFIX...]: Tolvane headless, in the background,
+# its pid in $tolvane_pid once it answers.
+start_tolvane() {
+  local log=$1
+  shift
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$WORK/config" \
+    "$@" "$TOLVANE" >"$log" 2>&1 &
+  tolvane_pid=$!
+  started_pids+=("$tolvane_pid")
+  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
+    log "Tolvane did not answer on port $IDENT_PORT:"
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
 phase_tolvane() {
   ip link set lo up
 
@@ -159,19 +193,9 @@ phase_tolvane() {
   started_pids+=($!)
   wait_until_serving "$BASELINE_PORT" "$TOLVANE_EXPECT" || { log "the baseline responder did not start"; exit 1; }
 
-  # A registry file of its own fixes the name Tolvane answers with.
-  mkdir -p "$WORK/config/tolvane"
-  printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"username"="%s"\r\n' "$REPLY_NAME" \
-    >"$WORK/config/tolvane/registry.reg"
-  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$WORK/config" \
-    "$TOLVANE" >"$WORK/tolvane.log" 2>&1 &
-  local pid=$!
-  started_pids+=("$pid")
-  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
-    log "Tolvane did not answer on port $IDENT_PORT:"
-    cat "$WORK/tolvane.log" >&2
-    exit 1
-  fi
+  write_registry_file
+  start_tolvane "$WORK/tolvane.log"
+  local pid=$tolvane_pid
   sleep 1
   log "counting Tolvane's wake-ups with no connections"
   echo "wakeups_no_connections=$(wakeups_per_second "$pid")" >>"$WORK/resources"
@@ -187,6 +211,22 @@ phase_tolvane() {
     for count in "${IDLE_COUNTS[@]}"; do
       measure_with_idle "$pid" "$count" "$round"
     done
+  done
+  stop_started
+}
+
+# Tolvane under a descriptor limit the flood exhausts: fresh queries run
+# while silent connections keep arriving from their own address.
+phase_flood() {
+  ip link set lo up
+  write_registry_file
+  start_tolvane "$WORK/tolvane_flood.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  local round
+  for round in $(seq "$REPEATS"); do
+    log "measuring tolvane_flood, run $round"
+    "$LOADGEN" --port "$IDENT_PORT" --threads "$FLOOD_THREADS" --inflight "$FLOOD_INFLIGHT" \
+      --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" \
+      --flood-rate "$FLOOD_RATE" --idle-source "$FLOOD_SOURCE" >"$WORK/tolvane_flood.$round.out" 2>&1 || true
   done
   stop_started
 }
@@ -220,7 +260,7 @@ fi
 
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood]" >&2
   exit 2
 }
 
@@ -230,6 +270,7 @@ BUILD_DIR=$REPO/build-bench
 TOLVANE=
 LOADGEN=
 BASELINE=
+SCENARIO=all
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -239,6 +280,7 @@ while [ $# -gt 0 ]; do
     --tolvane) TOLVANE=$2 ;;
     --loadgen) LOADGEN=$2 ;;
     --baseline) BASELINE=$2 ;;
+    --scenario) SCENARIO=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -248,6 +290,10 @@ whole_number_in "$RUN_SECONDS" 1 "$MAX_RUN_SECONDS" ||
   { echo "bench: --seconds wants a whole number from 1 to $MAX_RUN_SECONDS" >&2; exit 2; }
 whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
   { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
+case $SCENARIO in
+  all | flood) ;;
+  *) echo "bench: --scenario wants all or flood" >&2; exit 2 ;;
+esac
 
 targets=()
 [ -n "$TOLVANE" ] || targets+=(tolvane)
@@ -278,13 +324,15 @@ in_private_network() {
   fi
 }
 
-in_private_network bash "$SELF" --phase tolvane
-
-if command -v oidentd >/dev/null; then
-  in_private_network bash "$SELF" --phase oidentd
-else
-  echo "oidentd not installed" >"$WORK/oidentd.status"
+if [ "$SCENARIO" = all ]; then
+  in_private_network bash "$SELF" --phase tolvane
+  if command -v oidentd >/dev/null; then
+    in_private_network bash "$SELF" --phase oidentd
+  else
+    echo "oidentd not installed" >"$WORK/oidentd.status"
+  fi
 fi
+in_private_network bash "$SELF" --phase flood
 
 # ---- The tables ----
 
@@ -358,6 +406,33 @@ row() {
     "$(field "$run" 'p50 ms') | $(field "$run" 'p99 ms') | $(slowest_of "$name") | $(errors_of "$name") |"
 }
 
+# The flood's row: fresh queries at 1 × 16 while silent connections arrive.
+flood_row() {
+  local run flood vs_baseline
+  run=$(median_run tolvane_flood)
+  if [ -z "$run" ]; then
+    echo "| Tolvane, $FLOOD_DESCRIPTORS descriptors | $FLOOD_THREADS × $FLOOD_INFLIGHT | — | not measured | | | | | |"
+    return
+  fi
+  flood=$(field "$run" flood |
+    sed -E 's|^([0-9]+) opened at ([0-9]+)/s, ([0-9]+) failed, ([0-9]+) closed by the server, ([0-9]+) still open at the end$|\2/s arriving, \5 held at the end, \4 closed|')
+  vs_baseline=$(ratio "$(replies_per_second tolvane_flood)" "$(replies_per_second baseline_1x16)")
+  echo "| Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE | $FLOOD_THREADS × $FLOOD_INFLIGHT | $flood |" \
+    "$(replies_per_second tolvane_flood) | ${vs_baseline:-—} |" \
+    "$(field "$run" 'p50 ms') | $(field "$run" 'p99 ms') | $(slowest_of tolvane_flood) | $(errors_of tolvane_flood) |"
+}
+
+flood_target() {
+  local slowest errors met
+  slowest=$(slowest_of tolvane_flood)
+  errors=$(errors_of tolvane_flood)
+  met=$(awk -v m="$slowest" -v e="$errors" -v t="$FLOOD_SLOWEST_MS" \
+    'BEGIN { print (m != "" && m + 0 < t + 0 && e == "0") ? "yes" : "no" }')
+  echo "| Under a flood of $FLOOD_RATE silent connections a second with $FLOOD_DESCRIPTORS descriptors:" \
+    "every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms |" \
+    "slowest ${slowest:-—} ms, errors ${errors:-—} | $met |"
+}
+
 if [ "$REPEATS" -eq 1 ]; then
   echo "One run of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
 else
@@ -366,27 +441,31 @@ fi
 echo
 echo "| Server | Threads × in flight | Idle connections held | Replies/s | × baseline | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
 echo "|---|---|---|---|---|---|---|---|---|"
-row "Baseline (bare TCP)" "1 × 16" baseline_1x16 baseline_1x16
-row "Tolvane" "1 × 16" tolvane_1x16 baseline_1x16
-row "oidentd -R" "1 × 16" oidentd_1x16 baseline_1x16
-row "Baseline (bare TCP)" "4 × 16" baseline_4x16 baseline_4x16
-row "Tolvane" "4 × 16" tolvane_4x16 baseline_4x16
-row "Tolvane" "4 × 16" tolvane_4x16_idle5000 baseline_4x16
-row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
-row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
+if [ "$SCENARIO" = all ]; then
+  row "Baseline (bare TCP)" "1 × 16" baseline_1x16 baseline_1x16
+  row "Tolvane" "1 × 16" tolvane_1x16 baseline_1x16
+  row "oidentd -R" "1 × 16" oidentd_1x16 baseline_1x16
+  row "Baseline (bare TCP)" "4 × 16" baseline_4x16 baseline_4x16
+  row "Tolvane" "4 × 16" tolvane_4x16 baseline_4x16
+  row "Tolvane" "4 × 16" tolvane_4x16_idle5000 baseline_4x16
+  row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
+  row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
+fi
+flood_row
 echo
 
-tolvane_4x16=$(replies_per_second tolvane_4x16)
-vs_baseline=$(ratio "$tolvane_4x16" "$(replies_per_second baseline_4x16)")
-with_idle=$(ratio "$(replies_per_second tolvane_4x16_idle15000)" "$tolvane_4x16")
+if [ "$SCENARIO" = all ]; then
+  tolvane_4x16=$(replies_per_second tolvane_4x16)
+  vs_baseline=$(ratio "$tolvane_4x16" "$(replies_per_second baseline_4x16)")
+  with_idle=$(ratio "$(replies_per_second tolvane_4x16_idle15000)" "$tolvane_4x16")
 
-if [ -n "$(median_run oidentd_4x16)" ]; then
-  vs_oidentd=$(ratio "$tolvane_4x16" "$(replies_per_second oidentd_4x16)")
-  oidentd_figure="${vs_oidentd} × oidentd"
-  oidentd_met=$(at_least "$vs_oidentd" 4)
-else
-  oidentd_figure=$oidentd_status
-  oidentd_met="not measured"
+  if [ -n "$(median_run oidentd_4x16)" ]; then
+    vs_oidentd=$(ratio "$tolvane_4x16" "$(replies_per_second oidentd_4x16)")
+    oidentd_figure="${vs_oidentd} × oidentd"
+    oidentd_met=$(at_least "$vs_oidentd" 4)
+  else
+    oidentd_figure=$oidentd_status
+    oidentd_met="not measured"
 fi
 
 # The slowest reply of all; a query that timed out is slower still.
@@ -415,11 +494,15 @@ wake_held=$(resource wakeups_idle_held)
 wake_met=$(awk -v a="$wake_none" -v b="$wake_held" \
   'BEGIN { print (a != "" && b != "" && a + 0 == 0 && b + 0 == 0) ? "yes" : "no" }')
 
+fi
 echo "| Target | Figure | Met |"
 echo "|---|---|---|"
-echo "| 4 × 16: at least 0.75 × the baseline's replies/s | ${vs_baseline} × baseline | $(at_least "$vs_baseline" 0.75) |"
-echo "| 4 × 16: at least 4 × oidentd's replies/s | $oidentd_figure | $oidentd_met |"
-echo "| 15,000 idle held: at least 0.80 × Tolvane's own replies/s without | ${with_idle} × | $(at_least "$with_idle" 0.80) |"
-echo "| No reply slower than 1 s, in any scenario | slowest ${slowest} ms (${slowest_in}), ${timeouts} timed out | $latency_met |"
-echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
-echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
+if [ "$SCENARIO" = all ]; then
+  echo "| 4 × 16: at least 0.75 × the baseline's replies/s | ${vs_baseline} × baseline | $(at_least "$vs_baseline" 0.75) |"
+  echo "| 4 × 16: at least 4 × oidentd's replies/s | $oidentd_figure | $oidentd_met |"
+  echo "| 15,000 idle held: at least 0.80 × Tolvane's own replies/s without | ${with_idle} × | $(at_least "$with_idle" 0.80) |"
+  echo "| No reply slower than 1 s, in any scenario | slowest ${slowest} ms (${slowest_in}), ${timeouts} timed out | $latency_met |"
+  echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
+  echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
+fi
+flood_target

@@ -38,6 +38,8 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
     connect(&m_socket2, &net::SocketArray::dataArrived, this,
             [this](std::int16_t index, std::int16_t length, int) { AnswerArrival(index, length); });
     connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::CloseConnection);
+    connect(&m_socket2, &net::SocketArray::outOfDescriptors, this,
+            [this](std::int16_t) { yieldOldestWaitingSlot(); });
 }
 
 IdentService::~IdentService()
@@ -90,9 +92,12 @@ QString IdentService::listenError() const
 
 void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
 {
-    const int n = m_available.empty() ? m_slotEnd : *m_available.begin();
+    const auto lowestAvailable = [this] { return m_available.empty() ? m_slotEnd : *m_available.begin(); };
+    int n = lowestAvailable();
+    if (n > m_slotLimit && yieldOldestWaitingSlot())
+        n = lowestAvailable();
     if (n > m_slotLimit)
-        return; // every element number in use: the untaken request is closed
+        return; // every element number in use and none waiting: the untaken request is closed
     const auto slot = std::int16_t(n);
     if (m_available.empty())
         ++m_slotEnd;
@@ -116,6 +121,7 @@ void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
 
     if (m_slotStates.size() <= std::size_t(slot))
         m_slotStates.resize(std::size_t(slot) + 1);
+    m_slotStates[std::size_t(slot)].waiting = m_waiting.insert(m_waiting.end(), slot);
     m_slotStates[std::size_t(slot)].idleTimer =
         m_reactor.startTimer(m_idleTimeout, [this, slot] {
             m_slotStates[std::size_t(slot)].idleTimer.reset();
@@ -162,7 +168,19 @@ void IdentService::forgetSlotState(std::int16_t index)
         m_reactor.cancelTimer(*state.idleTimer);
         state.idleTimer.reset();
     }
+    if (state.waiting) {
+        m_waiting.erase(*state.waiting);
+        state.waiting.reset();
+    }
     state.line = QueryLineCollector();
+}
+
+bool IdentService::yieldOldestWaitingSlot()
+{
+    if (m_waiting.empty())
+        return false;
+    CloseConnection(m_waiting.front()); // which takes it off the list
+    return true;
 }
 
 void IdentService::ShutDownService()

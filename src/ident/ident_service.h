@@ -10,9 +10,14 @@
 // Each slot collects what arrives until its query line is complete
 // (query_answer.h), then gets exactly one reply and is released. A slot
 // whose line is not complete IdleTimeout after it was accepted is closed
-// and kept free, as when its peer leaves before its line end. With every
-// element number in use, a connection request is refused: its connection
-// is closed at once.
+// and kept free, as when its peer leaves before its line end.
+//
+// A flood of peers that never send their line must not keep fresh queries
+// out: when a connection request finds every element number in use, or no
+// descriptor is left for it, the slot that has waited longest for its line
+// is closed and kept free in the same way, and the request takes its place.
+// Only when no slot is waiting is the request refused (its connection is
+// closed at once, or the socket layer refuses it).
 //
 // Everything runs on the event loop's one thread; no handler blocks.
 
@@ -25,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <set>
 #include <vector>
@@ -67,7 +73,7 @@ public:
 
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     // The highest element number a slot may take; tests lower it to reach
-    // the refusal without 32,767 connections.
+    // the limit without 32,767 connections.
     void setSlotLimit(std::int16_t highest) { m_slotLimit = highest; }
 
 signals:
@@ -77,9 +83,14 @@ private:
     struct SlotState {
         QueryLineCollector line;
         std::optional<net::Reactor::TimerId> idleTimer;
+        // Its place in m_waiting while it waits for its line.
+        std::optional<std::list<std::int16_t>::iterator> waiting;
     };
 
     void forgetSlotState(std::int16_t index);
+    // Closes the slot that has waited longest for its line, as
+    // CloseConnection does; false when no slot is waiting.
+    bool yieldOldestWaitingSlot();
 
     net::Reactor &m_reactor;
     DisplayFields &m_fields;
@@ -96,6 +107,8 @@ private:
     std::set<std::int16_t> m_available;
     int m_slotEnd = 1;
     std::vector<SlotState> m_slotStates;
+    // The waiting slots in the order they were accepted, oldest first.
+    std::list<std::int16_t> m_waiting;
 };
 
 } // namespace ident

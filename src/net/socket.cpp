@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,9 +26,11 @@ constexpr int MaxAcceptsPerTurn = 64;
 constexpr std::chrono::milliseconds DescriptorPause{100};
 } // namespace
 
-// The listening descriptor. Out of descriptors, it refuses the oldest
-// waiting connection through a spare descriptor kept for that purpose (so
-// the peer is told at once rather than left hanging) and pauses briefly.
+// The listening descriptor. Out of descriptors, it first asks its owner's
+// program to close a connection it can spare and accepts in its place;
+// when that frees none, it refuses the oldest waiting connection through a
+// spare descriptor kept for that purpose (so the peer is told at once
+// rather than left hanging) and pauses briefly.
 class Socket::Listener : public Channel {
 public:
     Listener(Socket &owner, int fd) : m_owner(owner), m_reactor(owner.m_reactor), m_fd(fd)
@@ -52,22 +55,46 @@ public:
     void handleEvents(std::uint32_t) override
     {
         for (int i = 0; i < MaxAcceptsPerTurn; ++i) {
-            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            // The owner may be closed from inside either event: stop then.
+            int fd = acceptOne();
+            if (fd < 0 && OutOfDescriptors(errno)) {
+                // The kernel looks for a descriptor before it looks at the
+                // backlog: nothing may be waiting at all.
+                if (!RequestWaiting(m_fd))
+                    return;
+                if (!m_owner.askForDescriptor())
+                    return;
+                fd = acceptOne();
+                if (fd < 0 && OutOfDescriptors(errno)) {
+                    refuseAndPause();
+                    return;
+                }
+            }
             if (fd >= 0) {
-                // The owner may be closed from inside the request: stop then.
                 if (!m_owner.offer(fd))
                     return;
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                refuseAndPause();
             return; // EAGAIN: the backlog is empty
         }
     }
 
 private:
+    static bool OutOfDescriptors(int error)
+    {
+        return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    }
+
+    static bool RequestWaiting(int fd)
+    {
+        pollfd listening{fd, POLLIN, 0};
+        return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
+    }
+
+    int acceptOne() { return ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
     void refuseAndPause()
     {
         if (m_spareFd >= 0) {
@@ -220,6 +247,13 @@ bool Socket::offer(int fd)
     if (m_sink)
         m_sink->connectionRequest(m_index, handle);
     m_pending.closeUntaken(handle);
+    return m_listener != nullptr;
+}
+
+bool Socket::askForDescriptor()
+{
+    if (m_sink)
+        m_sink->outOfDescriptors(m_index);
     return m_listener != nullptr;
 }
 

@@ -9,6 +9,12 @@
 // socket during the event; a request not taken by then is closed at once),
 // data arrived (the number of unread bytes, at most 32,767), and peer closed.
 //
+// A listening socket that cannot accept a waiting request for want of a
+// descriptor raises out of descriptors: the program may close a connection
+// it can spare during the event (a connection never written to gives its
+// descriptor back at once), and the request is then accepted in its place.
+// When none was closed, the request is refused and accepting pauses briefly.
+//
 // Listening (address family 2) serves IPv6 and IPv4 peers alike on one
 // socket, or IPv4 alone where the machine has no IPv6 (bound_port.h). A
 // port bound beforehand with setBoundPort() is taken by the listen action
@@ -37,6 +43,7 @@ public:
     virtual void connectionRequest(std::int16_t index, std::int16_t handle) = 0;
     virtual void dataArrived(std::int16_t index, std::int16_t length) = 0;
     virtual void peerClosed(std::int16_t index) = 0;
+    virtual void outOfDescriptors(std::int16_t index) = 0;
 };
 
 class Socket : public Disposable, public TcpConnection::Client {
@@ -68,6 +75,8 @@ private:
     // Raises the connection request for a descriptor the listener accepted;
     // false when the socket stopped listening during the request.
     bool offer(int fd);
+    // Raises out of descriptors; false as offer() says.
+    bool askForDescriptor();
     void close();
     void accept(std::int16_t handle);
     void send(const QString &text);

@@ -45,4 +45,9 @@ void SocketArray::Signaller::peerClosed(std::int16_t index)
     emit m_array.peerClosed(index);
 }
 
+void SocketArray::Signaller::outOfDescriptors(std::int16_t index)
+{
+    emit m_array.outOfDescriptors(index);
+}
+
 } // namespace net

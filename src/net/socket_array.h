@@ -39,6 +39,8 @@ signals:
     void connectionRequest(std::int16_t index, std::int16_t handle);
     void dataArrived(std::int16_t index, std::int16_t length, int unused);
     void peerClosed(std::int16_t index);
+    // A connection request waits and no descriptor is left (socket.h).
+    void outOfDescriptors(std::int16_t index);
 
 private:
     // Turns the elements' events into the array's signals.
@@ -48,6 +50,7 @@ private:
         void connectionRequest(std::int16_t index, std::int16_t handle) override;
         void dataArrived(std::int16_t index, std::int16_t length) override;
         void peerClosed(std::int16_t index) override;
+        void outOfDescriptors(std::int16_t index) override;
 
     private:
         SocketArray &m_array;

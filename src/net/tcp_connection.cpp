@@ -60,6 +60,7 @@ void TcpConnection::write(const char *data, qsizetype size)
 {
     if (m_state != State::Open || size <= 0)
         return;
+    m_written = true;
     if (m_output.isEmpty()) {
         const ssize_t sent = ::send(m_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent == size)
@@ -81,13 +82,23 @@ void TcpConnection::handleEvents(std::uint32_t epollEvents)
         drainInput();
         return;
     }
-    if (epollEvents & EPOLLOUT)
-        flushOutput();
     if (m_state == State::Flushing) {
-        if (epollEvents & (EPOLLERR | EPOLLHUP))
+        if (epollEvents & (EPOLLERR | EPOLLHUP)) {
             finish();
+            return;
+        }
+        // Input must be consumed even now: the epoll set is level-triggered,
+        // and unread input would report itself on every turn.
+        if ((epollEvents & (EPOLLIN | EPOLLRDHUP)) && discardInput()) {
+            m_peerClosed = true; // a half-closed peer may still read the rest of the reply
+            updateInterest();
+        }
+        if (epollEvents & EPOLLOUT)
+            flushOutput();
         return;
     }
+    if (epollEvents & EPOLLOUT)
+        flushOutput();
     if (!m_peerClosed && (epollEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
         readInput();
 }
@@ -152,6 +163,10 @@ void TcpConnection::closeGracefully(std::unique_ptr<TcpConnection> connection)
     self->m_client = nullptr;
     self->m_input.clear();
     self->m_reactor.adopt(std::move(connection));
+    if (!self->m_written) {
+        self->finish();
+        return;
+    }
     self->m_drainTimer = self->m_reactor.startTimer(DrainTimeout, [self] {
         self->m_drainTimer.reset();
         self->finish();
@@ -176,7 +191,7 @@ void TcpConnection::shutDownWriteAndDrain()
     updateInterest();
 }
 
-void TcpConnection::drainInput()
+bool TcpConnection::discardInput()
 {
     for (;;) {
         char discard[4096];
@@ -185,11 +200,14 @@ void TcpConnection::drainInput()
             continue;
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        finish(); // the peer closed (or reset): the close can no longer hurt the reply
-        return;
+        return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
+}
+
+void TcpConnection::drainInput()
+{
+    if (discardInput())
+        finish(); // the peer closed (or reset): the close can no longer hurt the reply
 }
 
 void TcpConnection::finish()

@@ -9,7 +9,12 @@
 // the write side is shut down (the FIN follows the reply), and input is read
 // and discarded until the peer closes or DrainTimeout passes, and only then
 // is the descriptor closed. Closing a descriptor with unread input makes
-// the kernel send a reset, which can destroy the reply at the peer.
+// the kernel send a reset, which can destroy the reply at the peer. Input
+// that arrives while the reply is still being flushed is discarded too.
+//
+// A connection that was never written to has no reply to protect: it is
+// closed at once, and its descriptor is free again when the call returns
+// (a connection closed to make room for another must give its own back).
 
 #include "net/reactor.h"
 
@@ -54,6 +59,9 @@ private:
     void readInput();
     void flushOutput();
     void shutDownWriteAndDrain();
+    // Reads and throws away what has arrived; true once the peer has closed
+    // or reset, false when nothing more is there for now.
+    bool discardInput();
     void drainInput();
     void finish();
     std::uint32_t wantedEvents() const;
@@ -64,6 +72,7 @@ private:
     Client *m_client;
     State m_state = State::Open;
     bool m_peerClosed = false;
+    bool m_written = false; // something was handed over to be sent
     QByteArray m_input;
     QByteArray m_output;
     std::uint32_t m_interest = 0;

@@ -1,10 +1,12 @@
 #include "platform/regedit_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -15,6 +17,9 @@ constexpr std::string_view kHeader = "REGEDIT4";
 // Far above any registry file a user writes; keeps a mistaken path (a device,
 // a huge file) from being read whole at start-up.
 constexpr long kMaxFileBytes = 16L * 1024 * 1024;
+// Problems reported line by line; past this, one last line counts the rest,
+// so that a file of junk cannot flood stderr at every start.
+constexpr int kMaxReportedProblems = 20;
 
 struct RootName {
     std::string_view name;
@@ -128,6 +133,9 @@ public:
             else
                 report(number, "not a key line, a value line or a comment");
         }
+        if (problems_ > kMaxReportedProblems)
+            diagnostics_ << fileName_ << ": " << problems_ - kMaxReportedProblems
+                         << " more problems not reported; their lines skipped\n";
         return problems_;
     }
 
@@ -137,8 +145,8 @@ private:
     void report(std::size_t line, std::string_view reason,
                 std::string_view consequence = "line skipped")
     {
-        diagnostics_ << fileName_ << ':' << line << ": " << reason << "; " << consequence << '\n';
-        ++problems_;
+        if (++problems_ <= kMaxReportedProblems)
+            diagnostics_ << fileName_ << ':' << line << ": " << reason << "; " << consequence << '\n';
     }
 
     void keyLine(std::size_t number, std::string_view line)
@@ -351,28 +359,50 @@ int ApplyRegeditText(std::string_view text, std::string_view fileName, RegistryS
 
 int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
+    const auto unreadable = [&](int error) {
+        diagnostics << path << ": cannot be read (" << std::strerror(error) << "); file ignored\n";
+        return 1;
+    };
+    // Non-blocking, so that a FIFO or a device cannot hold start-up in open();
+    // only a regular file is then read, since a read from anything else may
+    // block or never end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return 0;
-        diagnostics << path << ": cannot be read (" << std::strerror(errno) << "); file ignored\n";
+        return unreadable(errno);
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return unreadable(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        diagnostics << path << ": not a regular file; ignored\n";
         return 1;
     }
     std::string text;
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-        if (static_cast<long>(text.size()) > kMaxFileBytes)
-            break;
+    int readError = 0;
+    for (;;) {
+        char chunk[65536];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+            if (static_cast<long>(text.size()) > kMaxFileBytes)
+                break;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            readError = errno;
+        break;
     }
-    const int readError = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (readError != 0) {
-        diagnostics << path << ": cannot be read (" << std::strerror(readError)
-                    << "); file ignored\n";
-        return 1;
-    }
+    ::close(fd);
+    if (readError != 0)
+        return unreadable(readError);
     if (static_cast<long>(text.size()) > kMaxFileBytes) {
         diagnostics << path << ": larger than " << kMaxFileBytes << " bytes; file ignored\n";
         return 1;

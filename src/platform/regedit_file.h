@@ -19,7 +19,8 @@
 // lines and lines starting with ';' are skipped. A malformed line is
 // reported as "NAME:LINE: reason; ..." on `diagnostics` and skipped, and the
 // lines after it are still applied; the values under a rejected key line are
-// skipped with it.
+// skipped with it. Past the first 20 problems, one last line says how many
+// more there were.
 
 #include "platform/registry_store.h"
 
@@ -30,13 +31,14 @@
 namespace platform {
 
 // Applies `text` to `store`; `fileName` names it in messages. Returns the
-// number of problems reported.
+// number of problems found, reported or not.
 int ApplyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
                      std::ostream &diagnostics);
 
 // Reads the file at `path` and applies it. A missing file is silent; a file
-// that cannot be read is reported and ignored. Returns the number of
-// problems reported.
+// that cannot be read is reported and ignored, and so is anything but a
+// regular file (a FIFO, a device, a folder), which is never read: nothing
+// here can block. Returns the number of problems found.
 int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics);
 
 } // namespace platform

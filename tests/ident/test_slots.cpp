@@ -9,13 +9,47 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace ident;
 using namespace tolvane::test;
 
 namespace {
+
+// Lowers the soft descriptor limit so that every descriptor is in use but
+// `room` (the test's own clients take those), and restores it on leaving.
+class DescriptorsExhausted {
+public:
+    explicit DescriptorsExhausted(int room)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        std::vector<int> kept;
+        for (int i = 0; i < room; ++i)
+            kept.push_back(::dup(0));
+        rlimit tight = m_saved;
+        tight.rlim_cur = rlim_t(LowestFreeDescriptor());
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd : kept)
+            ::close(fd);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    DescriptorsExhausted(const DescriptorsExhausted &) = delete;
+    DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
+
+private:
+    static int LowestFreeDescriptor()
+    {
+        const int probe = ::dup(0);
+        ::close(probe);
+        return probe;
+    }
+
+    rlimit m_saved{};
+};
 
 struct Service : ServiceFixture {
 
@@ -123,24 +157,64 @@ private slots:
         ::close(second);
     }
 
-    void requestIsRefusedWhenEveryElementNumberIsInUse()
+    // Out of element numbers or of descriptors, the slot that has waited
+    // longest for its line is closed for a fresh query, one for each query
+    // waiting, and the slots waiting since later stay open. Slot 1 is
+    // reused after slots 2 and 3 were taken, so the oldest waiting slot is
+    // neither the lowest nor the highest.
+    void oldestWaitingSlotYieldsToFreshQueries_data()
     {
+        QTest::addColumn<bool>("outOfDescriptors"); // else out of element numbers
+        QTest::addColumn<int>("freshQueries");
+        QTest::addColumn<QString>("table");
+        QTest::newRow("no element number, one query") << false << 1 << "C-C";
+        QTest::newRow("no element number, two queries") << false << 2 << "C";
+        QTest::newRow("no descriptor, one query") << true << 1 << "C-C";
+        QTest::newRow("no descriptor, two queries") << true << 2 << "C";
+    }
+    void oldestWaitingSlotYieldsToFreshQueries()
+    {
+        QFETCH(bool, outOfDescriptors);
+        QFETCH(int, freshQueries);
+        QFETCH(QString, table);
         Service service;
-        service.ident.setSlotLimit(2);
-        const int first = ConnectLoopback(service.port);
-        const int second = ConnectLoopback(service.port);
+        std::vector<int> idle; // in the order they connected
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(ConnectLoopback(service.port));
+            QVERIFY(WaitFor([&] { return service.connectedSlots() == i + 1; }));
+        }
+        ::close(idle[0]);
         QVERIFY(WaitFor([&] { return service.connectedSlots() == 2; }));
-        const int refused = ConnectLoopback(service.port);
-        const ReadResult result = ReadUntilClosed(refused);
-        QVERIFY(result.closed || result.reset);
-        QCOMPARE(service.ident.ConnectionCount(), 2);
+        idle[0] = ConnectLoopback(service.port); // into slot 1, the newest
+        QVERIFY(WaitFor([&] { return service.connectedSlots() == 3; }));
+        QCOMPARE(service.slotStates(), QString("CCC"));
 
-        ::shutdown(first, SHUT_WR); // a slot comes free: service goes on in it
-        QVERIFY(WaitFor([&] { return service.connectedSlots() == 1; }));
-        const int next = ConnectLoopback(service.port);
-        QVERIFY(SendAll(next, "6191, 23\r\n"));
-        QCOMPARE(ReadUntilClosed(next).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
-        for (int fd : {first, second, refused, next})
+        std::optional<DescriptorsExhausted> exhausted;
+        if (outOfDescriptors)
+            exhausted.emplace(freshQueries); // room for the clients' own ends only
+        else
+            service.ident.setSlotLimit(3);
+        std::vector<int> fresh;
+        for (int i = 0; i < freshQueries; ++i) {
+            fresh.push_back(ConnectLoopback(service.port));
+            QVERIFY(SendAll(fresh.back(), "6191, 23\r\n"));
+        }
+        for (int fd : fresh)
+            QCOMPARE(ReadUntilClosed(fd).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
+
+        // Waiting since: idle[1] (slot 2), idle[2] (slot 3), idle[0] (slot 1).
+        const std::vector<int> byAge{idle[1], idle[2], idle[0]};
+        for (std::size_t i = 0; i < byAge.size(); ++i) {
+            const ReadResult result = ReadUntilClosed(byAge[i], i < std::size_t(freshQueries) ? 2000 : 100);
+            QVERIFY(result.data.isEmpty());
+            QCOMPARE(result.closed || result.reset, i < std::size_t(freshQueries));
+        }
+        QCOMPARE(service.slotStates(), table);
+        QCOMPARE(service.ident.ConnectionCount(), 3 - freshQueries);
+        QVERIFY(service.ident.isListening());
+        for (int fd : idle)
+            ::close(fd);
+        for (int fd : fresh)
             ::close(fd);
     }
 

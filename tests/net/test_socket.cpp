@@ -8,12 +8,18 @@
 #include "net/socket_array.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <iostream>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +105,26 @@ double CpuSeconds()
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's descriptor for the server end of a loopback client's
+// connection.
+int ServerEndOf(int client)
+{
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(client, reinterpret_cast<sockaddr *>(&local), &localLength) != 0)
+        return -1;
+    for (const QString &entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const int fd = entry.toInt();
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0
+            && peerLength == sizeof peer && peer.sin_family == AF_INET && peer.sin_port == local.sin_port
+            && peer.sin_addr.s_addr == local.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
 }
 
 } // namespace
@@ -214,6 +240,63 @@ private slots:
         QCOMPARE(OpenDescriptors(), openBefore + 1); // the server side drains on
         QVERIFY(WaitFor([&] { return OpenDescriptors() == openBefore; },
                         int(DrainTimeout.count()) + 3000));
+        ::close(client);
+    }
+
+    // A reply far larger than a small send buffer and the receive buffer
+    // of a peer that does not read: while it is being flushed, what the peer sends (or its half-
+    // close) is consumed, so the process sleeps instead of being woken on
+    // every turn by a descriptor that stays readable.
+    void flushingToAPeerThatDoesNotReadLeavesTheProcessIdle_data()
+    {
+        QTest::addColumn<bool>("keepsSending"); // else it half-closes
+        QTest::newRow("peer half-closes") << false;
+        QTest::newRow("peer keeps sending") << true;
+    }
+    void flushingToAPeerThatDoesNotReadLeavesTheProcessIdle()
+    {
+        QFETCH(bool, keepsSending);
+        Server server;
+        server.acceptIntoNewElements();
+        const QByteArray reply(1024 * 1024, 'r');
+        server.replyAndDestroy(reply);
+        const int client = ConnectLoopback(server.port);
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = ServerEndOf(client);
+        QVERIFY(serverEnd >= 0);
+        const int small = 4096;
+        QCOMPARE(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+        QVERIFY(SendAll(client, "q\r\n"));
+        if (!keepsSending)
+            ::shutdown(client, SHUT_WR);
+        QVERIFY(WaitFor([&] { return !server.sockets.exists(1); })); // replied, now closing
+        const QByteArray chunk(1024, 'x');
+        QTimer sender;
+        QObject::connect(&sender, &QTimer::timeout, [&] {
+            ::send(client, chunk.constData(), std::size_t(chunk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (keepsSending)
+            sender.start(10);
+
+        // The real event loop, which sleeps only when nothing is ready.
+        const double cpuBefore = CpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double cpu = CpuSeconds() - cpuBefore;
+        const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+        sender.stop();
+        int queued = 0;
+        QVERIFY2(::ioctl(serverEnd, SIOCOUTQ, &queued) == 0 && queued > 0, "the reply was still being flushed");
+        QVERIFY2(cpu < 0.2 * elapsed, qPrintable(QString("%1 s of CPU in %2 s").arg(cpu).arg(elapsed)));
+
+        const ReadResult result = ReadUntilClosed(client);
+        QVERIFY(result.closed);
+        QVERIFY(!result.reset);
+        QCOMPARE(result.data.size(), reply.size());
         ::close(client);
     }
 

@@ -8,7 +8,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -43,6 +49,32 @@ QByteArray Text(const RegistryStore &store, const char *key, const char *name)
 
 const QByteArray kYes("yes\0", 4);
 
+void Interrupted(int) {}
+
+// Interrupts a blocking system call of this thread once the time is up,
+// rather than letting it hang the test.
+class InterruptAfter {
+public:
+    explicit InterruptAfter(std::chrono::seconds delay)
+    {
+        struct sigaction action {};
+        action.sa_handler = Interrupted; // no SA_RESTART: the call returns EINTR
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGALRM, &action, &saved_);
+        ::alarm(static_cast<unsigned>(delay.count()));
+    }
+    ~InterruptAfter()
+    {
+        ::alarm(0);
+        ::sigaction(SIGALRM, &saved_, nullptr);
+    }
+    InterruptAfter(const InterruptAfter &) = delete;
+    InterruptAfter &operator=(const InterruptAfter &) = delete;
+
+private:
+    struct sigaction saved_ {};
+};
+
 } // namespace
 
 class TestRegeditFile : public QObject {
@@ -62,9 +94,8 @@ private slots:
     void everyProblemReportedTheRestApplied();
     void layoutIsTolerated();
     void deletionsOfWhatIsMissingAreSilent();
-    void fileMissingIsSilent();
-    void fileUnreadableIsReported();
-    void fileIsRead();
+    void fileAtThePath_data();
+    void fileAtThePath();
 };
 
 void TestRegeditFile::malformedValueLine_data()
@@ -302,47 +333,89 @@ void TestRegeditFile::deletionsOfWhatIsMissingAreSilent()
     QVERIFY(!applied.store.HasKey(HKEY_CURRENT_USER, "Software\\A"));
 }
 
-void TestRegeditFile::fileMissingIsSilent()
+void TestRegeditFile::fileAtThePath_data()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    RegistryStore store;
-    std::ostringstream diagnostics;
-    QCOMPARE(ApplyRegeditFile(dir.filePath("none.reg").toStdString(), store, diagnostics), 0);
-    QCOMPARE(ApplyRegeditFile(dir.filePath("no/dir/none.reg").toStdString(), store, diagnostics),
-             0);
-    QCOMPARE(diagnostics.str(), std::string());
+    // What is made at the path, relative to a fresh folder: "file" with
+    // `content`, "folder", "fifo" (no writer: opening it for reading blocks
+    // unless it is opened non-blocking), "link" to `content`, or "nothing".
+    // In `messages`, @ stands for the path.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("make");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("problems");
+    QTest::addColumn<bool>("applied");
+
+    const QByteArray valid("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\n");
+    const QString junkMessage("@:%1: not a key line, a value line or a comment; line skipped");
+    const QString notRegular("@: not a regular file; ignored");
+
+    QTest::newRow("missing") << "registry.reg" << "nothing" << QByteArray() << QStringList() << 0 << false;
+    QTest::newRow("in a missing folder")
+        << "no/dir/registry.reg" << "nothing" << QByteArray() << QStringList() << 0 << false;
+    QTest::newRow("a regular file") << "registry.reg" << "file" << valid + "bad\n"
+                                    << QStringList{junkMessage.arg(4)} << 1 << true;
+    QTest::newRow("a folder") << "registry.reg" << "folder" << QByteArray() << QStringList{notRegular} << 1
+                              << false;
+    QTest::newRow("a FIFO with no writer")
+        << "registry.reg" << "fifo" << QByteArray() << QStringList{notRegular} << 1 << false;
+    QTest::newRow("a device without end")
+        << "registry.reg" << "link" << QByteArray("/dev/zero") << QStringList{notRegular} << 1 << false;
+    QTest::newRow("a link to itself")
+        << "registry.reg" << "link" << QByteArray("registry.reg")
+        << QStringList{QString("@: cannot be read (%1); file ignored").arg(std::strerror(ELOOP))} << 1 << false;
+
+    // Junk after a valid header: the first 20 problems line by line, then
+    // one line for the rest.
+    QStringList twenty;
+    for (int line = 4; line < 24; ++line)
+        twenty << junkMessage.arg(line);
+    QTest::newRow("20 junk lines, all reported")
+        << "registry.reg" << "file" << valid + QByteArray("junk\n").repeated(20) << twenty << 20 << true;
+    QTest::newRow("50,000 junk lines, 20 reported and a count")
+        << "registry.reg" << "file" << valid + QByteArray("junk\n").repeated(50000)
+        << twenty + QStringList{"@: 49980 more problems not reported; their lines skipped"} << 50000 << true;
 }
 
-void TestRegeditFile::fileUnreadableIsReported()
+void TestRegeditFile::fileAtThePath()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath("registry.reg");
-    QVERIFY(QDir().mkdir(path)); // a folder where the file should be
-    RegistryStore store;
-    std::ostringstream diagnostics;
-    QCOMPARE(ApplyRegeditFile(path.toStdString(), store, diagnostics), 1);
-    const QString message = QString::fromStdString(diagnostics.str());
-    QVERIFY2(message.startsWith(path + ": cannot be read ("), qPrintable(message));
-    QVERIFY2(message.endsWith("); file ignored\n"), qPrintable(message));
-}
+    QFETCH(QString, name);
+    QFETCH(QString, make);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, messages);
+    QFETCH(int, problems);
+    QFETCH(bool, applied);
 
-void TestRegeditFile::fileIsRead()
-{
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath("registry.reg");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\nbad\n");
-    file.close();
+    const QString path = dir.filePath(name);
+    if (make == "file") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    } else if (make == "folder") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (make == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (make == "link") {
+        QCOMPARE(::symlink(content.constData(), QFile::encodeName(path).constData()), 0);
+    }
+
     RegistryStore store;
     std::ostringstream diagnostics;
-    QCOMPARE(ApplyRegeditFile(path.toStdString(), store, diagnostics), 1);
-    QCOMPARE(QString::fromStdString(diagnostics.str()),
-             path + ":4: not a key line, a value line or a comment; line skipped\n");
-    QCOMPARE(Text(store, kKey, "v"), kYes);
+    int found = 0;
+    {
+        // Should the open or a read block, the alarm interrupts it and the
+        // row fails instead of hanging.
+        const InterruptAfter watchdog(std::chrono::seconds(5));
+        found = ApplyRegeditFile(path.toStdString(), store, diagnostics);
+    }
+    QStringList expected;
+    for (const QString &message : messages)
+        expected << QString(message).replace('@', path);
+    QCOMPARE(QString::fromStdString(diagnostics.str()).split('\n', Qt::SkipEmptyParts), expected);
+    QCOMPARE(found, problems);
+    QCOMPARE(Text(store, kKey, "v"), applied ? kYes : QByteArray());
 }
 
 TOLVANE_TEST_CLASS(TestRegeditFile)
