@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <linux/sockios.h>
@@ -109,6 +110,8 @@ double CpuSeconds()
 
 // This process's descriptor for the server end of a loopback client's
 // connection.
+// The server's descriptor for a loopback client of this process. The
+// listener is dual-stack, so it sees the IPv4 client as a mapped address.
 int ServerEndOf(int client)
 {
     sockaddr_in local{};
@@ -117,11 +120,14 @@ int ServerEndOf(int client)
         return -1;
     for (const QString &entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
         const int fd = entry.toInt();
-        sockaddr_in peer{};
+        sockaddr_in6 peer{};
         socklen_t peerLength = sizeof peer;
-        if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0
-            && peerLength == sizeof peer && peer.sin_family == AF_INET && peer.sin_port == local.sin_port
-            && peer.sin_addr.s_addr == local.sin_addr.s_addr)
+        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0
+            || peer.sin6_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr))
+            continue;
+        in_addr peerAddress{};
+        std::memcpy(&peerAddress, &peer.sin6_addr.s6_addr[12], sizeof peerAddress);
+        if (peer.sin6_port == local.sin_port && peerAddress.s_addr == local.sin_addr.s_addr)
             return fd;
     }
     return -1;
