@@ -2,51 +2,95 @@
 
 #include <QVariant>
 
+#include <array>
+#include <type_traits>
+
 namespace ident {
 
 using net::Member;
 
 namespace {
 
+// Every number is given to a socket as a 16-bit signed integer.
+template <typename Number> QVariant Int16Value(Number number)
+{
+    return QVariant::fromValue(std::int16_t(number));
+}
+
+// One member and the value it is set to: a number, or a flag as a Boolean.
 struct Setting {
+    template <typename Number, std::enable_if_t<!std::is_same_v<Number, bool>, int> = 0>
+    Setting(Member member, Number number) : member(member), value(Int16Value(number))
+    {
+    }
+    Setting(Member member, bool flag) : member(member), value(flag) {}
+
     Member member;
     QVariant value;
 };
 
-QVariant Int16(int value)
+constexpr int BufferSize = 1024;
+
+// The auxiliary socket's settings, in order; it is given no action.
+const Setting AuxSocketSettings[] = {
+    {Member::AddressFamily, net::AddressFamily::Internet},
+    {Member::Protocol, net::Protocol::TypeDefault},
+    {Member::SocketType, net::SocketType::Stream},
+    {Member::LocalPort, IdentPort},
+    {Member::InertFlag, false},
+    {Member::InertBufferSize, BufferSize},
+    {Member::InertOption, false},
+};
+
+// The listener's, in order: the last starts it listening on `port`.
+std::array<Setting, 6> ListenerSettings(std::uint16_t port)
 {
-    return QVariant::fromValue(std::int16_t(value));
+    return {{
+        {Member::AddressFamily, net::AddressFamily::Internet},
+        {Member::Protocol, net::Protocol::TypeDefault},
+        {Member::SocketType, net::SocketType::Stream},
+        {Member::InertOption, false},
+        {Member::LocalPort, port},
+        {Member::Action, net::StartListening},
+    }};
 }
 
-void Apply(net::Socket &socket, std::initializer_list<Setting> settings)
+// A connection slot's, new or reused alike; Member::Accept follows them.
+const Setting SlotSettings[] = {
+    {Member::AddressFamily, net::AddressFamily::Internet},
+    {Member::Protocol, net::Protocol::TypeDefault},
+    {Member::SocketType, net::SocketType::Stream},
+    {Member::LocalPort, IdentPort},
+    {Member::InertFlag, true},
+    {Member::InertBufferSize, BufferSize},
+    {Member::InertOption, false},
+};
+
+template <typename Table> void Apply(net::Socket &socket, const Table &settings)
 {
     for (const Setting &setting : settings)
         socket.setMember(setting.member, setting.value);
+}
+
+void Act(net::Socket &socket, net::Action action)
+{
+    socket.setMember(Member::Action, Int16Value(action));
 }
 
 } // namespace
 
 IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::uint16_t port, QObject *parent)
     : QObject(parent),
-      m_reactor(reactor),
       m_fields(fields),
       m_port(port),
       m_socket1(reactor, m_pending, nullptr, 0),
-      m_socket2(reactor, m_pending)
+      m_socket2(reactor, m_pending),
+      m_slots(reactor, net::SocketArray::MaxIndex)
 {
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);
-    connect(&m_socket2, &net::SocketArray::dataArrived, this,
-            [this](std::int16_t index, std::int16_t length, int) { AnswerArrival(index, length); });
+    connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::AnswerArrival);
     connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::CloseConnection);
-    connect(&m_socket2, &net::SocketArray::outOfDescriptors, this,
-            [this](std::int16_t) { yieldOldestWaitingSlot(); });
-}
-
-IdentService::~IdentService()
-{
-    for (SlotState &state : m_slotStates)
-        if (state.idleTimer)
-            m_reactor.cancelTimer(*state.idleTimer);
+    connect(&m_socket2, &net::SocketArray::outOfDescriptors, this, &IdentService::yieldOldestWaitingSlot);
 }
 
 void IdentService::ShowLocalAddress()
@@ -56,28 +100,12 @@ void IdentService::ShowLocalAddress()
 
 void IdentService::ConfigureAuxSocket()
 {
-    Apply(m_socket1, {
-                         {Member::AddressFamily, Int16(2)},
-                         {Member::Protocol, Int16(0)},
-                         {Member::SocketType, Int16(1)},
-                         {Member::LocalPort, Int16(IdentPort)},
-                         {Member::InertFlag, false},
-                         {Member::InertBufferSize, Int16(1024)},
-                         {Member::InertOption, false},
-                     });
+    Apply(m_socket1, AuxSocketSettings);
 }
 
 void IdentService::StartListener()
 {
-    Apply(m_socket2[0], {
-                            {Member::AddressFamily, Int16(2)},
-                            {Member::Protocol, Int16(0)},
-                            {Member::SocketType, Int16(1)},
-                            {Member::InertOption, false},
-                            {Member::LocalPort, Int16(m_port)},
-                            {Member::Action, Int16(net::StartListening)},
-                        });
-    m_connectionCount = 0;
+    Apply(m_socket2[0], ListenerSettings(m_port));
 }
 
 bool IdentService::isListening() const
@@ -92,108 +120,66 @@ QString IdentService::listenError() const
 
 void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
 {
-    const auto lowestAvailable = [this] { return m_available.empty() ? m_slotEnd : *m_available.begin(); };
-    int n = lowestAvailable();
-    if (n > m_slotLimit && yieldOldestWaitingSlot())
-        n = lowestAvailable();
-    if (n > m_slotLimit)
+    std::optional<std::int16_t> free = m_slots.lowestAvailable();
+    if (!free && yieldOldestWaitingSlot())
+        free = m_slots.lowestAvailable();
+    if (!free)
         return; // every element number in use and none waiting: the untaken request is closed
-    const auto slot = std::int16_t(n);
-    if (m_available.empty())
-        ++m_slotEnd;
-    else
-        m_available.erase(m_available.begin());
-
-    if (!m_socket2.exists(slot)) {
-        m_socket2.create(slot);
-        ++m_connectionCount;
-    }
-    Apply(m_socket2[slot], {
-                               {Member::AddressFamily, Int16(2)},
-                               {Member::Protocol, Int16(0)},
-                               {Member::SocketType, Int16(1)},
-                               {Member::LocalPort, Int16(IdentPort)},
-                               {Member::InertFlag, true},
-                               {Member::InertBufferSize, Int16(1024)},
-                               {Member::InertOption, false},
-                               {Member::Accept, Int16(handle)},
-                           });
-
-    if (m_slotStates.size() <= std::size_t(slot))
-        m_slotStates.resize(std::size_t(slot) + 1);
-    m_slotStates[std::size_t(slot)].waiting = m_waiting.insert(m_waiting.end(), slot);
-    m_slotStates[std::size_t(slot)].idleTimer =
-        m_reactor.startTimer(m_idleTimeout, [this, slot] {
-            m_slotStates[std::size_t(slot)].idleTimer.reset();
-            CloseConnection(slot);
-        });
+    const std::int16_t n = *free;
+    if (m_slots.state(n) == SlotTable::State::Absent)
+        m_socket2.create(n);
+    Apply(m_socket2[n], SlotSettings);
+    m_socket2[n].setMember(Member::Accept, Int16Value(handle));
+    m_slots.take(n, m_idleTimeout, [this, n] { CloseConnection(n); });
 }
 
 void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
 {
     net::Socket &slot = m_socket2[index];
-    slot.setMember(Member::ReceiveLength, Int16(length));
-    const QString arrival = slot.receive();
-    QueryLineCollector &line = m_slotStates[std::size_t(index)].line;
-    if (line.append(arrival) == QueryLineCollector::Status::Incomplete)
+    slot.setMember(Member::ReceiveLength, Int16Value(length));
+    QueryLineCollector &line = m_slots.line(index);
+    if (line.append(slot.receive()) == QueryLineCollector::Status::Incomplete)
         return;
 
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
     const QString reply = AnswerCollectedLine(line, m_fields);
-    slot.setMember(Member::SendLength, Int16(int(reply.size())));
+    slot.setMember(Member::SendLength, Int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
     ReleaseSlot(index);
 }
 
 void IdentService::CloseConnection(std::int16_t index)
 {
-    m_socket2[index].setMember(Member::Action, Int16(net::Close));
-    forgetSlotState(index);
-    m_available.insert(index);
+    Act(m_socket2[index], net::Close);
+    m_slots.free(index);
 }
 
 void IdentService::ReleaseSlot(std::int16_t index)
 {
-    m_socket2[index].setMember(Member::Action, Int16(net::Close));
+    Act(m_socket2[index], net::Close);
     m_socket2.destroy(index);
-    --m_connectionCount;
-    forgetSlotState(index);
-    m_available.insert(index);
-}
-
-void IdentService::forgetSlotState(std::int16_t index)
-{
-    SlotState &state = m_slotStates[std::size_t(index)];
-    if (state.idleTimer) {
-        m_reactor.cancelTimer(*state.idleTimer);
-        state.idleTimer.reset();
-    }
-    if (state.waiting) {
-        m_waiting.erase(*state.waiting);
-        state.waiting.reset();
-    }
-    state.line = QueryLineCollector();
+    m_slots.release(index);
 }
 
 bool IdentService::yieldOldestWaitingSlot()
 {
-    if (m_waiting.empty())
-        return false;
-    CloseConnection(m_waiting.front()); // which takes it off the list
-    return true;
+    const std::optional<std::int16_t> oldest = m_slots.oldestConnected();
+    if (oldest)
+        CloseConnection(*oldest);
+    return oldest.has_value();
 }
 
 void IdentService::ShutDownService()
 {
     m_socket2.disconnect(this); // no event is handled after this
     if (m_socket1.member(Member::Connected).toBool())
-        m_socket1.setMember(Member::Action, Int16(net::Close));
+        Act(m_socket1, net::Close);
     if (m_socket2[0].member(Member::Listening).toBool())
-        m_socket2[0].setMember(Member::Action, Int16(net::Close));
-    for (int n = 1; n < m_slotEnd; ++n) {
+        Act(m_socket2[0], net::Close);
+    for (int n = 1; n < m_slots.end(); ++n) {
         const auto slot = std::int16_t(n);
-        if (m_socket2.exists(slot) && m_socket2[slot].member(Member::Connected).toBool())
-            m_socket2[slot].setMember(Member::Action, Int16(net::Close));
+        if (m_slots.state(slot) != SlotTable::State::Absent && m_socket2[slot].member(Member::Connected).toBool())
+            Act(m_socket2[slot], net::Close);
     }
     emit ended();
 }

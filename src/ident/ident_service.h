@@ -22,7 +22,7 @@
 // Everything runs on the event loop's one thread; no handler blocks.
 
 #include "ident/display_fields.h"
-#include "ident/query_answer.h"
+#include "ident/slot_table.h"
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
 
@@ -30,10 +30,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
-#include <optional>
-#include <set>
-#include <vector>
 
 namespace ident {
 
@@ -47,7 +43,6 @@ public:
     // port is the ident port; tests use 0 for an ephemeral one.
     IdentService(net::Reactor &reactor, DisplayFields &fields, std::uint16_t port = IdentPort,
                  QObject *parent = nullptr);
-    ~IdentService() override;
 
     // Start-up, in this order.
     void ShowLocalAddress();
@@ -63,7 +58,7 @@ public:
     // Closes every open socket and emits ended(); no event is handled after.
     void ShutDownService();
 
-    int ConnectionCount() const { return m_connectionCount; }
+    int ConnectionCount() const { return m_slots.count(); }
     bool isListening() const;
     // Why the listener could not listen; empty while it listens.
     QString listenError() const;
@@ -74,41 +69,23 @@ public:
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     // The highest element number a slot may take; tests lower it to reach
     // the limit without 32,767 connections.
-    void setSlotLimit(std::int16_t highest) { m_slotLimit = highest; }
+    void setSlotLimit(std::int16_t highest) { m_slots.setLimit(highest); }
 
 signals:
     void ended();
 
 private:
-    struct SlotState {
-        QueryLineCollector line;
-        std::optional<net::Reactor::TimerId> idleTimer;
-        // Its place in m_waiting while it waits for its line.
-        std::optional<std::list<std::int16_t>::iterator> waiting;
-    };
-
-    void forgetSlotState(std::int16_t index);
     // Closes the slot that has waited longest for its line, as
     // CloseConnection does; false when no slot is waiting.
     bool yieldOldestWaitingSlot();
 
-    net::Reactor &m_reactor;
     DisplayFields &m_fields;
     std::uint16_t m_port;
     net::PendingConnections m_pending;
     net::Socket m_socket1;
     net::SocketArray m_socket2;
-    int m_connectionCount = 0;
+    SlotTable m_slots;
     std::chrono::milliseconds m_idleTimeout = IdleTimeout;
-    std::int16_t m_slotLimit = net::SocketArray::MaxIndex;
-
-    // Element numbers below m_slotEnd that are free or absent, so that the
-    // lowest one is found without reading every slot's flag.
-    std::set<std::int16_t> m_available;
-    int m_slotEnd = 1;
-    std::vector<SlotState> m_slotStates;
-    // The waiting slots in the order they were accepted, oldest first.
-    std::list<std::int16_t> m_waiting;
 };
 
 } // namespace ident

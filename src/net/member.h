@@ -25,4 +25,9 @@ enum class Member {
 
 enum Action { StartListening = 3, Close = 7 };
 
+// The values the settings are given, by name.
+enum class AddressFamily : short { Internet = 2 };
+enum class Protocol : short { TypeDefault = 0 };
+enum class SocketType : short { Stream = 1 };
+
 } // namespace net
