@@ -2,7 +2,7 @@
 
 #include "app/shutdown_signals.h"
 #include "logon/user_name.h"
-#include "platform/registry.h"
+#include "platform/startup_registry.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -25,8 +25,8 @@ bool Application::start()
 {
     platform::Registry registry = platform::LoadStartupRegistry(std::cerr);
     m_form1.setCaption(ident::DisplayField::UserName,
-                       logon::ShowUserName(registry, QStringLiteral("Network\\Logon"), QStringLiteral("username"),
-                                           std::cerr));
+                       logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
+                                           QString::fromLatin1(platform::LogonUserValue), std::cerr));
     m_service.ShowLocalAddress();
     m_service.ConfigureAuxSocket();
     m_service.StartListener();

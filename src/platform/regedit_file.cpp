@@ -21,16 +21,6 @@ constexpr long kMaxFileBytes = 16L * 1024 * 1024;
 // so that a file of junk cannot flood stderr at every start.
 constexpr int kMaxReportedProblems = 20;
 
-struct RootName {
-    std::string_view name;
-    HKEY key;
-};
-constexpr RootName kRootNames[] = {
-    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKEY_USERS", HKEY_USERS},
-    {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG}, {"HKEY_DYN_DATA", HKEY_DYN_DATA},
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s)
@@ -165,8 +155,8 @@ private:
         const std::string_view rootName = inner.substr(0, cut);
         const std::string_view path =
             cut == std::string_view::npos ? std::string_view{} : inner.substr(cut + 1);
-        const RootName *root = nullptr;
-        for (const RootName &candidate : kRootNames)
+        const PredefinedKey *root = nullptr;
+        for (const PredefinedKey &candidate : PredefinedKeys)
             if (EqualsNoCase(candidate.name, rootName))
                 root = &candidate;
         if (!root) {

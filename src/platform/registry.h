@@ -32,7 +32,6 @@
 #include "platform/registry_types.h"
 
 #include <cstddef>
-#include <iosfwd>
 #include <map>
 #include <string>
 
@@ -72,12 +71,5 @@ private:
     std::map<HKEY, OpenKey> handles_;
     HKEY nextHandle_ = 0x100; // handles are never reused, so a closed one stays invalid
 };
-
-// The registry the program starts with: the store seeded as at logon
-// (HKEY_LOCAL_MACHINE\Network\Logon, value "username", REG_SZ, the login
-// name of the real user id with its NUL), then the user's REGEDIT4 file
-// applied over it (StartupRegistryFilePath()). Problems with the file go to
-// `diagnostics`, one line each; none of them stops start-up.
-Registry LoadStartupRegistry(std::ostream &diagnostics);
 
 } // namespace platform

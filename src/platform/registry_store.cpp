@@ -20,20 +20,18 @@ std::string Fold(std::string_view name)
     return folded;
 }
 
-constexpr HKEY kRoots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,   HKEY_LOCAL_MACHINE,
-                           HKEY_USERS,        HKEY_CURRENT_CONFIG, HKEY_DYN_DATA};
-
 } // namespace
 
 RegistryStore::RegistryStore()
 {
-    for (HKEY root : kRoots)
-        roots_.emplace(root, Node{});
+    for (const PredefinedKey &root : PredefinedKeys)
+        roots_.emplace(root.key, Node{});
 }
 
 bool RegistryStore::IsPredefinedKey(HKEY root)
 {
-    return std::find(std::begin(kRoots), std::end(kRoots), root) != std::end(kRoots);
+    return std::any_of(std::begin(PredefinedKeys), std::end(PredefinedKeys),
+                       [root](const PredefinedKey &predefined) { return predefined.key == root; });
 }
 
 std::optional<std::vector<std::string>> RegistryStore::SplitPath(std::string_view path)
@@ -83,10 +81,8 @@ bool RegistryStore::CreateKey(HKEY root, std::string_view path)
     Node *node = &top->second;
     for (const std::string &level : *levels) {
         auto &child = node->children[Fold(level)];
-        if (!child) {
+        if (!child)
             child = std::make_unique<Node>();
-            child->name = level;
-        }
         node = child.get();
     }
     return true;

@@ -56,7 +56,6 @@ public:
 
 private:
     struct Node {
-        std::string name; // as first spelt
         REGSAM allowed = ~REGSAM{0};
         std::map<std::string, std::unique_ptr<Node>> children; // by folded name
         std::map<std::string, StoredValue> values;             // by folded name

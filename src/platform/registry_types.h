@@ -4,6 +4,7 @@
 // from the numbers the lookup relies on.
 
 #include <cstdint>
+#include <string_view>
 
 namespace platform {
 
@@ -21,6 +22,17 @@ inline constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
 inline constexpr HKEY HKEY_USERS = 0x80000003u;
 inline constexpr HKEY HKEY_CURRENT_CONFIG = 0x80000005u;
 inline constexpr HKEY HKEY_DYN_DATA = 0x80000006u;
+
+// The predefined root keys, with their names as registry files spell them.
+struct PredefinedKey {
+    std::string_view name;
+    HKEY key;
+};
+inline constexpr PredefinedKey PredefinedKeys[] = {
+    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {"HKEY_USERS", HKEY_USERS},
+    {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG}, {"HKEY_DYN_DATA", HKEY_DYN_DATA},
+};
 
 // Status codes.
 inline constexpr LONG ERROR_SUCCESS = 0;

@@ -32,10 +32,10 @@ std::string LogonUserName()
 
 void SeedLogonStore(RegistryStore &store)
 {
-    store.CreateKey(HKEY_LOCAL_MACHINE, kLogonKeyPath);
+    store.CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
     const std::string name = LogonUserName();
     if (!name.empty())
-        store.SetValue(HKEY_LOCAL_MACHINE, kLogonKeyPath, kLogonUserValue, REG_SZ,
+        store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_SZ,
                        std::string_view(name.c_str(), name.size() + 1));
 }
 

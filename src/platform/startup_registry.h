@@ -1,16 +1,18 @@
 #pragma once
-// The pieces of LoadStartupRegistry (declared in registry.h), apart so that
+// The registry the program starts with, and its pieces, apart so that
 // tests can reach each.
 
+#include "platform/registry.h"
 #include "platform/registry_store.h"
 
+#include <iosfwd>
 #include <string>
 
 namespace platform {
 
 // Where the logon user name lives, as the program reads it.
-inline constexpr const char *kLogonKeyPath = "Network\\Logon";
-inline constexpr const char *kLogonUserValue = "username";
+inline constexpr const char *LogonKeyPath = "Network\\Logon";
+inline constexpr const char *LogonUserValue = "username";
 
 // The login name of the real user id from the password database, else
 // $USER, else $LOGNAME; empty when none is known.
@@ -25,5 +27,10 @@ void SeedLogonStore(RegistryStore &store);
 // from the password database when HOME is unset or empty); empty when no
 // home is known.
 std::string StartupRegistryFilePath();
+
+// The store seeded as at logon (SeedLogonStore), then the user's REGEDIT4
+// file at StartupRegistryFilePath() applied over it. Problems with the file
+// go to `diagnostics`, one line each; none of them stops start-up.
+Registry LoadStartupRegistry(std::ostream &diagnostics);
 
 } // namespace platform

@@ -3,6 +3,7 @@
 
 #include "platform/regedit_file.h"
 #include "platform/registry.h"
+#include "bytes.h"
 #include "test_main.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 using namespace platform;
+using tolvane::test::Bytes;
 
 namespace {
 
@@ -57,14 +59,6 @@ Fixture LimitAccess(REGSAM allowed)
     }};
 }
 
-QByteArray Bytes(std::initializer_list<int> values)
-{
-    QByteArray bytes;
-    for (int v : values)
-        bytes.append(static_cast<char>(v));
-    return bytes;
-}
-
 const QByteArray kGuestNul("guest\0", 6);
 
 enum class Handle {
@@ -95,226 +89,169 @@ private slots:
     void storePathLevels();
 };
 
-void TestRegistry::query_data()
-{
+void TestRegistry::query_data() {
     QTest::addColumn<Fixture>("fixture");
-    QTest::addColumn<QByteArray>("key");       // opened under HKEY_LOCAL_MACHINE
+    QTest::addColumn<QByteArray>("key"); // opened under HKEY_LOCAL_MACHINE
     QTest::addColumn<uint>("access");
     QTest::addColumn<int>("openStatus");
     QTest::addColumn<Handle>("handle");
-    QTest::addColumn<QByteArray>("name");      // a null QByteArray passes nullptr
-    QTest::addColumn<int>("bufferSize");       // kProbe: no buffer
+    QTest::addColumn<QByteArray>("name"); // a null QByteArray passes nullptr
+    QTest::addColumn<int>("bufferSize");  // kProbe: no buffer
     QTest::addColumn<int>("status");
-    QTest::addColumn<uint>("type");            // kUntouched: left as it was
+    QTest::addColumn<uint>("type"); // kUntouched: left as it was
     QTest::addColumn<uint>("size");
-    QTest::addColumn<QByteArray>("bytes");     // the buffer's first `size` bytes
+    QTest::addColumn<QByteArray>("bytes"); // the buffer's first `size` bytes
 
     const QByteArray k(kKey);
     const QByteArray v("v");
     const uint read = KEY_READ;
+    // Most rows read value "v" of the key, opened for reading: they state
+    // only the fixture, the buffer and what the query gives.
+    const auto readV = [&](const char *row, const Fixture &fixture, int bufferSize, int status, uint type,
+                           uint size, const QByteArray &bytes) {
+        QTest::newRow(row) << fixture << k << read << 0 << Handle::Opened << v << bufferSize << status << type
+                           << size << bytes;
+    };
 
     // Text, stored byte for byte.
-    QTest::newRow("sz with NUL: probe")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << kProbe
-        << 0 << uint(REG_SZ) << 6u << QByteArray();
-    QTest::newRow("sz with NUL: exact buffer")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << 6
-        << 0 << uint(REG_SZ) << 6u << kGuestNul;
-    QTest::newRow("sz with NUL: larger buffer")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << 16
-        << 0 << uint(REG_SZ) << 6u << kGuestNul;
-    QTest::newRow("sz with NUL: buffer too small")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << v << 5
-        << 234 << uint(REG_SZ) << 6u << QByteArray();
-    QTest::newRow("sz without NUL: probe")
-        << Value(REG_SZ, "guest") << k << read << 0 << Handle::Opened << v << kProbe
-        << 0 << uint(REG_SZ) << 5u << QByteArray();
-    QTest::newRow("sz without NUL: read has no NUL")
-        << Value(REG_SZ, "guest") << k << read << 0 << Handle::Opened << v << 5
-        << 0 << uint(REG_SZ) << 5u << QByteArray("guest");
-    QTest::newRow("sz only the NUL")
-        << Value(REG_SZ, QByteArray(1, '\0')) << k << read << 0 << Handle::Opened << v << 1
-        << 0 << uint(REG_SZ) << 1u << QByteArray(1, '\0');
-    QTest::newRow("sz no data: probe")
-        << Value(REG_SZ, QByteArray()) << k << read << 0 << Handle::Opened << v << kProbe
-        << 0 << uint(REG_SZ) << 0u << QByteArray();
-    QTest::newRow("sz no data: read")
-        << Value(REG_SZ, QByteArray()) << k << read << 0 << Handle::Opened << v << 0
-        << 0 << uint(REG_SZ) << 0u << QByteArray();
-    QTest::newRow("sz Latin-1 bytes")
-        << Value(REG_SZ, QByteArray("J\xF6rg\0", 5)) << k << read << 0 << Handle::Opened << v
-        << 5 << 0 << uint(REG_SZ) << 5u << QByteArray("J\xF6rg\0", 5);
+    readV("sz with NUL: probe", Value(REG_SZ, kGuestNul), kProbe, 0, uint(REG_SZ), 6u, QByteArray());
+    readV("sz with NUL: exact buffer", Value(REG_SZ, kGuestNul), 6, 0, uint(REG_SZ), 6u, kGuestNul);
+    readV("sz with NUL: larger buffer", Value(REG_SZ, kGuestNul), 16, 0, uint(REG_SZ), 6u, kGuestNul);
+    readV("sz with NUL: buffer too small", Value(REG_SZ, kGuestNul), 5, 234, uint(REG_SZ), 6u, QByteArray());
+    readV("sz without NUL: probe", Value(REG_SZ, "guest"), kProbe, 0, uint(REG_SZ), 5u, QByteArray());
+    readV("sz without NUL: read has no NUL", Value(REG_SZ, "guest"), 5, 0, uint(REG_SZ), 5u,
+          QByteArray("guest"));
+    readV("sz only the NUL", Value(REG_SZ, QByteArray(1, '\0')), 1, 0, uint(REG_SZ), 1u, QByteArray(1, '\0'));
+    readV("sz no data: probe", Value(REG_SZ, QByteArray()), kProbe, 0, uint(REG_SZ), 0u, QByteArray());
+    readV("sz no data: read", Value(REG_SZ, QByteArray()), 0, 0, uint(REG_SZ), 0u, QByteArray());
+    readV("sz Latin-1 bytes", Value(REG_SZ, QByteArray("J\xF6rg\0", 5)), 5, 0, uint(REG_SZ), 5u,
+          QByteArray("J\xF6rg\0", 5));
 
     // Every type, stored byte for byte.
-    QTest::newRow("dword 345")
-        << Value(REG_DWORD, Bytes({0x59, 0x01, 0, 0})) << k << read << 0 << Handle::Opened << v
-        << 4 << 0 << uint(REG_DWORD) << 4u << Bytes({0x59, 0x01, 0, 0});
-    QTest::newRow("dword all bits")
-        << Value(REG_DWORD, Bytes({0xFF, 0xFF, 0xFF, 0xFF})) << k << read << 0 << Handle::Opened
-        << v << 4 << 0 << uint(REG_DWORD) << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF});
-    QTest::newRow("dword of 8 bytes: probe")
-        << Value(REG_DWORD, QByteArray(8, '\x01')) << k << read << 0 << Handle::Opened << v
-        << kProbe << 0 << uint(REG_DWORD) << 8u << QByteArray();
-    QTest::newRow("dword of 8 bytes: room for 4")
-        << Value(REG_DWORD, QByteArray(8, '\x01')) << k << read << 0 << Handle::Opened << v
-        << 4 << 234 << uint(REG_DWORD) << 8u << QByteArray();
-    QTest::newRow("dword: room for 2")
-        << Value(REG_DWORD, Bytes({7, 0, 0, 0})) << k << read << 0 << Handle::Opened << v
-        << 2 << 234 << uint(REG_DWORD) << 4u << QByteArray();
-    QTest::newRow("none")
-        << Value(REG_NONE, Bytes({1})) << k << read << 0 << Handle::Opened << v << 1
-        << 0 << uint(REG_NONE) << 1u << Bytes({1});
-    QTest::newRow("expand sz")
-        << Value(REG_EXPAND_SZ, QByteArray("%HOME%\0", 7)) << k << read << 0 << Handle::Opened
-        << v << 7 << 0 << uint(REG_EXPAND_SZ) << 7u << QByteArray("%HOME%\0", 7);
-    QTest::newRow("binary")
-        << Value(REG_BINARY, Bytes({0xDE, 0xAD, 0x00, 0xBE})) << k << read << 0
-        << Handle::Opened << v << 4 << 0 << uint(REG_BINARY) << 4u
-        << Bytes({0xDE, 0xAD, 0x00, 0xBE});
-    QTest::newRow("dword big endian")
-        << Value(REG_DWORD_BIG_ENDIAN, Bytes({0, 0, 1, 0x59})) << k << read << 0
-        << Handle::Opened << v << 4 << 0 << uint(REG_DWORD_BIG_ENDIAN) << 4u
-        << Bytes({0, 0, 1, 0x59});
-    QTest::newRow("link")
-        << Value(REG_LINK, Bytes({'a', 0})) << k << read << 0 << Handle::Opened << v << 2
-        << 0 << uint(REG_LINK) << 2u << Bytes({'a', 0});
-    QTest::newRow("multi sz")
-        << Value(REG_MULTI_SZ, QByteArray("a\0b\0\0", 5)) << k << read << 0 << Handle::Opened
-        << v << 5 << 0 << uint(REG_MULTI_SZ) << 5u << QByteArray("a\0b\0\0", 5);
-    QTest::newRow("unknown type 11")
-        << Value(11, QByteArray(8, '\0')) << k << read << 0 << Handle::Opened << v << 8
-        << 0 << 11u << 8u << QByteArray(8, '\0');
+    readV("dword 345", Value(REG_DWORD, Bytes({0x59, 0x01, 0, 0})), 4, 0, uint(REG_DWORD), 4u,
+          Bytes({0x59, 0x01, 0, 0}));
+    readV("dword all bits", Value(REG_DWORD, Bytes({0xFF, 0xFF, 0xFF, 0xFF})), 4, 0, uint(REG_DWORD), 4u,
+          Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    readV("dword of 8 bytes: probe", Value(REG_DWORD, QByteArray(8, '\x01')), kProbe, 0, uint(REG_DWORD), 8u,
+          QByteArray());
+    readV("dword of 8 bytes: room for 4", Value(REG_DWORD, QByteArray(8, '\x01')), 4, 234, uint(REG_DWORD),
+          8u, QByteArray());
+    readV("dword: room for 2", Value(REG_DWORD, Bytes({7, 0, 0, 0})), 2, 234, uint(REG_DWORD), 4u,
+          QByteArray());
+    readV("none", Value(REG_NONE, Bytes({1})), 1, 0, uint(REG_NONE), 1u, Bytes({1}));
+    readV("expand sz", Value(REG_EXPAND_SZ, QByteArray("%HOME%\0", 7)), 7, 0, uint(REG_EXPAND_SZ), 7u,
+          QByteArray("%HOME%\0", 7));
+    readV("binary", Value(REG_BINARY, Bytes({0xDE, 0xAD, 0x00, 0xBE})), 4, 0, uint(REG_BINARY), 4u,
+          Bytes({0xDE, 0xAD, 0x00, 0xBE}));
+    readV("dword big endian", Value(REG_DWORD_BIG_ENDIAN, Bytes({0, 0, 1, 0x59})), 4, 0,
+          uint(REG_DWORD_BIG_ENDIAN), 4u, Bytes({0, 0, 1, 0x59}));
+    readV("link", Value(REG_LINK, Bytes({'a', 0})), 2, 0, uint(REG_LINK), 2u, Bytes({'a', 0}));
+    readV("multi sz", Value(REG_MULTI_SZ, QByteArray("a\0b\0\0", 5)), 5, 0, uint(REG_MULTI_SZ), 5u,
+          QByteArray("a\0b\0\0", 5));
+    readV("unknown type 11", Value(11, QByteArray(8, '\0')), 8, 0, 11u, 8u, QByteArray(8, '\0'));
 
     // Names.
     QTest::newRow("key and value names in another case")
-        << Value(REG_SZ, kGuestNul, "UserName") << QByteArray("NETWORK\\logon") << read << 0
-        << Handle::Opened << QByteArray("USERNAME") << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, kGuestNul, "UserName") << QByteArray("NETWORK\\logon") << read << 0 << Handle::Opened
+        << QByteArray("USERNAME") << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
     QTest::newRow("Latin-1 letters fold too")
-        << Value(REG_SZ, kGuestNul, "caf\xE9") << k << read << 0 << Handle::Opened
-        << QByteArray("CAF\xC9") << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, kGuestNul, "caf\xE9") << k << read << 0 << Handle::Opened << QByteArray("CAF\xC9")
+        << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
     QTest::newRow("default value by null name")
-        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray()
-        << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray() << 6 << 0
+        << uint(REG_SZ) << 6u << kGuestNul;
     QTest::newRow("default value by empty name")
-        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("")
-        << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
-    QTest::newRow("query the predefined root")
-        << Fixture{[](RegistryStore &s) {
-               s.SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
-               return 0;
-           }}
-        << k << read << 2 << Handle::Predefined << QByteArray("top") << 2 << 0 << uint(REG_SZ)
-        << 2u << QByteArray("x", 2);
+        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("") << 6 << 0
+        << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("query the predefined root") << Fixture{[](RegistryStore &s) {
+        s.SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
+        return 0;
+    }} << k << read << 2 << Handle::Predefined << QByteArray("top")
+                                               << 2 << 0 << uint(REG_SZ) << 2u << QByteArray("x", 2);
 
     // Failures.
     QTest::newRow("missing key: open 2, then handle 0")
-        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\Other") << read << 2
-        << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
-    QTest::newRow("path with an empty level")
-        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\\\Logon") << read << 161
-        << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
-    QTest::newRow("missing value")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << QByteArray("w") << 6
-        << 2 << kUntouched << 6u << QByteArray();
-    QTest::newRow("missing value: probe")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << QByteArray("w")
-        << kProbe << 2 << kUntouched << 0u << QByteArray();
-    QTest::newRow("handle 0")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Zero << v << kProbe
-        << 6 << kUntouched << 0u << QByteArray();
-    QTest::newRow("closed handle")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Closed << v << 6
+        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\Other") << read << 2 << Handle::Opened << v << 6
         << 6 << kUntouched << 6u << QByteArray();
+    QTest::newRow("path with an empty level")
+        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\\\Logon") << read << 161 << Handle::Opened << v
+        << 6 << 6 << kUntouched << 6u << QByteArray();
+    QTest::newRow("missing value") << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened
+                                   << QByteArray("w") << 6 << 2 << kUntouched << 6u << QByteArray();
+    QTest::newRow("missing value: probe")
+        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << QByteArray("w") << kProbe << 2
+        << kUntouched << 0u << QByteArray();
+    QTest::newRow("handle 0") << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Zero << v << kProbe
+                              << 6 << kUntouched << 0u << QByteArray();
+    QTest::newRow("closed handle") << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Closed << v << 6
+                                   << 6 << kUntouched << 6u << QByteArray();
     QTest::newRow("opened without query access")
-        << Value(REG_SZ, kGuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened
-        << v << 6 << 5 << kUntouched << 6u << QByteArray();
-    QTest::newRow("key refuses 0x3F, open with it")
-        << LimitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6
+        << Value(REG_SZ, kGuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened << v << 6 << 5
         << kUntouched << 6u << QByteArray();
-    QTest::newRow("key refuses 0x3F, open for reading")
-        << LimitAccess(KEY_READ) << k << read << 0 << Handle::Opened << v << 6 << 0
-        << uint(REG_SZ) << 6u << kGuestNul;
+    QTest::newRow("key refuses 0x3F, open with it")
+        << LimitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << kUntouched << 6u
+        << QByteArray();
+    readV("key refuses 0x3F, open for reading", LimitAccess(KEY_READ), 6, 0, uint(REG_SZ), 6u, kGuestNul);
 
     // REGEDIT4 fixtures.
-    QTest::newRow("reg: text gets its NUL")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n") << k
-        << read << 0 << Handle::Opened << v << 16 << 0 << uint(REG_SZ) << 6u << kGuestNul;
-    QTest::newRow("reg: escapes")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n")
-        << k << read << 0 << Handle::Opened << v << 16 << 0 << uint(REG_SZ) << 6u
-        << QByteArray("a\\b\"c\0", 6);
+    readV("reg: text gets its NUL",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n"), 16, 0, uint(REG_SZ),
+          6u, kGuestNul);
+    readV("reg: escapes", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n"),
+          16, 0, uint(REG_SZ), 6u, QByteArray("a\\b\"c\0", 6));
     QTest::newRow("reg: escaped value name")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"a\\\"b\"=\"x\"\n") << k
-        << read << 0 << Handle::Opened << QByteArray("a\"b") << 16 << 0 << uint(REG_SZ) << 2u
-        << QByteArray("x\0", 2);
-    QTest::newRow("reg: empty text")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"\"\n") << k << read
-        << 0 << Handle::Opened << v << 16 << 0 << uint(REG_SZ) << 1u << QByteArray(1, '\0');
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"a\\\"b\"=\"x\"\n") << k << read << 0
+        << Handle::Opened << QByteArray("a\"b") << 16 << 0 << uint(REG_SZ) << 2u << QByteArray("x\0", 2);
+    readV("reg: empty text", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"\"\n"), 16, 0,
+          uint(REG_SZ), 1u, QByteArray(1, '\0'));
     QTest::newRow("reg: default value")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k << read
-        << 0 << Handle::Opened << QByteArray() << 16 << 0 << uint(REG_SZ) << 2u
-        << QByteArray("d\0", 2);
-    QTest::newRow("reg: dword little-endian")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n")
-        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD) << 4u
-        << Bytes({0x2A, 0, 0, 0});
-    QTest::newRow("reg: dword all bits, upper case")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n")
-        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD) << 4u
-        << Bytes({0xFF, 0xFF, 0xFF, 0xFF});
-    QTest::newRow("reg: hex is binary")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n")
-        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_BINARY) << 4u
-        << Bytes({0xDE, 0xAD, 0x00, 0xBE});
-    QTest::newRow("reg: hex(1) is text without an added NUL")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n")
-        << k << read << 0 << Handle::Opened << v << 8 << 0 << uint(REG_SZ) << 5u
-        << QByteArray("guest");
-    QTest::newRow("reg: hex(4) of 8 bytes")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                   "\"v\"=hex(4):01,02,03,04,05,06,07,08\n")
-        << k << read << 0 << Handle::Opened << v << kProbe << 0 << uint(REG_DWORD) << 8u
-        << QByteArray();
-    QTest::newRow("reg: hex(7) continued over lines")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                   "\"v\"=hex(7):61,00,\\\n  62,00,\\\r\n  00\r\n")
-        << k << read << 0 << Handle::Opened << v << 8 << 0 << uint(REG_MULTI_SZ) << 5u
-        << QByteArray("a\0b\0\0", 5);
-    QTest::newRow("reg: hex(2)")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n") << k
-        << read << 0 << Handle::Opened << v << 2 << 0 << uint(REG_EXPAND_SZ) << 2u
-        << QByteArray("%\0", 2);
-    QTest::newRow("reg: hex(5)")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n")
-        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD_BIG_ENDIAN) << 4u
-        << Bytes({0, 0, 1, 0x59});
-    QTest::newRow("reg: hex(6)")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n") << k
-        << read << 0 << Handle::Opened << v << 1 << 0 << uint(REG_LINK) << 1u << QByteArray("a");
-    QTest::newRow("reg: hex(0) empty")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n") << k
-        << read << 0 << Handle::Opened << v << kProbe << 0 << uint(REG_NONE) << 0u
-        << QByteArray();
-    QTest::newRow("reg: later line replaces earlier")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
-                   "[hkey_local_machine\\network\\logon]\n\"V\"=dword:00000001\n")
-        << k << read << 0 << Handle::Opened << v << 4 << 0 << uint(REG_DWORD) << 4u
-        << Bytes({1, 0, 0, 0});
-    QTest::newRow("reg: value deleted")
-        << Then(Value(REG_SZ, kGuestNul),
-                RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n"))
-        << k << read << 0 << Handle::Opened << v << 6 << 2 << kUntouched << 6u << QByteArray();
+        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k << read << 0
+        << Handle::Opened << QByteArray() << 16 << 0 << uint(REG_SZ) << 2u << QByteArray("d\0", 2);
+    readV("reg: dword little-endian",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n"), 4, 0,
+          uint(REG_DWORD), 4u, Bytes({0x2A, 0, 0, 0}));
+    readV("reg: dword all bits, upper case",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n"), 4, 0,
+          uint(REG_DWORD), 4u, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    readV("reg: hex is binary",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n"), 4, 0,
+          uint(REG_BINARY), 4u, Bytes({0xDE, 0xAD, 0x00, 0xBE}));
+    readV("reg: hex(1) is text without an added NUL",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n"), 8, 0,
+          uint(REG_SZ), 5u, QByteArray("guest"));
+    readV("reg: hex(4) of 8 bytes",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                  "\"v\"=hex(4):01,02,03,04,05,06,07,08\n"),
+          kProbe, 0, uint(REG_DWORD), 8u, QByteArray());
+    readV("reg: hex(7) continued over lines",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                  "\"v\"=hex(7):61,00,\\\n  62,00,\\\r\n  00\r\n"),
+          8, 0, uint(REG_MULTI_SZ), 5u, QByteArray("a\0b\0\0", 5));
+    readV("reg: hex(2)", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n"), 2,
+          0, uint(REG_EXPAND_SZ), 2u, QByteArray("%\0", 2));
+    readV("reg: hex(5)",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n"), 4, 0,
+          uint(REG_DWORD_BIG_ENDIAN), 4u, Bytes({0, 0, 1, 0x59}));
+    readV("reg: hex(6)", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n"), 1, 0,
+          uint(REG_LINK), 1u, QByteArray("a"));
+    readV("reg: hex(0) empty", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n"),
+          kProbe, 0, uint(REG_NONE), 0u, QByteArray());
+    readV("reg: later line replaces earlier",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
+                  "[hkey_local_machine\\network\\logon]\n\"V\"=dword:00000001\n"),
+          4, 0, uint(REG_DWORD), 4u, Bytes({1, 0, 0, 0}));
+    readV(
+        "reg: value deleted",
+        Then(Value(REG_SZ, kGuestNul), RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")),
+        6, 2, kUntouched, 6u, QByteArray());
     QTest::newRow("reg: key deleted")
-        << Then(Value(REG_SZ, kGuestNul),
-                RegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n"))
-        << k << read << 2 << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
-    QTest::newRow("reg: empty key section creates the key")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n") << k << read << 0
-        << Handle::Opened << v << 6 << 2 << kUntouched << 6u << QByteArray();
+        << Then(Value(REG_SZ, kGuestNul), RegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n")) << k << read
+        << 2 << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
+    readV("reg: empty key section creates the key",
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, kUntouched, 6u, QByteArray());
 }
 
-void TestRegistry::query()
-{
+void TestRegistry::query() {
     QFETCH(Fixture, fixture);
     QFETCH(QByteArray, key);
     QFETCH(uint, access);
