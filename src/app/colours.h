@@ -6,7 +6,7 @@
 #include <QColor>
 #include <cstdint>
 
-namespace colours {
+namespace app::colours {
 
 using Stored = std::uint32_t;
 
@@ -22,4 +22,4 @@ inline QColor fromStored(Stored bbggrr)
     return QColor(int(bbggrr & 0xFF), int((bbggrr >> 8) & 0xFF), int((bbggrr >> 16) & 0xFF));
 }
 
-} // namespace colours
+} // namespace app::colours

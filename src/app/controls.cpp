@@ -6,7 +6,7 @@
 #include <QPalette>
 #include <QWidget>
 
-namespace controls {
+namespace app::controls {
 
 QFont fontFor(const BoldFont &font)
 {
@@ -73,4 +73,4 @@ QLabel *addLabel(QWidget *parent, const LabelLayout &entry)
     return label;
 }
 
-} // namespace controls
+} // namespace app::controls

@@ -15,7 +15,7 @@
 class QLabel;
 class QWidget;
 
-namespace controls {
+namespace app::controls {
 
 // A font named as the layout names it, always bold and upright, drawn in
 // the installed face of the same metrics (app/font_faces.h).
@@ -57,4 +57,4 @@ struct LabelLayout {
 
 QLabel *addLabel(QWidget *parent, const LabelLayout &entry);
 
-} // namespace controls
+} // namespace app::controls

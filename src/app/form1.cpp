@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+namespace app {
+
 namespace {
 
 using colours::Blue;
@@ -178,3 +180,5 @@ void Form1::closeEvent(QCloseEvent *event)
     event->accept();
     emit unloaded();
 }
+
+} // namespace app

@@ -30,9 +30,12 @@
 #include <chrono>
 #include <memory>
 
-class Form2;
 class QLabel;
 class QTimer;
+
+namespace app {
+
+class Form2;
 
 inline constexpr std::chrono::milliseconds DisplayRefreshInterval{40};
 
@@ -71,3 +74,5 @@ private:
     // A top-level window of its own, so owned here rather than as a child.
     std::unique_ptr<Form2> m_about;
 };
+
+} // namespace app

@@ -10,6 +10,8 @@
 #include <QShowEvent>
 #include <QTextEdit>
 
+namespace app {
+
 namespace {
 
 // A few centred lines, each ending with CR LF.
@@ -127,3 +129,5 @@ void Form2::showEvent(QShowEvent *event)
     }
     QWidget::showEvent(event);
 }
+
+} // namespace app

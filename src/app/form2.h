@@ -24,6 +24,8 @@
 
 class QTextEdit;
 
+namespace app {
+
 class Form2 : public QWidget {
     Q_OBJECT
 
@@ -39,3 +41,5 @@ protected:
 private:
     QTextEdit *m_text;
 };
+
+} // namespace app

@@ -17,6 +17,8 @@ static void registerIconResource()
     Q_UNUSED(registered);
 }
 
+namespace app {
+
 namespace {
 
 QString iconPath(const char *name, int pixels)
@@ -66,3 +68,5 @@ QPixmap StretchIconImage(const QPixmap &image, const QSize &size)
     return image.scaled(image.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation)
         .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
+
+} // namespace app

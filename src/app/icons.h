@@ -13,6 +13,8 @@
 #include <QSize>
 #include <QString>
 
+namespace app {
+
 // The pixel sizes each icon is drawn at, smallest first.
 inline constexpr int IconSizes[] = {16, 32};
 
@@ -30,3 +32,5 @@ QIcon QuestionIcon();
 // it keeps an even width, which neither plain repetition nor plain smoothing
 // gives at a size that is no multiple of the drawing's.
 QPixmap StretchIconImage(const QPixmap &image, const QSize &size);
+
+} // namespace app

@@ -8,21 +8,23 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+namespace app {
+
 PictureBox::PictureBox(const QPixmap &picture, QWidget *parent)
-    : QWidget(parent), picture_(picture)
+    : QWidget(parent), m_picture(picture)
 {
     setFocusPolicy(Qt::StrongFocus);
 }
 
 void PictureBox::resizeEvent(QResizeEvent *)
 {
-    stretched_ = StretchIconImage(picture_, size());
+    m_stretched = StretchIconImage(m_picture, size());
 }
 
 void PictureBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.drawPixmap(0, 0, stretched_);
+    painter.drawPixmap(0, 0, m_stretched);
     if (hasFocus()) {
         QStyleOptionFocusRect option;
         option.initFrom(this);
@@ -51,3 +53,5 @@ void PictureBox::keyPressEvent(QKeyEvent *event)
     }
     QWidget::keyPressEvent(event);
 }
+
+} // namespace app

@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+namespace app {
+
 class PictureBox : public QWidget {
     Q_OBJECT
 
@@ -24,6 +26,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    QPixmap picture_;
-    QPixmap stretched_; // picture_ at the box's size
+    QPixmap m_picture;
+    QPixmap m_stretched; // m_picture at the box's size
 };
+
+} // namespace app

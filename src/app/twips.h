@@ -9,7 +9,7 @@
 #include <QRect>
 #include <QtGlobal>
 
-namespace twips {
+namespace app::twips {
 
 inline constexpr double PerInch = 1440.0;
 
@@ -38,4 +38,4 @@ inline QRect toPixels(const Rect &rect, const QPaintDevice &device)
     return toPixels(rect, device.logicalDpiX(), device.logicalDpiY());
 }
 
-} // namespace twips
+} // namespace app::twips

@@ -19,14 +19,14 @@ QByteArray ToRegistryText(const QString &text) { return text.toLatin1(); }
 // failed open fails, which does not matter.
 class KeyCloser {
 public:
-    KeyCloser(Registry &registry, const HKEY &key) : registry_(registry), key_(key) {}
-    ~KeyCloser() { registry_.RegCloseKey(key_); }
+    KeyCloser(Registry &registry, const HKEY &key) : m_registry(registry), m_key(key) {}
+    ~KeyCloser() { m_registry.RegCloseKey(m_key); }
     KeyCloser(const KeyCloser &) = delete;
     KeyCloser &operator=(const KeyCloser &) = delete;
 
 private:
-    Registry &registry_;
-    const HKEY &key_;
+    Registry &m_registry;
+    const HKEY &m_key;
 };
 
 std::string Why(LONG openStatus, LONG queryStatus)

@@ -13,13 +13,13 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view kHeader = "REGEDIT4";
+constexpr std::string_view Header = "REGEDIT4";
 // Far above any registry file a user writes; keeps a mistaken path (a device,
 // a huge file) from being read whole at start-up.
-constexpr long kMaxFileBytes = 16L * 1024 * 1024;
+constexpr long MaxFileBytes = 16L * 1024 * 1024;
 // Problems reported line by line; past this, one last line counts the rest,
 // so that a file of junk cannot flood stderr at every start.
-constexpr int kMaxReportedProblems = 20;
+constexpr int MaxReportedProblems = 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -91,14 +91,14 @@ class Parser {
 public:
     Parser(std::string_view text, std::string_view fileName, RegistryStore &store,
            std::ostream &diagnostics)
-        : fileName_(fileName), store_(store), diagnostics_(diagnostics)
+        : m_fileName(fileName), m_store(store), m_diagnostics(diagnostics)
     {
         // An editor may have put a UTF-8 byte order mark before the header.
         if (text.substr(0, 3) == "\xEF\xBB\xBF")
             text.remove_prefix(3);
         while (!text.empty()) {
             const auto end = text.find('\n');
-            lines_.push_back(text.substr(0, end));
+            m_lines.push_back(text.substr(0, end));
             if (end == std::string_view::npos)
                 break;
             text.remove_prefix(end + 1);
@@ -107,13 +107,13 @@ public:
 
     int run()
     {
-        if (lines_.empty() || Trim(lines_[0]) != kHeader) {
+        if (m_lines.empty() || Trim(m_lines[0]) != Header) {
             report(1, "the first line is not REGEDIT4", "file ignored");
-            return problems_;
+            return m_problems;
         }
-        for (next_ = 1; next_ < lines_.size();) {
-            const std::size_t number = next_ + 1;
-            const std::string_view line = Trim(lines_[next_++]);
+        for (m_next = 1; m_next < m_lines.size();) {
+            const std::size_t number = m_next + 1;
+            const std::string_view line = Trim(m_lines[m_next++]);
             if (line.empty() || line.front() == ';')
                 continue;
             if (line.front() == '[')
@@ -123,10 +123,10 @@ public:
             else
                 report(number, "not a key line, a value line or a comment");
         }
-        if (problems_ > kMaxReportedProblems)
-            diagnostics_ << fileName_ << ": " << problems_ - kMaxReportedProblems
+        if (m_problems > MaxReportedProblems)
+            m_diagnostics << m_fileName << ": " << m_problems - MaxReportedProblems
                          << " more problems not reported; their lines skipped\n";
-        return problems_;
+        return m_problems;
     }
 
 private:
@@ -135,13 +135,13 @@ private:
     void report(std::size_t line, std::string_view reason,
                 std::string_view consequence = "line skipped")
     {
-        if (++problems_ <= kMaxReportedProblems)
-            diagnostics_ << fileName_ << ':' << line << ": " << reason << "; " << consequence << '\n';
+        if (++m_problems <= MaxReportedProblems)
+            m_diagnostics << m_fileName << ':' << line << ": " << reason << "; " << consequence << '\n';
     }
 
     void keyLine(std::size_t number, std::string_view line)
     {
-        section_ = Section::Rejected;
+        m_section = Section::Rejected;
         constexpr std::string_view skipped = "key line and its values skipped";
         if (line.back() != ']') {
             report(number, "a key line must end with ']'", skipped);
@@ -171,14 +171,14 @@ private:
             if (path.empty())
                 report(number, "a root key cannot be deleted");
             else
-                store_.DeleteKey(root->key, path);
-            section_ = Section::None;
+                m_store.DeleteKey(root->key, path);
+            m_section = Section::None;
             return;
         }
-        store_.CreateKey(root->key, path);
-        root_ = root->key;
-        path_ = std::string(path);
-        section_ = Section::Open;
+        m_store.CreateKey(root->key, path);
+        m_root = root->key;
+        m_path = std::string(path);
+        m_section = Section::Open;
     }
 
     void valueLine(std::size_t number, std::string_view line)
@@ -189,7 +189,7 @@ private:
             report(number, reason);
             return;
         }
-        switch (section_) {
+        switch (m_section) {
         case Section::None:
             report(number, "a value line before any key line (or after a deleted key)");
             return;
@@ -197,9 +197,9 @@ private:
             return; // reported with its key line
         case Section::Open:
             if (value.remove)
-                store_.DeleteValue(root_, path_, value.name);
+                m_store.DeleteValue(m_root, m_path, value.name);
             else
-                store_.SetValue(root_, path_, value.name, value.type, std::move(value.data));
+                m_store.SetValue(m_root, m_path, value.name, value.type, std::move(value.data));
             return;
         }
     }
@@ -300,11 +300,11 @@ private:
         std::string bytes(Trim(first));
         while (!bytes.empty() && bytes.back() == '\\') {
             bytes.pop_back();
-            if (next_ >= lines_.size()) {
+            if (m_next >= m_lines.size()) {
                 reason = "the file ends inside a continued hex value";
                 return false;
             }
-            bytes += Trim(lines_[next_++]);
+            bytes += Trim(m_lines[m_next++]);
         }
         std::string_view rest = bytes;
         if (!rest.empty() && rest.back() == ',')
@@ -328,15 +328,15 @@ private:
         return true;
     }
 
-    std::string_view fileName_;
-    RegistryStore &store_;
-    std::ostream &diagnostics_;
-    std::vector<std::string_view> lines_;
-    std::size_t next_ = 0; // index of the next line to read
-    int problems_ = 0;
-    Section section_ = Section::None;
-    HKEY root_ = 0;
-    std::string path_;
+    std::string_view m_fileName;
+    RegistryStore &m_store;
+    std::ostream &m_diagnostics;
+    std::vector<std::string_view> m_lines;
+    std::size_t m_next = 0; // index of the next line to read
+    int m_problems = 0;
+    Section m_section = Section::None;
+    HKEY m_root = 0;
+    std::string m_path;
 };
 
 } // namespace
@@ -380,7 +380,7 @@ int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got > 0) {
             text.append(chunk, static_cast<std::size_t>(got));
-            if (static_cast<long>(text.size()) > kMaxFileBytes)
+            if (static_cast<long>(text.size()) > MaxFileBytes)
                 break;
             continue;
         }
@@ -393,8 +393,8 @@ int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
     ::close(fd);
     if (readError != 0)
         return unreadable(readError);
-    if (static_cast<long>(text.size()) > kMaxFileBytes) {
-        diagnostics << path << ": larger than " << kMaxFileBytes << " bytes; file ignored\n";
+    if (static_cast<long>(text.size()) > MaxFileBytes) {
+        diagnostics << path << ": larger than " << MaxFileBytes << " bytes; file ignored\n";
         return 1;
     }
     return ApplyRegeditText(text, path, store, diagnostics);

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-Registry::Registry(RegistryStore store) : store_(std::move(store)) {}
+Registry::Registry(RegistryStore store) : m_store(std::move(store)) {}
 
 const Registry::OpenKey *Registry::resolve(HKEY key, OpenKey &predefined) const
 {
@@ -13,8 +13,8 @@ const Registry::OpenKey *Registry::resolve(HKEY key, OpenKey &predefined) const
         predefined = OpenKey{key, std::string(), ~REGSAM{0}};
         return &predefined;
     }
-    const auto open = handles_.find(key);
-    return open == handles_.end() ? nullptr : &open->second;
+    const auto open = m_handles.find(key);
+    return open == m_handles.end() ? nullptr : &open->second;
 }
 
 LONG Registry::RegOpenKeyExA(HKEY root, const char *subKey, DWORD /*options*/, REGSAM access,
@@ -35,15 +35,15 @@ LONG Registry::RegOpenKeyExA(HKEY root, const char *subKey, DWORD /*options*/, R
             opened.path += '\\';
         opened.path += subKey;
     }
-    const auto allowed = store_.KeyAccess(opened.root, opened.path);
+    const auto allowed = m_store.KeyAccess(opened.root, opened.path);
     if (!allowed)
         return ERROR_FILE_NOT_FOUND;
     if ((access & ~*allowed) != 0)
         return ERROR_ACCESS_DENIED;
 
-    const HKEY handle = nextHandle_;
-    nextHandle_ += 4;
-    handles_.emplace(handle, std::move(opened));
+    const HKEY handle = m_nextHandle;
+    m_nextHandle += 4;
+    m_handles.emplace(handle, std::move(opened));
     *result = handle;
     return ERROR_SUCCESS;
 }
@@ -59,9 +59,9 @@ LONG Registry::RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved
         return ERROR_ACCESS_DENIED;
     if (reserved || (data && !size))
         return ERROR_INVALID_PARAMETER;
-    if (!store_.HasKey(open->root, open->path))
+    if (!m_store.HasKey(open->root, open->path))
         return ERROR_KEY_DELETED;
-    const StoredValue *value = store_.FindValue(open->root, open->path, valueName ? valueName : "");
+    const StoredValue *value = m_store.FindValue(open->root, open->path, valueName ? valueName : "");
     if (!value)
         return ERROR_FILE_NOT_FOUND;
 
@@ -87,7 +87,7 @@ LONG Registry::RegCloseKey(HKEY key)
 {
     if (RegistryStore::IsPredefinedKey(key))
         return ERROR_SUCCESS;
-    return handles_.erase(key) > 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return m_handles.erase(key) > 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 } // namespace platform

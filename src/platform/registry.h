@@ -53,10 +53,10 @@ public:
                                   BYTE *data, DWORD *size);
     virtual LONG RegCloseKey(HKEY key);
 
-    RegistryStore &store() { return store_; }
-    const RegistryStore &store() const { return store_; }
+    RegistryStore &store() { return m_store; }
+    const RegistryStore &store() const { return m_store; }
     // Handles opened and not yet closed (predefined keys not counted).
-    std::size_t OpenHandleCount() const { return handles_.size(); }
+    std::size_t OpenHandleCount() const { return m_handles.size(); }
 
 private:
     struct OpenKey {
@@ -67,9 +67,9 @@ private:
     // The key a handle stands for; null for 0 or an unknown handle.
     const OpenKey *resolve(HKEY key, OpenKey &predefined) const;
 
-    RegistryStore store_;
-    std::map<HKEY, OpenKey> handles_;
-    HKEY nextHandle_ = 0x100; // handles are never reused, so a closed one stays invalid
+    RegistryStore m_store;
+    std::map<HKEY, OpenKey> m_handles;
+    HKEY m_nextHandle = 0x100; // handles are never reused, so a closed one stays invalid
 };
 
 } // namespace platform

@@ -25,7 +25,7 @@ std::string Fold(std::string_view name)
 RegistryStore::RegistryStore()
 {
     for (const PredefinedKey &root : PredefinedKeys)
-        roots_.emplace(root.key, Node{});
+        m_roots.emplace(root.key, Node{});
 }
 
 bool RegistryStore::IsPredefinedKey(HKEY root)
@@ -53,9 +53,9 @@ std::optional<std::vector<std::string>> RegistryStore::SplitPath(std::string_vie
 
 const RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path) const
 {
-    const auto top = roots_.find(root);
+    const auto top = m_roots.find(root);
     const auto levels = SplitPath(path);
-    if (top == roots_.end() || !levels)
+    if (top == m_roots.end() || !levels)
         return nullptr;
     const Node *node = &top->second;
     for (const std::string &level : *levels) {
@@ -74,9 +74,9 @@ RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path)
 
 bool RegistryStore::CreateKey(HKEY root, std::string_view path)
 {
-    const auto top = roots_.find(root);
+    const auto top = m_roots.find(root);
     const auto levels = SplitPath(path);
-    if (top == roots_.end() || !levels)
+    if (top == m_roots.end() || !levels)
         return false;
     Node *node = &top->second;
     for (const std::string &level : *levels) {

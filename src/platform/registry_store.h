@@ -64,7 +64,7 @@ private:
     Node *find(HKEY root, std::string_view path);
     const Node *find(HKEY root, std::string_view path) const;
 
-    std::map<HKEY, Node> roots_;
+    std::map<HKEY, Node> m_roots;
 };
 
 } // namespace platform

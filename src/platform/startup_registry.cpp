@@ -41,17 +41,17 @@ void SeedLogonStore(RegistryStore &store)
 
 std::string StartupRegistryFilePath()
 {
-    constexpr const char *kRelative = "tolvane/registry.reg";
+    constexpr const char *Relative = "tolvane/registry.reg";
     // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
     if (std::string config = Environment("XDG_CONFIG_HOME"); !config.empty() && config[0] == '/')
-        return config + '/' + kRelative;
+        return config + '/' + Relative;
     std::string home = Environment("HOME");
     if (home.empty())
         if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_dir)
             home = entry->pw_dir;
     if (home.empty())
         return {};
-    return home + "/.config/" + kRelative;
+    return home + "/.config/" + Relative;
 }
 
 Registry LoadStartupRegistry(std::ostream &diagnostics)

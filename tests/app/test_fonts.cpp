@@ -15,6 +15,8 @@
 
 #include <memory>
 
+using namespace app;
+
 class TestFonts : public QObject {
     Q_OBJECT
 

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <memory>
 
+using namespace app;
+
 using ident::DisplayField;
 
 Q_DECLARE_METATYPE(DisplayField)

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+using namespace app;
+
 namespace {
 
 enum class Target { Window, Frame, Title, Text };

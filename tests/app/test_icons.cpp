@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QTest>
 
+using namespace app;
+
 namespace {
 
 const QSet<QRgb> &classicPalette()

@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+using namespace app;
+
 class TestUnits : public QObject {
     Q_OBJECT
 

@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace app;
+
 using namespace tolvane::test;
 using Mode = TolvaneProcess::Mode;
 

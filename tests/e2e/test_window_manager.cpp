@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+using namespace app;
+
 using namespace tolvane::test;
 using Mode = TolvaneProcess::Mode;
 

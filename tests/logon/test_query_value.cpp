@@ -16,8 +16,8 @@ using tolvane::test::Bytes;
 
 namespace {
 
-constexpr char kKey[] = "Network\\Logon";
-constexpr char kValue[] = "username";
+constexpr char KeyPath[] = "Network\\Logon";
+constexpr char ValueName[] = "username";
 
 enum class Change {
     None,
@@ -99,7 +99,7 @@ void TestQueryValueEx::keptOrEmptied()
     QFETCH(int, reads);
 
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, kKey, present ? kValue : "other", type,
+    store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, present ? ValueName : "other", type,
                    std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
     RecordingRegistry registry(std::move(store));
     registry.beforeQuery = [&](RecordingRegistry &r, int index) {
@@ -110,13 +110,13 @@ void TestQueryValueEx::keptOrEmptied()
             break;
         case Change::Grow: {
             QByteArray longer = bytes + QByteArray(4, 'x');
-            r.store().SetValue(HKEY_LOCAL_MACHINE, kKey, kValue, type,
+            r.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName, type,
                                std::string_view(longer.constData(),
                                                 static_cast<size_t>(longer.size())));
             break;
         }
         case Change::Delete:
-            r.store().DeleteValue(HKEY_LOCAL_MACHINE, kKey, kValue);
+            r.store().DeleteValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName);
             break;
         case Change::Throw:
             throw std::bad_alloc();
@@ -124,9 +124,9 @@ void TestQueryValueEx::keptOrEmptied()
     };
 
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
     RegistryValue value = before;
-    QCOMPARE(logon::QueryValueEx(registry, key, kValue, value), status);
+    QCOMPARE(logon::QueryValueEx(registry, key, ValueName, value), status);
     COMPARE_VALUE(value, after);
     QCOMPARE(static_cast<int>(registry.queries.size()), reads); // recorded when they return
     QCOMPARE(registry.RegCloseKey(key), 0);
@@ -137,13 +137,13 @@ void TestQueryValueEx::dwordLargerThanFourBytes()
     // The integer read never offers more room than the 32-bit number: the
     // registry refuses the 8 bytes with 234 and vValue keeps what it held.
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, kKey, kValue, REG_DWORD,
+    store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName, REG_DWORD,
                    std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8});
     RecordingRegistry registry(std::move(store));
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
     RegistryValue value = qint32(42);
-    QCOMPARE(logon::QueryValueEx(registry, key, kValue, value), ERROR_MORE_DATA);
+    QCOMPARE(logon::QueryValueEx(registry, key, ValueName, value), ERROR_MORE_DATA);
     COMPARE_VALUE(value, RegistryValue(qint32(42)));
     QCOMPARE(registry.queries.size(), size_t(2));
     QVERIFY(registry.queries[0].probe);
@@ -155,10 +155,10 @@ void TestQueryValueEx::dwordLargerThanFourBytes()
 void TestQueryValueEx::valueNameCrossesAsLatin1()
 {
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, kKey, "caf\xE9", REG_SZ, std::string_view("\xE9t\xE9\0", 4));
+    store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, "caf\xE9", REG_SZ, std::string_view("\xE9t\xE9\0", 4));
     Registry registry(std::move(store));
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
     RegistryValue value;
     QCOMPARE(logon::QueryValueEx(registry, key, QString::fromUtf8("caf\u00E9"), value), 0);
     COMPARE_VALUE(value, RegistryValue(QString::fromUtf8("\u00E9t\u00E9") + QChar(u'\0')));

@@ -18,8 +18,8 @@ using tolvane::test::Bytes;
 
 namespace {
 
-constexpr char kKey[] = "Network\\Logon";
-constexpr char kValue[] = "username";
+constexpr char KeyPath[] = "Network\\Logon";
+constexpr char ValueName[] = "username";
 
 enum class Stored {
     Value,   // the value under HKEY_LOCAL_MACHINE\Network\Logon
@@ -33,13 +33,13 @@ RegistryStore MakeStore(Stored stored, DWORD type, const QByteArray &bytes)
     const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
     switch (stored) {
     case Stored::Value:
-        store.SetValue(HKEY_LOCAL_MACHINE, kKey, kValue, type, data);
+        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName, type, data);
         break;
     case Stored::NoValue:
-        store.SetValue(HKEY_LOCAL_MACHINE, kKey, "other", type, data);
+        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, "other", type, data);
         break;
     case Stored::NoKey:
-        store.SetValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", kValue, type, data);
+        store.SetValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", ValueName, type, data);
         break;
     }
     return store;
@@ -140,16 +140,16 @@ void TestUserName::edgeCases()
         // QueryValueEx on the key as ShowUserName opens it, vValue empty.
         Registry registry(MakeStore(stored, type, bytes));
         HKEY key = 0;
-        registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key);
+        registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key);
         RegistryValue got;
-        QCOMPARE(logon::QueryValueEx(registry, key, kValue, got), status);
+        QCOMPARE(logon::QueryValueEx(registry, key, ValueName, got), status);
         COMPARE_VALUE(got, value);
         registry.RegCloseKey(key);
     }
 
     RecordingRegistry registry(MakeStore(stored, type, bytes));
     std::ostringstream diagnostics;
-    const QString shown = logon::ShowUserName(registry, kKey, kValue, diagnostics);
+    const QString shown = logon::ShowUserName(registry, KeyPath, ValueName, diagnostics);
     QCOMPARE(shown, caption);
     QCOMPARE(Lines(diagnostics.str()), caption.isEmpty() ? 1 : 0);
 
@@ -165,8 +165,8 @@ void TestUserName::opensForReadingOnly()
 {
     // A key that refuses writing: an open asking for 0x3F would fail.
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, kKey, kValue, REG_SZ, std::string_view("guest", 6));
-    store.SetKeyAccess(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+    store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName, REG_SZ, std::string_view("guest", 6));
+    store.SetKeyAccess(HKEY_LOCAL_MACHINE, KeyPath, KEY_READ);
     RecordingRegistry registry(std::move(store));
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, "network\\logon", "USERNAME", diagnostics),
@@ -216,7 +216,7 @@ void TestUserName::emptyCaptionLine()
 
     Registry registry(MakeStore(stored, type, bytes));
     std::ostringstream diagnostics;
-    QCOMPARE(logon::ShowUserName(registry, kKey, kValue, diagnostics), QString());
+    QCOMPARE(logon::ShowUserName(registry, KeyPath, ValueName, diagnostics), QString());
     QCOMPARE(QString::fromStdString(diagnostics.str()),
              "tolvane: no user name in value \"username\" of key "
              "HKEY_LOCAL_MACHINE\\Network\\Logon: " +
@@ -252,7 +252,7 @@ void TestUserName::cutToAUserId()
 
     Registry registry(MakeStore(Stored::Value, REG_SZ, stored));
     std::ostringstream diagnostics;
-    QCOMPARE(logon::ShowUserName(registry, kKey, kValue, diagnostics), caption);
+    QCOMPARE(logon::ShowUserName(registry, KeyPath, ValueName, diagnostics), caption);
     const QString expected = how.isEmpty() ? QString()
                                            : "tolvane: the user name in value \"username\" of key "
                                              "HKEY_LOCAL_MACHINE\\Network\\Logon was cut " +

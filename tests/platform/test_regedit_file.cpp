@@ -20,8 +20,8 @@ using namespace platform;
 
 namespace {
 
-constexpr char kFile[] = "fixture.reg";
-constexpr char kKey[] = "Network\\Logon";
+constexpr char File[] = "fixture.reg";
+constexpr char KeyPath[] = "Network\\Logon";
 
 struct Applied {
     RegistryStore store;
@@ -33,7 +33,7 @@ Applied Apply(const QByteArray &text)
 {
     Applied applied;
     std::ostringstream diagnostics;
-    applied.problems = ApplyRegeditText(text.toStdString(), kFile, applied.store, diagnostics);
+    applied.problems = ApplyRegeditText(text.toStdString(), File, applied.store, diagnostics);
     applied.messages = QString::fromStdString(diagnostics.str()).split('\n', Qt::SkipEmptyParts);
     return applied;
 }
@@ -47,7 +47,7 @@ QByteArray Text(const RegistryStore &store, const char *key, const char *name)
                       static_cast<qsizetype>(value->data.size()));
 }
 
-const QByteArray kYes("yes\0", 4);
+const QByteArray Yes("yes\0", 4);
 
 void Interrupted(int) {}
 
@@ -60,19 +60,19 @@ public:
         struct sigaction action {};
         action.sa_handler = Interrupted; // no SA_RESTART: the call returns EINTR
         sigemptyset(&action.sa_mask);
-        ::sigaction(SIGALRM, &action, &saved_);
+        ::sigaction(SIGALRM, &action, &m_saved);
         ::alarm(static_cast<unsigned>(delay.count()));
     }
     ~InterruptAfter()
     {
         ::alarm(0);
-        ::sigaction(SIGALRM, &saved_, nullptr);
+        ::sigaction(SIGALRM, &m_saved, nullptr);
     }
     InterruptAfter(const InterruptAfter &) = delete;
     InterruptAfter &operator=(const InterruptAfter &) = delete;
 
 private:
-    struct sigaction saved_ {};
+    struct sigaction m_saved {};
 };
 
 } // namespace
@@ -144,9 +144,9 @@ void TestRegeditFile::malformedValueLine()
     QVERIFY2(message.startsWith("fixture.reg:4: "), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
     QVERIFY2(message.endsWith("; line skipped"), qPrintable(message));
-    QCOMPARE(Text(applied.store, kKey, "before"), kYes);
-    QCOMPARE(Text(applied.store, kKey, "after"), kYes);
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "bad"));
+    QCOMPARE(Text(applied.store, KeyPath, "before"), Yes);
+    QCOMPARE(Text(applied.store, KeyPath, "after"), Yes);
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "bad"));
 }
 
 void TestRegeditFile::malformedKeyLine_data()
@@ -186,7 +186,7 @@ void TestRegeditFile::malformedKeyLine()
     QVERIFY2(message.contains(reason), qPrintable(message));
     QVERIFY2(message.endsWith("; key line and its values skipped"), qPrintable(message));
     QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
-    QCOMPARE(Text(applied.store, "Next", "after"), kYes);
+    QCOMPARE(Text(applied.store, "Next", "after"), Yes);
 }
 
 void TestRegeditFile::headerRequired_data()
@@ -232,7 +232,7 @@ void TestRegeditFile::rootCannotBeDeleted()
                                   "[-HKEY_LOCAL_MACHINE]\n");
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:4: a root key cannot be deleted; line skipped"});
-    QCOMPARE(Text(applied.store, kKey, "v"), kYes);
+    QCOMPARE(Text(applied.store, KeyPath, "v"), Yes);
 }
 
 void TestRegeditFile::continuationToTheEnd()
@@ -243,7 +243,7 @@ void TestRegeditFile::continuationToTheEnd()
                                   "  02,\\\n");
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"});
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "v"));
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "v"));
 }
 
 void TestRegeditFile::lineNumbersCountContinuedLines()
@@ -257,7 +257,7 @@ void TestRegeditFile::lineNumbersCountContinuedLines()
     QCOMPARE(applied.messages.size(), 1);
     QVERIFY2(applied.messages.first().startsWith("fixture.reg:6: "),
              qPrintable(applied.messages.first()));
-    const StoredValue *value = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "long");
+    const StoredValue *value = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "long");
     QVERIFY(value);
     QCOMPARE(value->type, DWORD(REG_BINARY));
     QCOMPARE(value->data, (std::vector<BYTE>{1, 2, 3, 4, 5}));
@@ -287,10 +287,10 @@ void TestRegeditFile::everyProblemReportedTheRestApplied()
     QVERIFY(applied.messages[2].startsWith("fixture.reg:10: "));
     QVERIFY(applied.messages[3].startsWith("fixture.reg:15: "));
     for (const char *name : {"a", "c", "d", "f"})
-        QCOMPARE(Text(applied.store, kKey, name), kYes);
+        QCOMPARE(Text(applied.store, KeyPath, name), Yes);
     for (const char *name : {"b", "e", "h"})
-        QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, name));
-    const StoredValue *g = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "g");
+        QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, name));
+    const StoredValue *g = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "g");
     QVERIFY(g);
     QCOMPARE(g->data, (std::vector<BYTE>{1, 2, 3}));
 }
@@ -306,15 +306,15 @@ void TestRegeditFile::layoutIsTolerated()
                                   "\"b\"=HEX: 01 , 02 \r\n"
                                   "\"x\"=hex(B):01,02,03,04,05,06,07,08");  // no final newline
     QCOMPARE(applied.messages, QStringList());
-    QCOMPARE(Text(applied.store, kKey, "v"), kYes);
-    const StoredValue *n = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "N");
+    QCOMPARE(Text(applied.store, KeyPath, "v"), Yes);
+    const StoredValue *n = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "N");
     QVERIFY(n);
     QCOMPARE(n->type, DWORD(REG_DWORD));
     QCOMPARE(n->data, (std::vector<BYTE>{0x2A, 0, 0, 0}));
-    const StoredValue *b = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "b");
+    const StoredValue *b = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "b");
     QVERIFY(b);
     QCOMPARE(b->data, (std::vector<BYTE>{1, 2}));
-    const StoredValue *x = applied.store.FindValue(HKEY_LOCAL_MACHINE, kKey, "x");
+    const StoredValue *x = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "x");
     QVERIFY(x);
     QCOMPARE(x->type, DWORD(11));
     QCOMPARE(x->data.size(), size_t(8));
@@ -415,7 +415,7 @@ void TestRegeditFile::fileAtThePath()
         expected << QString(message).replace('@', path);
     QCOMPARE(QString::fromStdString(diagnostics.str()).split('\n', Qt::SkipEmptyParts), expected);
     QCOMPARE(found, problems);
-    QCOMPARE(Text(store, kKey, "v"), applied ? kYes : QByteArray());
+    QCOMPARE(Text(store, KeyPath, "v"), applied ? Yes : QByteArray());
 }
 
 TOLVANE_TEST_CLASS(TestRegeditFile)

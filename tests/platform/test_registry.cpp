@@ -16,11 +16,11 @@ using tolvane::test::Bytes;
 
 namespace {
 
-constexpr char kKey[] = "Network\\Logon";
-constexpr DWORD kUntouched = 0xDEADBEEF;
-constexpr BYTE kGuard = 0xAA;
-constexpr int kGuardBytes = 8;
-constexpr int kProbe = -1; // buffer size meaning: no buffer (data == nullptr)
+constexpr char KeyPath[] = "Network\\Logon";
+constexpr DWORD Untouched = 0xDEADBEEF;
+constexpr BYTE Guard = 0xAA;
+constexpr int GuardBytes = 8;
+constexpr int Probe = -1; // buffer size meaning: no buffer (data == nullptr)
 
 // Builds a store; returns the number of problems its REGEDIT4 text had.
 struct Fixture {
@@ -30,7 +30,7 @@ struct Fixture {
 Fixture Value(DWORD type, const QByteArray &bytes, const char *name = "v")
 {
     return {[=](RegistryStore &store) {
-        store.SetValue(HKEY_LOCAL_MACHINE, kKey, name, type,
+        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, name, type,
                        std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
         return 0;
     }};
@@ -52,14 +52,14 @@ Fixture Then(Fixture first, Fixture second)
 Fixture LimitAccess(REGSAM allowed)
 {
     return {[=](RegistryStore &store) {
-        store.CreateKey(HKEY_LOCAL_MACHINE, kKey);
-        store.SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, std::string_view("guest", 6));
-        store.SetKeyAccess(HKEY_LOCAL_MACHINE, kKey, allowed);
+        store.CreateKey(HKEY_LOCAL_MACHINE, KeyPath);
+        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, std::string_view("guest", 6));
+        store.SetKeyAccess(HKEY_LOCAL_MACHINE, KeyPath, allowed);
         return 0;
     }};
 }
 
-const QByteArray kGuestNul("guest\0", 6);
+const QByteArray GuestNul("guest\0", 6);
 
 enum class Handle {
     Opened,     // the handle the open gave (0 if it failed)
@@ -96,13 +96,13 @@ void TestRegistry::query_data() {
     QTest::addColumn<int>("openStatus");
     QTest::addColumn<Handle>("handle");
     QTest::addColumn<QByteArray>("name"); // a null QByteArray passes nullptr
-    QTest::addColumn<int>("bufferSize");  // kProbe: no buffer
+    QTest::addColumn<int>("bufferSize");  // Probe: no buffer
     QTest::addColumn<int>("status");
-    QTest::addColumn<uint>("type"); // kUntouched: left as it was
+    QTest::addColumn<uint>("type"); // Untouched: left as it was
     QTest::addColumn<uint>("size");
     QTest::addColumn<QByteArray>("bytes"); // the buffer's first `size` bytes
 
-    const QByteArray k(kKey);
+    const QByteArray k(KeyPath);
     const QByteArray v("v");
     const uint read = KEY_READ;
     // Most rows read value "v" of the key, opened for reading: they state
@@ -114,15 +114,15 @@ void TestRegistry::query_data() {
     };
 
     // Text, stored byte for byte.
-    readV("sz with NUL: probe", Value(REG_SZ, kGuestNul), kProbe, 0, uint(REG_SZ), 6u, QByteArray());
-    readV("sz with NUL: exact buffer", Value(REG_SZ, kGuestNul), 6, 0, uint(REG_SZ), 6u, kGuestNul);
-    readV("sz with NUL: larger buffer", Value(REG_SZ, kGuestNul), 16, 0, uint(REG_SZ), 6u, kGuestNul);
-    readV("sz with NUL: buffer too small", Value(REG_SZ, kGuestNul), 5, 234, uint(REG_SZ), 6u, QByteArray());
-    readV("sz without NUL: probe", Value(REG_SZ, "guest"), kProbe, 0, uint(REG_SZ), 5u, QByteArray());
+    readV("sz with NUL: probe", Value(REG_SZ, GuestNul), Probe, 0, uint(REG_SZ), 6u, QByteArray());
+    readV("sz with NUL: exact buffer", Value(REG_SZ, GuestNul), 6, 0, uint(REG_SZ), 6u, GuestNul);
+    readV("sz with NUL: larger buffer", Value(REG_SZ, GuestNul), 16, 0, uint(REG_SZ), 6u, GuestNul);
+    readV("sz with NUL: buffer too small", Value(REG_SZ, GuestNul), 5, 234, uint(REG_SZ), 6u, QByteArray());
+    readV("sz without NUL: probe", Value(REG_SZ, "guest"), Probe, 0, uint(REG_SZ), 5u, QByteArray());
     readV("sz without NUL: read has no NUL", Value(REG_SZ, "guest"), 5, 0, uint(REG_SZ), 5u,
           QByteArray("guest"));
     readV("sz only the NUL", Value(REG_SZ, QByteArray(1, '\0')), 1, 0, uint(REG_SZ), 1u, QByteArray(1, '\0'));
-    readV("sz no data: probe", Value(REG_SZ, QByteArray()), kProbe, 0, uint(REG_SZ), 0u, QByteArray());
+    readV("sz no data: probe", Value(REG_SZ, QByteArray()), Probe, 0, uint(REG_SZ), 0u, QByteArray());
     readV("sz no data: read", Value(REG_SZ, QByteArray()), 0, 0, uint(REG_SZ), 0u, QByteArray());
     readV("sz Latin-1 bytes", Value(REG_SZ, QByteArray("J\xF6rg\0", 5)), 5, 0, uint(REG_SZ), 5u,
           QByteArray("J\xF6rg\0", 5));
@@ -132,7 +132,7 @@ void TestRegistry::query_data() {
           Bytes({0x59, 0x01, 0, 0}));
     readV("dword all bits", Value(REG_DWORD, Bytes({0xFF, 0xFF, 0xFF, 0xFF})), 4, 0, uint(REG_DWORD), 4u,
           Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
-    readV("dword of 8 bytes: probe", Value(REG_DWORD, QByteArray(8, '\x01')), kProbe, 0, uint(REG_DWORD), 8u,
+    readV("dword of 8 bytes: probe", Value(REG_DWORD, QByteArray(8, '\x01')), Probe, 0, uint(REG_DWORD), 8u,
           QByteArray());
     readV("dword of 8 bytes: room for 4", Value(REG_DWORD, QByteArray(8, '\x01')), 4, 234, uint(REG_DWORD),
           8u, QByteArray());
@@ -152,17 +152,17 @@ void TestRegistry::query_data() {
 
     // Names.
     QTest::newRow("key and value names in another case")
-        << Value(REG_SZ, kGuestNul, "UserName") << QByteArray("NETWORK\\logon") << read << 0 << Handle::Opened
-        << QByteArray("USERNAME") << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, GuestNul, "UserName") << QByteArray("NETWORK\\logon") << read << 0 << Handle::Opened
+        << QByteArray("USERNAME") << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
     QTest::newRow("Latin-1 letters fold too")
-        << Value(REG_SZ, kGuestNul, "caf\xE9") << k << read << 0 << Handle::Opened << QByteArray("CAF\xC9")
-        << 6 << 0 << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, GuestNul, "caf\xE9") << k << read << 0 << Handle::Opened << QByteArray("CAF\xC9")
+        << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
     QTest::newRow("default value by null name")
-        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray() << 6 << 0
-        << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened << QByteArray() << 6 << 0
+        << uint(REG_SZ) << 6u << GuestNul;
     QTest::newRow("default value by empty name")
-        << Value(REG_SZ, kGuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("") << 6 << 0
-        << uint(REG_SZ) << 6u << kGuestNul;
+        << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("") << 6 << 0
+        << uint(REG_SZ) << 6u << GuestNul;
     QTest::newRow("query the predefined root") << Fixture{[](RegistryStore &s) {
         s.SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
         return 0;
@@ -171,32 +171,32 @@ void TestRegistry::query_data() {
 
     // Failures.
     QTest::newRow("missing key: open 2, then handle 0")
-        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\Other") << read << 2 << Handle::Opened << v << 6
-        << 6 << kUntouched << 6u << QByteArray();
+        << Value(REG_SZ, GuestNul) << QByteArray("Network\\Other") << read << 2 << Handle::Opened << v << 6
+        << 6 << Untouched << 6u << QByteArray();
     QTest::newRow("path with an empty level")
-        << Value(REG_SZ, kGuestNul) << QByteArray("Network\\\\Logon") << read << 161 << Handle::Opened << v
-        << 6 << 6 << kUntouched << 6u << QByteArray();
-    QTest::newRow("missing value") << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened
-                                   << QByteArray("w") << 6 << 2 << kUntouched << 6u << QByteArray();
+        << Value(REG_SZ, GuestNul) << QByteArray("Network\\\\Logon") << read << 161 << Handle::Opened << v
+        << 6 << 6 << Untouched << 6u << QByteArray();
+    QTest::newRow("missing value") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Opened
+                                   << QByteArray("w") << 6 << 2 << Untouched << 6u << QByteArray();
     QTest::newRow("missing value: probe")
-        << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Opened << QByteArray("w") << kProbe << 2
-        << kUntouched << 0u << QByteArray();
-    QTest::newRow("handle 0") << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Zero << v << kProbe
-                              << 6 << kUntouched << 0u << QByteArray();
-    QTest::newRow("closed handle") << Value(REG_SZ, kGuestNul) << k << read << 0 << Handle::Closed << v << 6
-                                   << 6 << kUntouched << 6u << QByteArray();
+        << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Opened << QByteArray("w") << Probe << 2
+        << Untouched << 0u << QByteArray();
+    QTest::newRow("handle 0") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Zero << v << Probe
+                              << 6 << Untouched << 0u << QByteArray();
+    QTest::newRow("closed handle") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Closed << v << 6
+                                   << 6 << Untouched << 6u << QByteArray();
     QTest::newRow("opened without query access")
-        << Value(REG_SZ, kGuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened << v << 6 << 5
-        << kUntouched << 6u << QByteArray();
+        << Value(REG_SZ, GuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened << v << 6 << 5
+        << Untouched << 6u << QByteArray();
     QTest::newRow("key refuses 0x3F, open with it")
-        << LimitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << kUntouched << 6u
+        << LimitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << Untouched << 6u
         << QByteArray();
-    readV("key refuses 0x3F, open for reading", LimitAccess(KEY_READ), 6, 0, uint(REG_SZ), 6u, kGuestNul);
+    readV("key refuses 0x3F, open for reading", LimitAccess(KEY_READ), 6, 0, uint(REG_SZ), 6u, GuestNul);
 
     // REGEDIT4 fixtures.
     readV("reg: text gets its NUL",
           RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n"), 16, 0, uint(REG_SZ),
-          6u, kGuestNul);
+          6u, GuestNul);
     readV("reg: escapes", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n"),
           16, 0, uint(REG_SZ), 6u, QByteArray("a\\b\"c\0", 6));
     QTest::newRow("reg: escaped value name")
@@ -222,7 +222,7 @@ void TestRegistry::query_data() {
     readV("reg: hex(4) of 8 bytes",
           RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                   "\"v\"=hex(4):01,02,03,04,05,06,07,08\n"),
-          kProbe, 0, uint(REG_DWORD), 8u, QByteArray());
+          Probe, 0, uint(REG_DWORD), 8u, QByteArray());
     readV("reg: hex(7) continued over lines",
           RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                   "\"v\"=hex(7):61,00,\\\n  62,00,\\\r\n  00\r\n"),
@@ -235,20 +235,20 @@ void TestRegistry::query_data() {
     readV("reg: hex(6)", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n"), 1, 0,
           uint(REG_LINK), 1u, QByteArray("a"));
     readV("reg: hex(0) empty", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n"),
-          kProbe, 0, uint(REG_NONE), 0u, QByteArray());
+          Probe, 0, uint(REG_NONE), 0u, QByteArray());
     readV("reg: later line replaces earlier",
           RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
                   "[hkey_local_machine\\network\\logon]\n\"V\"=dword:00000001\n"),
           4, 0, uint(REG_DWORD), 4u, Bytes({1, 0, 0, 0}));
     readV(
         "reg: value deleted",
-        Then(Value(REG_SZ, kGuestNul), RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")),
-        6, 2, kUntouched, 6u, QByteArray());
+        Then(Value(REG_SZ, GuestNul), RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")),
+        6, 2, Untouched, 6u, QByteArray());
     QTest::newRow("reg: key deleted")
-        << Then(Value(REG_SZ, kGuestNul), RegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n")) << k << read
-        << 2 << Handle::Opened << v << 6 << 6 << kUntouched << 6u << QByteArray();
+        << Then(Value(REG_SZ, GuestNul), RegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n")) << k << read
+        << 2 << Handle::Opened << v << 6 << 6 << Untouched << 6u << QByteArray();
     readV("reg: empty key section creates the key",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, kUntouched, 6u, QByteArray());
+          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, Untouched, 6u, QByteArray());
 }
 
 void TestRegistry::query() {
@@ -287,10 +287,10 @@ void TestRegistry::query() {
         break;
     }
 
-    QByteArray buffer(bufferSize < 0 ? kGuardBytes : bufferSize + kGuardBytes,
-                      static_cast<char>(kGuard));
+    QByteArray buffer(bufferSize < 0 ? GuardBytes : bufferSize + GuardBytes,
+                      static_cast<char>(Guard));
     BYTE *data = bufferSize < 0 ? nullptr : reinterpret_cast<BYTE *>(buffer.data());
-    DWORD gotType = kUntouched;
+    DWORD gotType = Untouched;
     DWORD gotSize = bufferSize < 0 ? 0 : static_cast<DWORD>(bufferSize);
     const LONG got = registry.RegQueryValueExA(hKey, name.isNull() ? nullptr : name.constData(),
                                                nullptr, &gotType, data, &gotSize);
@@ -301,7 +301,7 @@ void TestRegistry::query() {
     // What was copied, and nothing written past it.
     const int copied = (got == 0 && data) ? static_cast<int>(gotSize) : 0;
     QCOMPARE(buffer.left(copied), bytes.left(copied));
-    QCOMPARE(buffer.mid(copied), QByteArray(buffer.size() - copied, static_cast<char>(kGuard)));
+    QCOMPARE(buffer.mid(copied), QByteArray(buffer.size() - copied, static_cast<char>(Guard)));
     if (got == 0 && data)
         QCOMPARE(buffer.left(copied), bytes);
 
@@ -338,8 +338,8 @@ void TestRegistry::openFailureLeavesResultUntouched()
     QFETCH(int, status);
 
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, "x");
-    registry.store().SetKeyAccess(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, "x");
+    registry.store().SetKeyAccess(HKEY_LOCAL_MACHINE, KeyPath, KEY_READ);
     HKEY result = 0x12345678;
     QCOMPARE(registry.RegOpenKeyExA(root, key.constData(), 0, access, &result), status);
     QCOMPARE(result, HKEY(0x12345678));
@@ -349,11 +349,11 @@ void TestRegistry::openFailureLeavesResultUntouched()
 void TestRegistry::nullPointersWhereAllowed()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, std::string_view("ab", 3));
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, std::string_view("ab", 3));
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, nullptr),
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, nullptr),
              ERROR_INVALID_PARAMETER);
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
 
     // Neither type nor size: an existence check.
     QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr), 0);
@@ -373,23 +373,23 @@ void TestRegistry::nullPointersWhereAllowed()
     QCOMPARE(type, DWORD(REG_SZ));
 
     // A buffer needs a size; reserved must be null.
-    type = kUntouched;
+    type = Untouched;
     QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, &type, buffer, nullptr),
              ERROR_INVALID_PARAMETER);
     DWORD reserved = 0;
     QCOMPARE(registry.RegQueryValueExA(key, "v", &reserved, &type, nullptr, &size),
              ERROR_INVALID_PARAMETER);
-    QCOMPARE(type, kUntouched);
+    QCOMPARE(type, Untouched);
     QCOMPARE(registry.RegCloseKey(key), 0);
 }
 
 void TestRegistry::handlesAreCountedAndNeverReused()
 {
     Registry registry;
-    registry.store().CreateKey(HKEY_LOCAL_MACHINE, kKey);
+    registry.store().CreateKey(HKEY_LOCAL_MACHINE, KeyPath);
     HKEY first = 0, second = 0, third = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &first), 0);
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &second), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &first), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &second), 0);
     QVERIFY(first != 0 && second != 0 && first != second);
     QVERIFY(!RegistryStore::IsPredefinedKey(first));
     QCOMPARE(registry.OpenHandleCount(), size_t(2));
@@ -402,7 +402,7 @@ void TestRegistry::handlesAreCountedAndNeverReused()
     QCOMPARE(registry.RegCloseKey(HKEY_LOCAL_MACHINE), 0);
     QCOMPARE(registry.OpenHandleCount(), size_t(1));
 
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &third), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &third), 0);
     QVERIFY(third != first && third != second);
     QCOMPARE(registry.RegCloseKey(second), 0);
     QCOMPARE(registry.RegCloseKey(third), 0);
@@ -412,7 +412,7 @@ void TestRegistry::handlesAreCountedAndNeverReused()
 void TestRegistry::openUnderAnOpenKey()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, std::string_view("x", 2));
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, std::string_view("x", 2));
     HKEY network = 0, logon = 0, same = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "network", 0, KEY_READ, &network), 0);
     QCOMPARE(registry.RegOpenKeyExA(network, "LOGON", 0, KEY_READ, &logon), 0);
@@ -430,9 +430,9 @@ void TestRegistry::openUnderAnOpenKey()
 void TestRegistry::keyDeletedWhileOpen()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, kKey, "v", REG_SZ, "x");
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, "x");
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
     QVERIFY(registry.store().DeleteKey(HKEY_LOCAL_MACHINE, "Network"));
     QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr),
              ERROR_KEY_DELETED);
