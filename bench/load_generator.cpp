@@ -11,7 +11,8 @@
 // the server closes it, to show whether fresh queries still get through.
 //
 // Every run is bounded in time (and optionally in count) and targets only
-// loopback addresses.
+// loopback addresses. The figures go to stdout as key=value lines, each key
+// once, for bench/run.sh to read; what is only for people goes to stderr.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -628,7 +629,8 @@ int main(int argc, char **argv)
 
     const IdleSet idle = openIdleConnections(options, shared.target, sources);
     if (options.idle > 0) {
-        std::printf("idle connections open: %zu\n", idle.fds.size());
+        // Printed before the hold, so that a script knows when to measure.
+        std::printf("idle_opened=%zu\n", idle.fds.size());
         std::fflush(stdout);
         holdIdle(options.idleHoldSeconds);
     }
@@ -679,22 +681,31 @@ int main(int argc, char **argv)
     for (int fd : flood.fds)
         ::close(fd);
 
-    std::printf("replies/s: %.0f\n", seconds > 0 ? double(replies) / seconds : 0.0);
-    std::printf("p50 ms: %.3f\n", percentileMillis(total.latencyMicros, 0.50));
-    std::printf("p99 ms: %.3f\n", percentileMillis(total.latencyMicros, 0.99));
-    std::printf("max ms: %.3f\n", replies > 0 ? total.latencyMicros.back() / 1000.0 : 0.0);
-    std::printf("replies: %zu in %.3f s\n", replies, seconds);
-    std::printf("errors: %" PRIu64 " (connect %" PRIu64 ", reset %" PRIu64 ", timeout %" PRIu64 ", mismatch %" PRIu64
-                ")\n",
-                total.errors(), total.connectErrors, total.resetErrors, total.timeouts, total.mismatches);
-    if (options.idle > 0)
-        std::printf("idle: %d asked, %zu opened, %d failed, %d still open at the end\n", options.idle,
-                    idle.fds.size(), idle.failed, stillOpen);
-    if (options.floodRate > 0)
-        std::printf("flood: %zu opened at %d/s, %d failed, %zu closed by the server, %d still open at the end\n",
-                    flood.fds.size(), options.floodRate, flood.failed, flood.fds.size() - std::size_t(floodStillOpen),
-                    floodStillOpen);
-    std::printf("sample reply: %s\n", total.sampleReply.c_str());
+    // The sample reply may hold anything, so it is not one of the figures.
+    std::printf("replies_per_second=%.0f\n", seconds > 0 ? double(replies) / seconds : 0.0);
+    std::printf("p50_ms=%.3f\n", percentileMillis(total.latencyMicros, 0.50));
+    std::printf("p99_ms=%.3f\n", percentileMillis(total.latencyMicros, 0.99));
+    std::printf("max_ms=%.3f\n", replies > 0 ? total.latencyMicros.back() / 1000.0 : 0.0);
+    std::printf("replies=%zu\n", replies);
+    std::printf("seconds=%.3f\n", seconds);
+    std::printf("errors=%" PRIu64 "\n", total.errors());
+    std::printf("connect_errors=%" PRIu64 "\n", total.connectErrors);
+    std::printf("reset_errors=%" PRIu64 "\n", total.resetErrors);
+    std::printf("timeouts=%" PRIu64 "\n", total.timeouts);
+    std::printf("mismatches=%" PRIu64 "\n", total.mismatches);
+    if (options.idle > 0) {
+        std::printf("idle_asked=%d\n", options.idle);
+        std::printf("idle_failed=%d\n", idle.failed);
+        std::printf("idle_still_open=%d\n", stillOpen);
+    }
+    if (options.floodRate > 0) {
+        std::printf("flood_rate=%d\n", options.floodRate);
+        std::printf("flood_opened=%zu\n", flood.fds.size());
+        std::printf("flood_failed=%d\n", flood.failed);
+        std::printf("flood_closed=%zu\n", flood.fds.size() - std::size_t(floodStillOpen));
+        std::printf("flood_still_open=%d\n", floodStillOpen);
+    }
+    std::fprintf(stderr, "sample reply: %s\n", total.sampleReply.c_str());
 
     const bool idleWhole = stillOpen == options.idle;
     return replies > 0 && total.errors() == 0 && idleWhole ? 0 : 1;

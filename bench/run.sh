@@ -96,7 +96,7 @@ measure() {
   local name=$1 round=$2 port=$3 threads=$4 inflight=$5 expect=$6
   log "measuring $name, run $round"
   "$LOADGEN" --port "$port" --threads "$threads" --inflight "$inflight" \
-    --duration "$RUN_SECONDS" --expect "$expect" >"$WORK/$name.$round.out" 2>&1 || true
+    --duration "$RUN_SECONDS" --expect "$expect" >"$WORK/$name.$round.out" 2>"$WORK/$name.$round.err" || true
 }
 
 resident_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
@@ -139,10 +139,10 @@ measure_with_idle() {
   log "opening $count idle connections, run $round"
   "$LOADGEN" --port "$IDENT_PORT" --threads 4 --inflight 16 --duration "$RUN_SECONDS" \
     --expect "$TOLVANE_EXPECT" --idle "$count" --idle-source "$IDLE_SOURCE" --idle-hold 90 \
-    >"$WORK/$name.$round.out" 2>&1 &
+    >"$WORK/$name.$round.out" 2>"$WORK/$name.$round.err" &
   gen=$!
   for _ in $(seq 600); do
-    grep -q '^idle connections open' "$WORK/$name.$round.out" && break
+    grep -q '^idle_opened=' "$WORK/$name.$round.out" && break
     kill -0 "$gen" 2>/dev/null || break
     sleep 0.1
   done
@@ -164,11 +164,7 @@ measure_with_idle() {
 }
 
 # The registry file of the run: it fixes the name Tolvane answers with.
-write_registry_file() {
-  mkdir -p "$WORK/config/tolvane"
-  printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"username"="%s"\r\n' "$REPLY_NAME" \
-    >"$WORK/config/tolvane/registry.reg"
-}
+write_registry_file() { "$REPO/scripts/write-registry" "$WORK/config" "$REPLY_NAME"; }
 
 # start_tolvane LOG [COMMAND PREFIX...]: Tolvane headless, in the background,
 # its pid in $tolvane_pid once it answers.
@@ -187,8 +183,6 @@ start_tolvane() {
 }
 
 phase_tolvane() {
-  ip link set lo up
-
   "$BASELINE" --port "$BASELINE_PORT" --lifetime 900 &
   started_pids+=($!)
   wait_until_serving "$BASELINE_PORT" "$TOLVANE_EXPECT" || { log "the baseline responder did not start"; exit 1; }
@@ -218,7 +212,6 @@ phase_tolvane() {
 # Tolvane under a descriptor limit the flood exhausts: fresh queries run
 # while silent connections keep arriving from their own address.
 phase_flood() {
-  ip link set lo up
   write_registry_file
   start_tolvane "$WORK/tolvane_flood.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
   local round
@@ -226,13 +219,13 @@ phase_flood() {
     log "measuring tolvane_flood, run $round"
     "$LOADGEN" --port "$IDENT_PORT" --threads "$FLOOD_THREADS" --inflight "$FLOOD_INFLIGHT" \
       --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" \
-      --flood-rate "$FLOOD_RATE" --idle-source "$FLOOD_SOURCE" >"$WORK/tolvane_flood.$round.out" 2>&1 || true
+      --flood-rate "$FLOOD_RATE" --idle-source "$FLOOD_SOURCE" \
+      >"$WORK/tolvane_flood.$round.out" 2>"$WORK/tolvane_flood.$round.err" || true
   done
   stop_started
 }
 
 phase_oidentd() {
-  ip link set lo up
   oidentd -i -S -q -R "$REPLY_NAME" -p "$IDENT_PORT" >"$WORK/oidentd.log" 2>&1 &
   started_pids+=($!)
   if ! wait_until_serving "$IDENT_PORT" "$OIDENTD_EXPECT"; then
@@ -313,16 +306,8 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
 
-# Root takes a plain network namespace: a chroot or container may forbid
-# user namespaces, and oidentd drops its privileges with setgroups(), which
-# a user namespace refuses. Anyone else maps to root in one.
-in_private_network() {
-  if [ "$(id -u)" -eq 0 ]; then
-    unshare -n "$@"
-  else
-    unshare -rn "$@"
-  fi
-}
+# Each phase in a private network namespace of its own, loopback up.
+in_private_network() { "$REPO/scripts/in-sandbox" "$@"; }
 
 if [ "$SCENARIO" = all ]; then
   in_private_network bash "$SELF" --phase tolvane
@@ -338,53 +323,90 @@ in_private_network bash "$SELF" --phase flood
 
 runs_of() { compgen -G "$WORK/$1.*.out" || true; }
 
+# The figures the tables read: every run prints the first, the runs with
+# idle connections and the flood's add their own.
+readonly RUN_KEYS=(replies_per_second p50_ms p99_ms max_ms errors connect_errors reset_errors timeouts mismatches)
+readonly IDLE_KEYS=(idle_asked idle_still_open)
+readonly FLOOD_KEYS=(flood_rate flood_closed flood_still_open)
+
+# A figure missing from a run (a load generator that died, or a key renamed
+# on one side) stops the script here, rather than leaving a cell empty.
+check_runs() {
+  local run key keys
+  for run in $(compgen -G "$WORK/*.out" || true); do
+    keys=("${RUN_KEYS[@]}")
+    case ${run##*/} in
+      *_idle*) keys+=("${IDLE_KEYS[@]}") ;;
+      tolvane_flood.*) keys+=("${FLOOD_KEYS[@]}") ;;
+    esac
+    for key in "${keys[@]}"; do
+      if [ "$(grep -c "^$key=[^[:space:]]" "$run")" -ne 1 ]; then
+        log "the load generator did not give $key once in ${run##*/}; it said:"
+        cat "$run" "${run%.out}.err" >&2
+        exit 1
+      fi
+    done
+  done
+}
+
+check_runs
+
+# field FILE KEY: a figure the load generator printed.
+field() { sed -n "s/^$2=//p" "$1"; }
+
 # The run of NAME with the median replies per second (the lower middle one
 # of an even count).
 median_run() {
   local run
   for run in $(runs_of "$1"); do
-    echo "$(sed -n 's|^replies/s: ||p' "$run") $run"
+    echo "$(field "$run" replies_per_second) $run"
   done | sort -n | awk '{ runs[NR] = $2 } END { if (NR) print runs[int((NR + 1) / 2)] }'
 }
-
-# field FILE KEY: a value the load generator printed.
-field() { sed -n "s|^$2: ||p" "$1" | head -n 1; }
 
 # The slowest reply over all runs of NAME.
 slowest_of() {
   local run
-  for run in $(runs_of "$1"); do field "$run" 'max ms'; done | sort -g | tail -n 1
+  for run in $(runs_of "$1"); do field "$run" max_ms; done | sort -g | tail -n 1
+}
+
+# sum_of NAME KEY: a count over all runs of NAME.
+sum_of() {
+  local run
+  for run in $(runs_of "$1"); do field "$run" "$2"; done | awk '{ n += $1 } END { print n + 0 }'
 }
 
 # Errors over all runs of NAME, with their kinds when there are any.
 errors_of() {
-  local run
-  for run in $(runs_of "$1"); do field "$run" errors; done |
-    sed -E 's/^([0-9]+) \(connect ([0-9]+), reset ([0-9]+), timeout ([0-9]+), mismatch ([0-9]+)\)$/\1 \2 \3 \4 \5/' |
-    awk '{ for (i = 1; i <= 5; i++) n[i] += $i }
-         END { if (n[1] == 0) print 0
-               else printf "%d (connect %d, reset %d, timeout %d, mismatch %d)\n", n[1], n[2], n[3], n[4], n[5] }'
-}
-
-timeouts_of() {
-  errors_of "$1" | awk '{ print match($0, /timeout [0-9]+/) ? substr($0, RSTART + 8, RLENGTH - 8) : 0 }'
+  local errors
+  errors=$(sum_of "$1" errors)
+  if [ "$errors" -eq 0 ]; then
+    echo 0
+  else
+    echo "$errors (connect $(sum_of "$1" connect_errors), reset $(sum_of "$1" reset_errors)," \
+      "timeout $(sum_of "$1" timeouts), mismatch $(sum_of "$1" mismatches))"
+  fi
 }
 
 # Idle connections still open at the end, in the run that held the fewest.
 idle_held_of() {
   local run
-  for run in $(runs_of "$1"); do field "$run" idle; done |
-    sed -E 's/^([0-9]+) asked, .* ([0-9]+) still open at the end$/\2 \1/' |
-    sort -n | head -n 1 | awk '{ print $1 " of " $2 }'
+  for run in $(runs_of "$1"); do
+    echo "$(field "$run" idle_still_open) $(field "$run" idle_asked)"
+  done | sort -n | head -n 1 | awk '{ print $1 " of " $2 }'
 }
 
 replies_per_second() {
   local run
   run=$(median_run "$1")
-  [ -z "$run" ] || field "$run" replies/s | awk '{ print $1 }'
+  [ -z "$run" ] || field "$run" replies_per_second
 }
 
-resource() { sed -n "s/^$1=//p" "$WORK/resources" | tail -n 1; }
+# A figure this script took itself, such as Tolvane's memory; missing, it
+# stops the script.
+resource() {
+  grep -q "^$1=" "$WORK/resources" || { log "no $1 was taken"; exit 1; }
+  sed -n "s/^$1=//p" "$WORK/resources" | tail -n 1
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.2f", a / b }'; }
 at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v + 0 >= t + 0) ? "yes" : "no" }'; }
 
@@ -398,12 +420,12 @@ row() {
     echo "| $label | $load | — | ${oidentd_status:-not measured} | | | | | |"
     return
   fi
-  if grep -q '^idle: ' "$run"; then
-    idle=$(idle_held_of "$name")
-  fi
+  case $name in
+    *_idle*) idle=$(idle_held_of "$name") ;;
+  esac
   echo "| $label | $load | $idle | $(replies_per_second "$name") |" \
     "$(ratio "$(replies_per_second "$name")" "$(replies_per_second "$baseline")") |" \
-    "$(field "$run" 'p50 ms') | $(field "$run" 'p99 ms') | $(slowest_of "$name") | $(errors_of "$name") |"
+    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
 }
 
 # The flood's row: fresh queries at 1 × 16 while silent connections arrive.
@@ -414,12 +436,12 @@ flood_row() {
     echo "| Tolvane, $FLOOD_DESCRIPTORS descriptors | $FLOOD_THREADS × $FLOOD_INFLIGHT | — | not measured | | | | | |"
     return
   fi
-  flood=$(field "$run" flood |
-    sed -E 's|^([0-9]+) opened at ([0-9]+)/s, ([0-9]+) failed, ([0-9]+) closed by the server, ([0-9]+) still open at the end$|\2/s arriving, \5 held at the end, \4 closed|')
+  flood="$(field "$run" flood_rate)/s arriving, $(field "$run" flood_still_open) held at the end,"
+  flood+=" $(field "$run" flood_closed) closed"
   vs_baseline=$(ratio "$(replies_per_second tolvane_flood)" "$(replies_per_second baseline_1x16)")
   echo "| Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE | $FLOOD_THREADS × $FLOOD_INFLIGHT | $flood |" \
     "$(replies_per_second tolvane_flood) | ${vs_baseline:-—} |" \
-    "$(field "$run" 'p50 ms') | $(field "$run" 'p99 ms') | $(slowest_of tolvane_flood) | $(errors_of tolvane_flood) |"
+    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of tolvane_flood) | $(errors_of tolvane_flood) |"
 }
 
 flood_target() {
@@ -477,7 +499,7 @@ for name in baseline_1x16 tolvane_1x16 oidentd_1x16 baseline_4x16 tolvane_4x16 \
   if awk -v a="$max" -v b="$slowest" 'BEGIN { exit !(a + 0 > b + 0) }'; then
     slowest=$max slowest_in=$name
   fi
-  timeouts=$((timeouts + $(timeouts_of "$name")))
+  timeouts=$((timeouts + $(sum_of "$name" timeouts)))
 done
 latency_met=$(awk -v m="$slowest" -v t="$timeouts" 'BEGIN { print (m + 0 <= 1000 && t == 0) ? "yes" : "no" }')
 

@@ -20,21 +20,20 @@ TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QString
     QTemporaryDir config;
     config.setAutoRemove(false);
     m_configHome = config.path();
-    QDir(m_configHome).mkpath("tolvane");
-    QFile registry(m_configHome + "/tolvane/registry.reg");
-    registry.open(QIODevice::WriteOnly);
-    // As text bytes (type 1) with their NUL, so that any name, line breaks
-    // included, reaches the registry as it is.
-    const QByteArray name = userName.toLatin1().append('\0');
-    registry.write("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n\"username\"=hex(1):"
-                   + name.toHex(',') + "\r\n");
-    registry.close();
+    // The name goes in as bytes on standard input, one a character, so no
+    // argument encoding stands between it and the file.
+    QProcess writer;
+    writer.start(QStringLiteral(TOLVANE_WRITE_REGISTRY), {m_configHome});
+    writer.write(userName.toLatin1());
+    writer.closeWriteChannel();
+    if (!writer.waitForFinished(10000) || writer.exitStatus() != QProcess::NormalExit || writer.exitCode() != 0)
+        qWarning("write-registry failed: %s", writer.readAllStandardError().constData());
     // Readable by anyone, for a binary run as another user.
     const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
         | QFileDevice::ReadOther | QFileDevice::ExeOther;
     for (const QString &folder : {m_configHome, m_configHome + "/tolvane"})
         QFile::setPermissions(folder, readable);
-    QFile::setPermissions(registry.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    QFile::setPermissions(m_configHome + "/tolvane/registry.reg", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", m_configHome);
