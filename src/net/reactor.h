@@ -13,8 +13,8 @@
 // included), like QObject::deleteLater(). Outside a batch nothing can refer
 // to it and no batch may end soon, so it is freed at once. A channel handed
 // over hears nothing more of the batch. The reactor holds nothing else: a
-// connection that is still closing belongs to whoever closed it until it has
-// finished (pending_connections.h).
+// socket that closes its connection hands it to its PendingConnections,
+// which keeps it until it has finished closing (pending_connections.h).
 
 #include <QObject>
 

@@ -53,9 +53,9 @@ public:
     using Release = std::function<std::unique_ptr<TcpConnection>()>;
 
     // Starts closing; the client hears nothing more. Once the descriptor is
-    // closed (within this call for a connection never written to), the
-    // connection takes itself back through release and hands itself to the
-    // reactor to be freed after the batch: touch nothing after this call.
+    // closed (within this call for a connection never written to), release
+    // takes the connection back from its holder and it goes to the reactor
+    // to be freed after the batch: the caller touches it no more.
     void closeGracefully(Release release);
 
     void handleEvents(std::uint32_t epollEvents) override;
