@@ -160,7 +160,7 @@ void TcpConnection::flushOutput()
 void TcpConnection::closeGracefully(Release release)
 {
     m_client = nullptr;
-    m_release = std::move(release);
+    m_release = std::make_unique<Release>(std::move(release));
     m_input.clear();
     if (!m_written) {
         finish();
@@ -220,7 +220,7 @@ void TcpConnection::finish()
     // duplicated, so this is its last reference.
     ::close(m_fd);
     m_fd = -1;
-    m_reactor.freeAfterBatch(m_release()); // may free this object: touch nothing after
+    m_reactor.freeAfterBatch((*m_release)()); // may free this object: touch nothing after
 }
 
 } // namespace net

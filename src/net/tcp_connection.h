@@ -77,7 +77,9 @@ private:
     Reactor &m_reactor;
     int m_fd;
     Client *m_client;
-    Release m_release;
+    // Boxed: only a closing connection has one, and the many idle open
+    // ones stay as small as they were.
+    std::unique_ptr<Release> m_release;
     State m_state = State::Open;
     bool m_peerClosed = false;
     bool m_written = false; // something was handed over to be sent
