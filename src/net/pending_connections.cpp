@@ -37,4 +37,15 @@ void PendingConnections::closeUntaken(std::int16_t handle)
         ::close(fd);
 }
 
+void PendingConnections::closeGracefully(std::unique_ptr<TcpConnection> connection)
+{
+    TcpConnection &closing = *connection;
+    const auto place = m_closing.insert(m_closing.end(), std::move(connection));
+    closing.closeGracefully([this, place] {
+        std::unique_ptr<TcpConnection> finished = std::move(*place);
+        m_closing.erase(place);
+        return finished;
+    });
+}
+
 } // namespace net

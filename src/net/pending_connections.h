@@ -1,9 +1,19 @@
 #pragma once
-// Connections accepted from the kernel and offered to the program by a
-// connection request, each under a 16-bit handle, until a socket takes one
-// over or the request ends untaken.
+// The connections that no socket holds, shared by every socket of the
+// program and outliving them all:
+//
+// - those accepted from the kernel and offered to the program by a
+//   connection request, each under a 16-bit handle, until a socket takes one
+//   over or the request ends untaken;
+// - those a socket has closed, until they have finished closing
+//   (tcp_connection.h): a socket may be destroyed at once, its reply still
+//   on its way. What is still closing when this goes is closed at once.
+
+#include "net/tcp_connection.h"
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <unordered_map>
 
 namespace net {
@@ -21,9 +31,13 @@ public:
     // Closes the descriptor under handle if no socket took it.
     void closeUntaken(std::int16_t handle);
 
+    // Keeps the connection while it closes gracefully.
+    void closeGracefully(std::unique_ptr<TcpConnection> connection);
+
 private:
     std::unordered_map<std::int16_t, int> m_byHandle;
     std::int16_t m_lastHandle = 0;
+    std::list<std::unique_ptr<TcpConnection>> m_closing;
 };
 
 } // namespace net

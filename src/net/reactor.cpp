@@ -54,8 +54,6 @@ Reactor::Reactor(QObject *parent) : QObject(parent)
 
 Reactor::~Reactor()
 {
-    m_adopted.clear();
-    freeRetired();
     ::close(m_timerFd);
     ::close(m_epollFd);
 }
@@ -86,34 +84,6 @@ void Reactor::unwatch(int fd)
     ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void Reactor::dispose(std::unique_ptr<Disposable> object)
-{
-    if (m_dispatching)
-        m_retired.push_back(std::move(object));
-}
-
-void Reactor::retire(std::unique_ptr<Channel> channel)
-{
-    channel->m_dead = true;
-    dispose(std::move(channel));
-}
-
-void Reactor::adopt(std::unique_ptr<Channel> channel)
-{
-    Channel *key = channel.get();
-    m_adopted.emplace(key, std::move(channel));
-}
-
-void Reactor::retireAdopted(Channel *channel)
-{
-    auto found = m_adopted.find(channel);
-    if (found == m_adopted.end())
-        return;
-    std::unique_ptr<Channel> owned = std::move(found->second);
-    m_adopted.erase(found);
-    retire(std::move(owned));
-}
-
 void Reactor::dispatchReady()
 {
     epoll_event events[MaxEventsPerTurn];
@@ -130,16 +100,8 @@ void Reactor::dispatchReady()
             channel->handleEvents(events[i].events);
     }
     m_dispatching = false;
-    freeRetired();
-}
-
-void Reactor::freeRetired()
-{
-    // Freeing may retire more (a socket freeing its connection): loop.
-    while (!m_retired.empty()) {
-        std::vector<std::unique_ptr<Disposable>> batch;
-        batch.swap(m_retired);
-    }
+    // What their destructors hand over now is freed at once: the batch is over.
+    m_toFree.clear();
 }
 
 Reactor::TimerId Reactor::startTimer(std::chrono::milliseconds delay, std::function<void()> callback)

@@ -7,9 +7,14 @@
 // timerfd on the same epoll set, armed only while a deadline is pending: an
 // idle process is woken zero times a second.
 //
-// Channels are never deleted while a batch of events is being dispatched
-// (a handler may close any channel, its own included): retired channels are
-// marked dead, skipped for the rest of the batch and freed after it.
+// One lifetime idiom for the whole layer: an object that an event of the
+// current batch may still refer to is handed to freeAfterBatch() and freed
+// once the batch is over (a handler may drop any channel or socket, its own
+// included), like QObject::deleteLater(). Outside a batch nothing can refer
+// to it and no batch may end soon, so it is freed at once. A channel handed
+// over hears nothing more of the batch. The reactor holds nothing else: a
+// socket that closes its connection hands it to its PendingConnections,
+// which keeps it until it has finished closing (pending_connections.h).
 
 #include <QObject>
 
@@ -17,24 +22,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 class QSocketNotifier;
 
 namespace net {
 
-// Something the reactor can free once no event of the current batch can
-// still refer to it.
-class Disposable {
-public:
-    virtual ~Disposable() = default;
-};
-
 // One watched descriptor.
-class Channel : public Disposable {
+class Channel {
 public:
+    virtual ~Channel() = default;
     virtual void handleEvents(std::uint32_t epollEvents) = 0;
 
 private:
@@ -55,17 +54,10 @@ public:
     void rewatch(int fd, std::uint32_t events, Channel *channel);
     void unwatch(int fd);
 
-    // Takes ownership; the object is freed once the current batch of events
-    // is over, or at once when no batch is being dispatched.
-    void dispose(std::unique_ptr<Disposable> object);
-    // A channel whose descriptor is closed: no further event of the current
-    // batch reaches it, and it is freed as dispose() says.
-    void retire(std::unique_ptr<Channel> channel);
-    // A channel that finishes its work on its own (a connection being
-    // closed) is kept here until it retires, and freed with the reactor.
-    void adopt(std::unique_ptr<Channel> channel);
-    // retire() for an adopted channel.
-    void retireAdopted(Channel *channel);
+    // Frees the object once the current batch of events is over, or at once
+    // when no batch is being dispatched. A channel gets no further event of
+    // the batch.
+    template <typename Object> void freeAfterBatch(std::unique_ptr<Object> object);
 
     // Runs the callback once, after the delay, from the event loop.
     TimerId startTimer(std::chrono::milliseconds delay, std::function<void()> callback);
@@ -76,9 +68,10 @@ private:
     void dispatchReady();
     void runDueTimers();
     void armTimerFd();
-    void freeRetired();
 
     class TimerChannel;
+    // Frees what it holds with the holder's own type: no common base needed.
+    using Deferred = std::unique_ptr<void, void (*)(void *)>;
 
     int m_epollFd = -1;
     int m_timerFd = -1;
@@ -88,8 +81,16 @@ private:
     Clock::time_point m_armedFor{};
     std::uint64_t m_nextTimerSerial = 0;
     bool m_dispatching = false;
-    std::vector<std::unique_ptr<Disposable>> m_retired;
-    std::unordered_map<Channel *, std::unique_ptr<Channel>> m_adopted;
+    std::vector<Deferred> m_toFree;
 };
+
+template <typename Object> void Reactor::freeAfterBatch(std::unique_ptr<Object> object)
+{
+    if constexpr (std::is_base_of_v<Channel, Object>)
+        static_cast<Channel &>(*object).m_dead = true;
+    if (!m_dispatching)
+        return; // freed here, with object
+    m_toFree.emplace_back(object.release(), [](void *freed) { delete static_cast<Object *>(freed); });
+}
 
 } // namespace net

@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "net/pending_connections.h"
+#include "net/socket_array.h"
 
 #include <cerrno>
 #include <cstring>
@@ -114,15 +115,15 @@ private:
     }
 
     Socket &m_owner;
-    Reactor &m_reactor; // a retired listener may outlive its owner
+    Reactor &m_reactor; // a listener freed after the batch may outlive its owner
     int m_fd;
     int m_spareFd = -1;
     bool m_watching = true;
     std::optional<Reactor::TimerId> m_pauseTimer;
 };
 
-Socket::Socket(Reactor &reactor, PendingConnections &pending, EventSink *sink, std::int16_t index)
-    : m_reactor(reactor), m_pending(pending), m_sink(sink), m_index(index)
+Socket::Socket(Reactor &reactor, PendingConnections &pending, SocketArray *array, std::int16_t index)
+    : m_reactor(reactor), m_pending(pending), m_array(array), m_index(index)
 {
 }
 
@@ -244,25 +245,25 @@ void Socket::startListening()
 bool Socket::offer(int fd)
 {
     const std::int16_t handle = m_pending.offer(fd);
-    if (m_sink)
-        m_sink->connectionRequest(m_index, handle);
+    if (m_array)
+        emit m_array->connectionRequest(m_index, handle);
     m_pending.closeUntaken(handle);
     return m_listener != nullptr;
 }
 
 bool Socket::askForDescriptor()
 {
-    if (m_sink)
-        m_sink->outOfDescriptors(m_index);
+    if (m_array)
+        emit m_array->outOfDescriptors(m_index);
     return m_listener != nullptr;
 }
 
 void Socket::close()
 {
     if (m_listener)
-        m_reactor.retire(std::move(m_listener));
+        m_reactor.freeAfterBatch(std::move(m_listener));
     if (m_connection)
-        TcpConnection::closeGracefully(std::move(m_connection));
+        m_pending.closeGracefully(std::move(m_connection));
 }
 
 void Socket::accept(std::int16_t handle)
@@ -289,14 +290,14 @@ void Socket::send(const QString &text)
 
 void Socket::connectionReadable()
 {
-    if (m_sink)
-        m_sink->dataArrived(m_index, static_cast<std::int16_t>(m_connection->input().size()));
+    if (m_array)
+        emit m_array->dataArrived(m_index, static_cast<std::int16_t>(m_connection->input().size()), 0);
 }
 
 void Socket::connectionPeerClosed()
 {
-    if (m_sink)
-        m_sink->peerClosed(m_index);
+    if (m_array)
+        emit m_array->peerClosed(m_index);
 }
 
 QString LocalIPv4Address()

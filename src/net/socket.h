@@ -4,10 +4,12 @@
 // reads report the state at that moment. A socket is one of: unopened,
 // listening, or carrying one connection.
 //
-// Events go to an EventSink with the socket's index: a connection request
-// on a listening socket (with a handle that Member::Accept takes on another
-// socket during the event; a request not taken by then is closed at once),
-// data arrived (the number of unread bytes, at most 32,767), and peer closed.
+// Events are the signals of the socket's array (socket_array.h), raised with
+// the socket's index: a connection request on a listening socket (with a
+// handle that Member::Accept takes on another socket during the event; a
+// request not taken by then is closed at once), data arrived (the number of
+// unread bytes, at most 32,767), and peer closed. A closed connection goes
+// on closing in the care of PendingConnections (pending_connections.h).
 //
 // A listening socket that cannot accept a waiting request for want of a
 // descriptor raises out of descriptors: the program may close a connection
@@ -36,20 +38,12 @@
 namespace net {
 
 class PendingConnections;
+class SocketArray;
 
-class EventSink {
+class Socket : public TcpConnection::Client {
 public:
-    virtual ~EventSink() = default;
-    virtual void connectionRequest(std::int16_t index, std::int16_t handle) = 0;
-    virtual void dataArrived(std::int16_t index, std::int16_t length) = 0;
-    virtual void peerClosed(std::int16_t index) = 0;
-    virtual void outOfDescriptors(std::int16_t index) = 0;
-};
-
-class Socket : public Disposable, public TcpConnection::Client {
-public:
-    // sink may be null: the socket then raises no event.
-    Socket(Reactor &reactor, PendingConnections &pending, EventSink *sink, std::int16_t index);
+    // array is null for a socket outside any array: it raises no event.
+    Socket(Reactor &reactor, PendingConnections &pending, SocketArray *array, std::int16_t index);
     ~Socket() override;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -83,7 +77,7 @@ private:
 
     Reactor &m_reactor;
     PendingConnections &m_pending;
-    EventSink *m_sink;
+    SocketArray *m_array;
     std::int16_t m_index;
 
     int m_addressFamily = 0;

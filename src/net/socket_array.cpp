@@ -6,7 +6,7 @@ SocketArray::SocketArray(Reactor &reactor, PendingConnections &pending, QObject 
     : QObject(parent), m_reactor(reactor), m_pending(pending)
 {
     m_elements.resize(1);
-    m_elements[0] = std::make_unique<Socket>(m_reactor, m_pending, &m_signaller, 0);
+    m_elements[0] = std::make_unique<Socket>(m_reactor, m_pending, this, 0);
 }
 
 SocketArray::~SocketArray() = default;
@@ -20,34 +20,14 @@ void SocketArray::create(std::int16_t index)
 {
     if (std::size_t(index) >= m_elements.size())
         m_elements.resize(std::size_t(index) + 1);
-    m_elements[std::size_t(index)] = std::make_unique<Socket>(m_reactor, m_pending, &m_signaller, index);
+    m_elements[std::size_t(index)] = std::make_unique<Socket>(m_reactor, m_pending, this, index);
 }
 
 void SocketArray::destroy(std::int16_t index)
 {
     std::unique_ptr<Socket> element = std::move(m_elements[std::size_t(index)]);
     element->setMember(Member::Action, Close);
-    m_reactor.dispose(std::move(element));
-}
-
-void SocketArray::Signaller::connectionRequest(std::int16_t index, std::int16_t handle)
-{
-    emit m_array.connectionRequest(index, handle);
-}
-
-void SocketArray::Signaller::dataArrived(std::int16_t index, std::int16_t length)
-{
-    emit m_array.dataArrived(index, length, 0);
-}
-
-void SocketArray::Signaller::peerClosed(std::int16_t index)
-{
-    emit m_array.peerClosed(index);
-}
-
-void SocketArray::Signaller::outOfDescriptors(std::int16_t index)
-{
-    emit m_array.outOfDescriptors(index);
+    m_reactor.freeAfterBatch(std::move(element));
 }
 
 } // namespace net

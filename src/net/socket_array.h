@@ -2,11 +2,11 @@
 // A control array of sockets addressed by 16-bit signed element numbers.
 // Element 0 exists from the start and is never destroyed; the others are
 // created and destroyed by number. Events of every element arrive as the
-// array's signals, with the element's index first.
+// array's signals, raised by the element itself, with its index first.
 //
 // Destroying an element is immediate for the program, also from inside
 // that element's own event: the object is freed once the event is over,
-// and its connection finishes closing on its own (tcp_connection.h).
+// and its connection finishes closing on its own (pending_connections.h).
 
 #include "net/socket.h"
 
@@ -43,21 +43,7 @@ signals:
     void outOfDescriptors(std::int16_t index);
 
 private:
-    // Turns the elements' events into the array's signals.
-    class Signaller : public EventSink {
-    public:
-        explicit Signaller(SocketArray &array) : m_array(array) {}
-        void connectionRequest(std::int16_t index, std::int16_t handle) override;
-        void dataArrived(std::int16_t index, std::int16_t length) override;
-        void peerClosed(std::int16_t index) override;
-        void outOfDescriptors(std::int16_t index) override;
-
-    private:
-        SocketArray &m_array;
-    };
-
     Reactor &m_reactor;
-    Signaller m_signaller{*this};
     PendingConnections &m_pending;
     std::vector<std::unique_ptr<Socket>> m_elements;
 };

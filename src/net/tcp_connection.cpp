@@ -157,25 +157,24 @@ void TcpConnection::flushOutput()
     updateInterest();
 }
 
-void TcpConnection::closeGracefully(std::unique_ptr<TcpConnection> connection)
+void TcpConnection::closeGracefully(Release release)
 {
-    TcpConnection *self = connection.get();
-    self->m_client = nullptr;
-    self->m_input.clear();
-    self->m_reactor.adopt(std::move(connection));
-    if (!self->m_written) {
-        self->finish();
+    m_client = nullptr;
+    m_release = std::make_unique<Release>(std::move(release));
+    m_input.clear();
+    if (!m_written) {
+        finish();
         return;
     }
-    self->m_drainTimer = self->m_reactor.startTimer(DrainTimeout, [self] {
-        self->m_drainTimer.reset();
-        self->finish();
+    m_drainTimer = m_reactor.startTimer(DrainTimeout, [this] {
+        m_drainTimer.reset();
+        finish();
     });
-    if (self->m_output.isEmpty()) {
-        self->shutDownWriteAndDrain();
+    if (m_output.isEmpty()) {
+        shutDownWriteAndDrain();
     } else {
-        self->m_state = State::Flushing;
-        self->updateInterest();
+        m_state = State::Flushing;
+        updateInterest();
     }
 }
 
@@ -212,11 +211,16 @@ void TcpConnection::drainInput()
 
 void TcpConnection::finish()
 {
+    // The drain bound may fall due later in this same batch: finish once.
+    if (m_drainTimer) {
+        m_reactor.cancelTimer(*m_drainTimer);
+        m_drainTimer.reset();
+    }
     // Closing the descriptor also takes it off the epoll set: it is never
     // duplicated, so this is its last reference.
     ::close(m_fd);
     m_fd = -1;
-    m_reactor.retireAdopted(this); // may free this object: touch nothing after
+    m_reactor.freeAfterBatch((*m_release)()); // may free this object: touch nothing after
 }
 
 } // namespace net

@@ -21,6 +21,8 @@
 #include <QByteArray>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace net {
@@ -47,9 +49,14 @@ public:
 
     void write(const char *data, qsizetype size);
 
-    // Hands the connection to the reactor to finish closing; the client
-    // hears nothing more. Use through the static so ownership is plain.
-    static void closeGracefully(std::unique_ptr<TcpConnection> connection);
+    // The holder gives up the connection once it has finished closing.
+    using Release = std::function<std::unique_ptr<TcpConnection>()>;
+
+    // Starts closing; the client hears nothing more. Once the descriptor is
+    // closed (within this call for a connection never written to), release
+    // takes the connection back from its holder and it goes to the reactor
+    // to be freed after the batch: the caller touches it no more.
+    void closeGracefully(Release release);
 
     void handleEvents(std::uint32_t epollEvents) override;
 
@@ -70,6 +77,9 @@ private:
     Reactor &m_reactor;
     int m_fd;
     Client *m_client;
+    // Boxed: only a closing connection has one, and the many idle open
+    // ones stay as small as they were.
+    std::unique_ptr<Release> m_release;
     State m_state = State::Open;
     bool m_peerClosed = false;
     bool m_written = false; // something was handed over to be sent
