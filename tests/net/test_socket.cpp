@@ -22,6 +22,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,15 +425,46 @@ private slots:
         ::close(client);
     }
 
+    // The soft limit is raised toward what is wanted, up to the hard limit,
+    // and never lowered. Each row runs in a child process, whose hard limit
+    // may be lowered without touching this one's.
+    void descriptorLimitIsRaised_data()
+    {
+        QTest::addColumn<quint64>("soft");
+        QTest::addColumn<quint64>("hard");
+        QTest::addColumn<quint64>("wanted");
+        QTest::addColumn<quint64>("after");
+        QTest::newRow("raised to what is wanted") << quint64(100) << quint64(200) << quint64(150) << quint64(150);
+        QTest::newRow("no further than the hard limit")
+            << quint64(100) << quint64(200) << quint64(500) << quint64(200);
+        QTest::newRow("never lowered") << quint64(300) << quint64(400) << quint64(150) << quint64(300);
+        QTest::newRow("the slots' default, capped") << quint64(100) << quint64(200) << quint64(WantedDescriptors)
+                                                    << quint64(200);
+    }
     void descriptorLimitIsRaised()
     {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        const std::uint64_t now = RaiseDescriptorLimit();
-        const std::uint64_t expected = limit.rlim_max == RLIM_INFINITY
-            ? WantedDescriptors
-            : std::min<std::uint64_t>(limit.rlim_max, std::max<std::uint64_t>(limit.rlim_cur, WantedDescriptors));
-        QCOMPARE(now, std::max<std::uint64_t>(expected, limit.rlim_cur));
+        QFETCH(quint64, soft);
+        QFETCH(quint64, hard);
+        QFETCH(quint64, wanted);
+        QFETCH(quint64, after);
+        int result[2];
+        QCOMPARE(::pipe(result), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const rlimit limit{rlim_t(soft), rlim_t(hard)};
+            std::uint64_t now = 0;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+                now = RaiseDescriptorLimit(wanted);
+            [[maybe_unused]] const ssize_t written = ::write(result[1], &now, sizeof now);
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        std::uint64_t now = 0;
+        QCOMPARE(::read(result[0], &now, sizeof now), ssize_t(sizeof now));
+        ::close(result[0]);
+        ::waitpid(child, nullptr, 0);
+        QCOMPARE(quint64(now), after);
     }
 };
 
