@@ -85,7 +85,7 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
       m_port(port),
       m_socket1(reactor, m_pending, nullptr, 0),
       m_socket2(reactor, m_pending),
-      m_slots(reactor, net::SocketArray::MaxIndex)
+      m_slots(reactor, net::SocketArray::MaxIndex, IdleTimeout, [this](std::int16_t n) { CloseConnection(n); })
 {
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);
     connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::AnswerArrival);
@@ -130,7 +130,7 @@ void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
         m_socket2.create(n);
     Apply(m_socket2[n], SlotSettings);
     m_socket2[n].setMember(Member::Accept, Int16Value(handle));
-    m_slots.take(n, m_idleTimeout, [this, n] { CloseConnection(n); });
+    m_slots.take(n);
 }
 
 void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)

@@ -66,7 +66,7 @@ public:
     net::Socket &Socket1() { return m_socket1; }
     net::SocketArray &Socket2() { return m_socket2; }
 
-    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_slots.setIdleTimeout(timeout); }
     // The highest element number a slot may take; tests lower it to reach
     // the limit without 32,767 connections.
     void setSlotLimit(std::int16_t highest) { m_slots.setLimit(highest); }
@@ -85,7 +85,6 @@ private:
     net::Socket m_socket1;
     net::SocketArray m_socket2;
     SlotTable m_slots;
-    std::chrono::milliseconds m_idleTimeout = IdleTimeout;
 };
 
 } // namespace ident

@@ -2,7 +2,11 @@
 
 namespace ident {
 
-SlotTable::SlotTable(net::Reactor &reactor, std::int16_t limit) : m_reactor(reactor), m_limit(limit) {}
+SlotTable::SlotTable(net::Reactor &reactor, std::int16_t limit, std::chrono::milliseconds idleTimeout,
+                     std::function<void(std::int16_t)> onIdle)
+    : m_reactor(reactor), m_limit(limit), m_idleTimeout(idleTimeout), m_onIdle(std::move(onIdle))
+{
+}
 
 SlotTable::~SlotTable()
 {
@@ -26,7 +30,7 @@ std::optional<std::int16_t> SlotTable::oldestConnected() const
     return m_connectedOrder.front();
 }
 
-void SlotTable::take(std::int16_t n, std::chrono::milliseconds idleTimeout, std::function<void()> onIdle)
+void SlotTable::take(std::int16_t n)
 {
     if (std::size_t(n) == m_slots.size())
         m_slots.emplace_back();
@@ -37,9 +41,9 @@ void SlotTable::take(std::int16_t n, std::chrono::milliseconds idleTimeout, std:
         ++m_count;
     slot.state = State::Connected;
     slot.connectedAt = m_connectedOrder.insert(m_connectedOrder.end(), n);
-    slot.idleTimer = m_reactor.startTimer(idleTimeout, [this, n, onIdle = std::move(onIdle)] {
+    slot.idleTimer = m_reactor.startTimer(m_idleTimeout, [this, n] {
         m_slots[std::size_t(n)].idleTimer.reset();
-        onIdle();
+        m_onIdle(n);
     });
 }
 

@@ -27,7 +27,10 @@ class SlotTable {
 public:
     enum class State { Absent, Connected, Free };
 
-    SlotTable(net::Reactor &reactor, std::int16_t limit);
+    // `onIdle` runs for a slot still connected `idleTimeout` after it was
+    // taken.
+    SlotTable(net::Reactor &reactor, std::int16_t limit, std::chrono::milliseconds idleTimeout,
+              std::function<void(std::int16_t)> onIdle);
     ~SlotTable();
     SlotTable(const SlotTable &) = delete;
     SlotTable &operator=(const SlotTable &) = delete;
@@ -38,9 +41,9 @@ public:
     // The connected slot taken longest ago; none when no slot is connected.
     std::optional<std::int16_t> oldestConnected() const;
 
-    // Marks `n` connected with an empty line; `onIdle` runs once if it is
-    // still connected `idleTimeout` later. Precondition: n is available.
-    void take(std::int16_t n, std::chrono::milliseconds idleTimeout, std::function<void()> onIdle);
+    // Marks `n` connected with an empty line and starts its idle timer.
+    // Precondition: n is available.
+    void take(std::int16_t n);
     // Connected -> free; a slot that is not connected is left as it is.
     void free(std::int16_t n);
     // Connected -> absent; likewise.
@@ -55,6 +58,7 @@ public:
     int end() const { return int(m_slots.size()); }
 
     void setLimit(std::int16_t limit) { m_limit = limit; }
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
 
 private:
     struct Slot {
@@ -70,6 +74,9 @@ private:
 
     net::Reactor &m_reactor;
     std::int16_t m_limit;
+    std::chrono::milliseconds m_idleTimeout;
+    // Held once here, so that a slot's timer holds only its number.
+    std::function<void(std::int16_t)> m_onIdle;
     int m_count = 0;
     std::vector<Slot> m_slots{1}; // index 0 is the listener's, never a slot
     std::set<std::int16_t> m_available; // free or absent numbers below end()
