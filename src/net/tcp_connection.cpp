@@ -192,15 +192,20 @@ void TcpConnection::shutDownWriteAndDrain()
 
 bool TcpConnection::discardInput()
 {
-    for (;;) {
+    // A peer that never stops sending must not hold the loop: past this
+    // much, the rest waits for the next turn (the epoll set reports it again).
+    for (qsizetype discarded = 0; discarded < MaxArrival;) {
         char discard[4096];
         const ssize_t got = ::recv(m_fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (got > 0)
+        if (got > 0) {
+            discarded += got;
             continue;
+        }
         if (got < 0 && errno == EINTR)
             continue;
         return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
+    return false;
 }
 
 void TcpConnection::drainInput()

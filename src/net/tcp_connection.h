@@ -66,8 +66,9 @@ private:
     void readInput();
     void flushOutput();
     void shutDownWriteAndDrain();
-    // Reads and throws away what has arrived; true once the peer has closed
-    // or reset, false when nothing more is there for now.
+    // Reads and throws away what has arrived, at most MaxArrival bytes a
+    // call; true once the peer has closed or reset, false when nothing more
+    // is there for now.
     bool discardInput();
     void drainInput();
     void finish();
