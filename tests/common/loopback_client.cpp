@@ -39,6 +39,39 @@ int ConnectLoopback(std::uint16_t port, Loopback loopback)
     return fd;
 }
 
+int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound)
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == Loopback::IPv6) {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        length = sizeof v6;
+    } else {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        length = sizeof v4;
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (family == Loopback::IPv6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd, 1) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (bound)
+        *bound = ntohs(family == Loopback::IPv6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                                                : reinterpret_cast<sockaddr_in &>(address).sin_port);
+    return fd;
+}
+
 ReadResult ReadUntilClosed(int fd, int timeoutMs)
 {
     ReadResult result;

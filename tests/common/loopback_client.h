@@ -13,6 +13,11 @@ enum class Loopback { IPv4, IPv6 }; // 127.0.0.1 or ::1
 // A connected, non-blocking client socket; -1 on failure.
 int ConnectLoopback(std::uint16_t port, Loopback address = Loopback::IPv4);
 
+// Another server holding `port` (0: an ephemeral one) on every address of
+// one family, as a server would (SO_REUSEADDR; IPv6 only for IPv6): a
+// listening socket, -1 on failure. *bound, when given, is the port it took.
+int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound = nullptr);
+
 struct ReadResult {
     QByteArray data;
     bool closed = false; // orderly end of stream seen

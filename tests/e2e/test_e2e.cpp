@@ -19,14 +19,14 @@
 #include <QTemporaryDir>
 
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace app;
 
 using namespace tolvane::test;
 using Mode = TolvaneProcess::Mode;
+
+Q_DECLARE_METATYPE(tolvane::test::Loopback)
 
 namespace {
 
@@ -190,32 +190,15 @@ private slots:
     // starting, with the message and status 1.
     void portHeldOnEitherFamily_data()
     {
-        QTest::addColumn<int>("family");
-        QTest::newRow("[::]:113, IPv6 only") << AF_INET6;
-        QTest::newRow("0.0.0.0:113") << AF_INET;
+        QTest::addColumn<Loopback>("family");
+        QTest::newRow("[::]:113, IPv6 only") << Loopback::IPv6;
+        QTest::newRow("0.0.0.0:113") << Loopback::IPv4;
     }
     void portHeldOnEitherFamily()
     {
-        QFETCH(int, family);
-        const int holder = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int yes = 1;
-        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes); // as a server would
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family == AF_INET6) {
-            ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-            auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-            v6.sin6_family = AF_INET6;
-            v6.sin6_port = htons(113);
-            length = sizeof v6;
-        } else {
-            auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-            v4.sin_family = AF_INET;
-            v4.sin_port = htons(113);
-            length = sizeof v4;
-        }
-        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&address), length), 0);
-        QCOMPARE(::listen(holder, 1), 0);
+        QFETCH(Loopback, family);
+        const int holder = HoldPort(113, family);
+        QVERIFY(holder >= 0);
 
         TolvaneProcess tolvane(Mode::Headless, UserName);
         QVERIFY(tolvane.waitForExit());

@@ -80,15 +80,9 @@ private slots:
     // A bind that failed before is what the listen action reports.
     void failedBindIsReportedByTheListen()
     {
-        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        QCOMPARE(::listen(holder, 1), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
-        const std::uint16_t port = ntohs(address.sin_port);
+        std::uint16_t port = 0;
+        const int holder = HoldPort(0, Loopback::IPv4, &port);
+        QVERIFY(holder >= 0);
 
         BoundPort bound = BoundPort::bind(port);
         QVERIFY(!bound.isBound());
