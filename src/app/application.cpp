@@ -12,8 +12,8 @@
 
 namespace app {
 
-Application::Application(bool headless, net::BoundPort identPort, QObject *parent)
-    : QObject(parent), m_headless(headless)
+Application::Application(bool headless, const Options &options, net::BoundPort identPort, QObject *parent)
+    : QObject(parent), m_headless(headless), m_options(options)
 {
     m_service.Socket2()[0].setBoundPort(std::move(identPort));
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);

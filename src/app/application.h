@@ -15,6 +15,7 @@
 // main window, or SIGTERM, SIGINT or SIGHUP (the session ending,
 // shutdown_signals.h). It closes every open socket and ends the event loop.
 
+#include "app/command_line.h"
 #include "app/form1.h"
 #include "ident/ident_service.h"
 #include "net/bound_port.h"
@@ -27,7 +28,7 @@ namespace app {
 class Application : public QObject {
     Q_OBJECT
 public:
-    Application(bool headless, net::BoundPort identPort, QObject *parent = nullptr);
+    Application(bool headless, const Options &options, net::BoundPort identPort, QObject *parent = nullptr);
 
     // The start-up sequence; then the window is shown. Returns false, after
     // telling the user, when the ident port could not be listened on.
@@ -38,6 +39,7 @@ private:
     void watchShutdownSignals();
 
     bool m_headless;
+    Options m_options;
     net::Reactor m_reactor;
     Form1 m_form1;
     ident::IdentService m_service{m_reactor, m_form1};

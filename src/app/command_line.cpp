@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace app {
@@ -8,26 +9,70 @@ namespace app {
 namespace {
 
 constexpr std::string_view Usage =
-    "Usage: tolvane [--help | --version]\n"
+    "Usage: tolvane [--map-port] [--peers-only | --answer-everyone]\n"
+    "       tolvane --help | --version\n"
     "Tolvane answers ident (RFC 1413) queries on TCP port 113 with your user name\n"
-    "and shows the last query in a small window. It takes no other arguments.\n";
+    "and shows the last query in a small window.\n"
+    "  --map-port         ask the home router (PCP, NAT-PMP or UPnP IGD) to forward\n"
+    "                     TCP port 113 to this machine while Tolvane runs; implies\n"
+    "                     --peers-only unless --answer-everyone is given\n"
+    "  --peers-only       answer only machines that this machine holds a TCP\n"
+    "                     connection with; others get NO-USER\n"
+    "  --answer-everyone  answer every query (the default without --map-port)\n"
+    "  --help             print this text and exit\n"
+    "  --version          print the version and exit\n";
+
+CommandLine Refuse(std::ostream &err, std::string_view complaint)
+{
+    err << "tolvane: " << complaint << "\n" << Usage;
+    return {2, {}};
+}
+
+std::string Quoted(std::string_view argument)
+{
+    return "\"" + std::string(argument) + "\"";
+}
 
 } // namespace
 
-std::optional<int> ReadCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
+CommandLine ReadCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
 {
-    if (argc == 2 && argv[1] == std::string_view("--help")) {
-        out << Usage;
-        return 0;
+    if (argc >= 2) {
+        const std::string_view first = argv[1];
+        if (first == "--help" || first == "--version") {
+            if (argc > 2)
+                return Refuse(err, Quoted(argv[2]) + " is out of place: " + std::string(first) + " stands alone");
+            if (first == "--help")
+                out << Usage;
+            else
+                out << "Tolvane 1.00\n";
+            return {0, {}};
+        }
     }
-    if (argc == 2 && argv[1] == std::string_view("--version")) {
-        out << "Tolvane 1.00\n";
-        return 0;
+
+    bool mapPort = false;
+    bool peersOnly = false;
+    bool answerEveryone = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--map-port") {
+            mapPort = true;
+        } else if (argument == "--peers-only") {
+            peersOnly = true;
+        } else if (argument == "--answer-everyone") {
+            answerEveryone = true;
+        } else if (argument == "-session") {
+            if (++i == argc)
+                return Refuse(err, "-session wants a session ID");
+        } else if (argument == "--help" || argument == "--version") {
+            return Refuse(err, Quoted(argument) + " is out of place: it stands alone");
+        } else {
+            return Refuse(err, "unknown argument " + Quoted(argument));
+        }
     }
-    if (argc <= 1 || (argc == 3 && argv[1] == std::string_view("-session")))
-        return std::nullopt;
-    err << "tolvane: unknown argument \"" << argv[1] << "\"\n" << Usage;
-    return 2;
+    if (peersOnly && answerEveryone)
+        return Refuse(err, "--peers-only and --answer-everyone contradict each other");
+    return {std::nullopt, {mapPort, peersOnly || (mapPort && !answerEveryone)}};
 }
 
 } // namespace app

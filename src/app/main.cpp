@@ -16,8 +16,9 @@
 int main(int argc, char **argv)
 {
     app::CatchShutdownSignals();
-    if (const std::optional<int> exitStatus = app::ReadCommandLine(argc, argv, std::cout, std::cerr))
-        return *exitStatus;
+    const app::CommandLine commandLine = app::ReadCommandLine(argc, argv, std::cout, std::cerr);
+    if (commandLine.exitStatus)
+        return *commandLine.exitStatus;
 
     // The one privileged step, before any code that the environment can
     // choose is loaded; then no privilege is kept.
@@ -35,7 +36,7 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("The Tolvane developers"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
 
-    app::Application tolvane(headless, std::move(identPort));
+    app::Application tolvane(headless, commandLine.options, std::move(identPort));
     if (!tolvane.start())
         return 1;
     return QApplication::exec();

@@ -240,15 +240,16 @@ private slots:
         QCOMPARE(QFileInfo(status.fileName()).ownerId(), uint(65534));
     }
 
-    // The program takes no command line: only --help and --version answer,
-    // and the session manager's restore option is accepted and ignored.
+    // --help and --version answer alone, the session manager's restore
+    // option is accepted and ignored, and a refusal names the argument that
+    // is out of place.
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("status"); // -1: it runs and serves
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("errors");
-        const QString usage = "Usage: tolvane [--help | --version]\n";
+        const QString usage = "Usage: tolvane [--map-port] [--peers-only | --answer-everyone]\n";
         QTest::newRow("none") << QStringList{} << -1 << "" << "";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "Tolvane 1.00\n" << "";
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "";
@@ -257,6 +258,15 @@ private slots:
                                              << "tolvane: unknown argument \"-platformpluginpath\"\n" + usage;
         QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "tolvane: unknown argument \"--bogus\"\n" + usage;
         QTest::newRow("-session, restoring a session") << QStringList{"-session", "10abcdef_123"} << -1 << "" << "";
+        QTest::newRow("--help --version") << QStringList{"--help", "--version"} << 2 << ""
+                                          << "tolvane: \"--version\" is out of place: --help stands alone\n" + usage;
+        QTest::newRow("-session ID --help") << QStringList{"-session", "10abcdef_123", "--help"} << 2 << ""
+                                            << "tolvane: \"--help\" is out of place: it stands alone\n" + usage;
+        QTest::newRow("-session without its ID") << QStringList{"-session"} << 2 << ""
+                                                 << "tolvane: -session wants a session ID\n" + usage;
+        QTest::newRow("--peers-only --answer-everyone")
+            << QStringList{"--peers-only", "--answer-everyone"} << 2 << ""
+            << "tolvane: --peers-only and --answer-everyone contradict each other\n" + usage;
     }
     void commandLine()
     {

@@ -1,0 +1,51 @@
+#include "net/peer_address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace net {
+
+std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
+{
+    PeerAddress peer;
+    if (address->sa_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+        peer.family = AF_INET;
+        std::memcpy(peer.bytes.data(), &v4->sin_addr, 4);
+        return peer;
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            peer.family = AF_INET;
+            std::memcpy(peer.bytes.data(), v6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            peer.family = AF_INET6;
+            std::memcpy(peer.bytes.data(), v6->sin6_addr.s6_addr, 16);
+        }
+        return peer;
+    }
+    return std::nullopt;
+}
+
+std::optional<PeerAddress> PeerAddress::ofPeer(int fd)
+{
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0)
+        return std::nullopt;
+    return fromSockaddr(reinterpret_cast<const sockaddr *>(&storage));
+}
+
+QString PeerAddress::toString() const
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(family, bytes.data(), text, sizeof text))
+        return {};
+    return QString::fromLatin1(text);
+}
+
+} // namespace net
