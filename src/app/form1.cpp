@@ -4,6 +4,7 @@
 #include "app/form2.h"
 #include "app/icons.h"
 #include "app/picture_box.h"
+#include "app/window_manager_hints.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -169,8 +170,12 @@ void Form1::showAboutWindow()
 {
     if (!m_about)
         m_about = std::make_unique<Form2>();
-    m_about->show();
-    // Already shown, it may lie behind the main window.
+    // Since it was last shown the window manager may have iconified it (from
+    // its window menu; it has no task-bar button to come back by), shaded it
+    // or kept it below others; or it lies behind the main window. Every
+    // showing brings it back as first shown, in front.
+    m_about->showNormal();
+    dropShadedAndBelow(m_about.get());
     m_about->raise();
     m_about->activateWindow();
 }

@@ -125,6 +125,61 @@ private slots:
         QVERIFY2(WaitFor(mainAbove), qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
     }
 
+    // Whatever the window manager has made of the About window since it was
+    // shown, a click on the question mark brings it back: mapped, in the
+    // Normal state, above the main window. It has no task-bar button, so
+    // nothing else on screen would.
+    void questionMarkBringsTheAboutWindowBack_data()
+    {
+        QTest::addColumn<QStringList>("tool"); // the window id is added last
+        QTest::addColumn<QString>("heldState"); // what the window manager shows of it first
+        QTest::newRow("iconified") << QStringList{"xdotool", "windowminimize"} << "_NET_WM_STATE_HIDDEN";
+        QTest::newRow("kept below others") << QStringList{"wmctrl", "-b", "add,below", "-i", "-r"}
+                                           << "_NET_WM_STATE_BELOW";
+        QTest::newRow("behind the main window") << QStringList{} << "";
+    }
+    void questionMarkBringsTheAboutWindowBack()
+    {
+        QFETCH(QStringList, tool);
+        QFETCH(QString, heldState);
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const ShownWindows shown = ShowAboutWindow();
+        QVERIFY(!shown.about.isEmpty());
+        const auto aboutAboveMain = [&] {
+            const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
+            const qsizetype main = stacking.indexOf(HexId(shown.main));
+            const qsizetype about = stacking.indexOf(HexId(shown.about));
+            return main >= 0 && about > main;
+        };
+        QVERIFY(WaitFor(aboutAboveMain));
+
+        if (!tool.isEmpty())
+            QVERIFY(RunTool(tool.first(), tool.mid(1) << shown.about));
+        // The main window in front, as a click on it would put it.
+        QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
+        QVERIFY2(WaitFor([&] {
+                     return !aboutAboveMain()
+                         && (heldState.isEmpty() || WindowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
+                 }),
+                 qPrintable(WindowProperty(shown.about, "_NET_WM_STATE")));
+        if (heldState == "_NET_WM_STATE_HIDDEN")
+            QVERIFY(!IsVisible(shown.about) && WindowProperty(shown.about, "WM_STATE").contains("Iconic"));
+
+        Form1 reference;
+        const QRect picture = reference.findChild<QWidget *>("Picture1")->geometry();
+        ClickAt(shown.main, picture.center().x(), picture.center().y());
+        const auto broughtBack = [&] {
+            const QString state = WindowProperty(shown.about, "_NET_WM_STATE");
+            return IsVisible(shown.about) && WindowProperty(shown.about, "WM_STATE").contains("window state: Normal")
+                && !state.contains("_NET_WM_STATE_HIDDEN") && !state.contains("_NET_WM_STATE_BELOW")
+                && aboutAboveMain();
+        };
+        QVERIFY2(WaitFor(broughtBack),
+                 qPrintable(WindowProperty(shown.about, "WM_STATE") + " / " + WindowProperty(shown.about, "_NET_WM_STATE")
+                            + " / stacking " + RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QCOMPARE(WaitForVisibleWindow("^About Tolvane$"), shown.about); // the same window
+    }
+
     // The main window can be moved and closed, not resized or maximized.
     // openbox allows minimizing every window that has a task-bar button,
     // whatever its hints say: it reads the Motif minimize and maximize
