@@ -14,8 +14,10 @@
 // minimize or maximize button. Only two controls take the keyboard focus,
 // the question-mark picture and then the "Leave Tolvane" button, which is
 // neither a default nor a cancel button. A click on the picture shows the
-// About window (Form2), made on the first click and shown again after; a
-// click on a label, the icon or the background does nothing.
+// About window (Form2), made on the first click and shown again after, in
+// front and in its normal state whatever the window manager has made of it
+// meanwhile (iconified, shaded, kept below); a click on a label, the icon or
+// the background does nothing.
 //
 // The window does not end the program itself: it reports the leave click
 // and its own closing, which is always accepted, and whoever runs the
