@@ -1,5 +1,6 @@
 #include "app/form1.h"
 
+#include "app/coloured_button.h"
 #include "app/controls.h"
 #include "app/form2.h"
 #include "app/icons.h"
@@ -9,7 +10,6 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
-#include <QPushButton>
 #include <QTimer>
 
 namespace app {
@@ -85,14 +85,12 @@ Form1::Form1(QWidget *parent)
     controls::place(picture, {5160, 120, 432, 432});
     connect(picture, &PictureBox::clicked, this, &Form1::showAboutWindow);
 
-    auto *leave = new QPushButton(QStringLiteral("Leave Tolvane"), this);
+    // White on its blue face: the default black caption would not read.
+    auto *leave = new ColouredButton(QStringLiteral("Leave Tolvane"), Blue, White, this);
     leave->setObjectName(QStringLiteral("Command1"));
     // Enter and Escape must not end the program by accident.
     leave->setAutoDefault(false);
     leave->setDefault(false);
-    QPalette buttonPalette = leave->palette();
-    buttonPalette.setColor(QPalette::Button, colours::fromStored(Blue));
-    leave->setPalette(buttonPalette);
     controls::place(leave, {3000, 840, 1332, 252});
     connect(leave, &QPushButton::clicked, this, &Form1::leaveClicked);
 
