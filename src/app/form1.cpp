@@ -6,6 +6,7 @@
 #include "app/icons.h"
 #include "app/picture_box.h"
 #include "app/window_manager_hints.h"
+#include "logon/user_name.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -152,9 +153,15 @@ void Form1::setCaption(ident::DisplayField field, const QString &text)
 
 void Form1::showCaptions()
 {
-    for (std::size_t i = 0; i < m_fields.size(); ++i)
-        if (m_fields[i]->text() != m_captions[i])
-            m_fields[i]->setText(m_captions[i]);
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+        // The user name's caption is the bytes the replies send; its label
+        // shows them as the user wrote them.
+        const QString shown = i == std::size_t(fieldIndex(ident::DisplayField::UserName))
+            ? logon::ReadableUserId(m_captions[i])
+            : m_captions[i];
+        if (m_fields[i]->text() != shown)
+            m_fields[i]->setText(shown);
+    }
 }
 
 Form1::~Form1() = default;

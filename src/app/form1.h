@@ -6,9 +6,12 @@
 // machine's own address, the number of accepted queries and the ports of the
 // last one, in the six display fields Text1 to Text6. Their captions are the
 // only store of those values; the ident service reads and replaces them
-// through ident::DisplayFields, one whole text at a time. A new caption is
-// drawn at once, or, while captions change faster than that, at most once
-// per DisplayRefreshInterval, with the latest text.
+// through ident::DisplayFields, one whole text at a time. A caption holds
+// one character per byte, the bytes a reply sends; the user name's label
+// shows its bytes decoded as UTF-8 where they are valid UTF-8 (Latin-1
+// otherwise), as the user wrote the name. A new caption is drawn at once,
+// or, while captions change faster than that, at most once per
+// DisplayRefreshInterval, with the latest text.
 //
 // The window has a fixed size, a close box and a task-bar button, but no
 // minimize or maximize button. Only two controls take the keyboard focus,

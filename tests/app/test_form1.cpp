@@ -7,6 +7,7 @@
 #include "app/form1.h"
 #include "app/form2.h"
 #include "app/twips.h"
+#include "ident/query_answer.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -184,6 +185,30 @@ private slots:
         QCOMPARE(label->size(), labelSize); // keeps its size, whatever the text
         for (int i = 0; i < all.size(); ++i)
             QCOMPARE(form->caption(all[i]), all[i] == field ? text : before[i]);
+    }
+
+    // A name's bytes go out in the reply as they are; the label shows them as
+    // the user wrote them: UTF-8 decoded where they are valid UTF-8, Latin-1
+    // where they are not.
+    void userNameShownAsWrittenAndSentAsItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        const QString jose = QString::fromUtf8("Jos\u00E9");
+        QTest::newRow("Jos\u00E9 in UTF-8") << QByteArray("Jos\xC3\xA9") << jose;
+        QTest::newRow("Jos\u00E9 in Latin-1") << QByteArray("Jos\xE9") << jose;
+        QTest::newRow("not UTF-8 after a valid start")
+            << QByteArray("\xC3\xA9\xE9") << QString::fromUtf8("\u00C3\u00A9\u00E9");
+    }
+    void userNameShownAsWrittenAndSentAsItsBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        form->setCaption(DisplayField::UserName, QString::fromLatin1(bytes));
+        QCOMPARE(control<QLabel>(*form, "Text1")->text(), shown);
+        // The reply reads the caption back, one byte a character.
+        QCOMPARE(ident::AnswerQuery(QStringLiteral("6191, 23"), *form).toLatin1(),
+                 "6191, 23 : USERID : WIN95 : " + bytes + "\r\n");
     }
 
     // A burst of captions: each reads back at once, the label shows the
