@@ -205,6 +205,29 @@ private slots:
         QVERIFY2(!allowed.contains("_NET_WM_ACTION_MINIMIZE"), qPrintable(allowed));
     }
 
+    // Headless, a copy tells of serving port 113 only once it serves: the
+    // first says so; a second, which cannot listen, says why it runs
+    // headless and then only why it cannot listen.
+    void headlessCopyTellsOfServingOnlyOnceItServes()
+    {
+        TolvaneProcess first(Mode::Headless, UserName);
+        QVERIFY(first.waitUntilListening());
+        TolvaneProcess second(Mode::Headless, UserName);
+        QVERIFY(second.waitForExit());
+        QCOMPARE(second.exitCode(), 1);
+        const QString told = second.standardError();
+        QVERIFY2(told.contains("running headless on the offscreen platform"), qPrintable(told));
+        const QStringList namingThePort = told.split('\n').filter("113");
+        QVERIFY2(!namingThePort.isEmpty() && namingThePort.first().startsWith("Tolvane cannot listen on TCP port 113"),
+                 qPrintable(told));
+
+        ::kill(pid_t(first.pid()), SIGTERM);
+        QVERIFY(first.waitForExit());
+        const QString firstTold = first.standardError();
+        QVERIFY2(firstTold.contains("Tolvane: answering ident queries on TCP port 113, with no window."),
+                 qPrintable(firstTold));
+    }
+
     // A display variable that names no display: the program runs headless,
     // says why, and serves port 113; Qt would otherwise abort.
     void headlessWhenTheDisplayIsNotThere_data()
