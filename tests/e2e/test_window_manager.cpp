@@ -46,6 +46,16 @@ QString HexId(const QString &decimalId)
     return QStringLiteral("0x") + QString::number(decimalId.toULongLong(), 16);
 }
 
+// True when both windows are managed and `upper` lies above `lower` in the
+// window manager's stacking order.
+bool StacksAbove(const QString &upper, const QString &lower)
+{
+    const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
+    const qsizetype up = stacking.indexOf(HexId(upper));
+    const qsizetype down = stacking.indexOf(HexId(lower));
+    return up >= 0 && down >= 0 && up > down;
+}
+
 // The main window and the About window of a running Tolvane, the About
 // window shown from the question mark.
 struct ShownWindows {
@@ -114,15 +124,11 @@ private slots:
         TolvaneProcess tolvane(Mode::Windowed, UserName);
         const ShownWindows shown = ShowAboutWindow();
         QVERIFY(!shown.about.isEmpty());
-        const auto mainAbove = [&] {
-            const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
-            const qsizetype main = stacking.indexOf(HexId(shown.main));
-            const qsizetype about = stacking.indexOf(HexId(shown.about));
-            return main >= 0 && about >= 0 && main > about;
-        };
-        QVERIFY(WaitFor([&] { return !mainAbove(); })); // shown over the main window first
+        // Shown over the main window first.
+        QVERIFY(WaitFor([&] { return StacksAbove(shown.about, shown.main); }));
         QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
-        QVERIFY2(WaitFor(mainAbove), qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QVERIFY2(WaitFor([&] { return StacksAbove(shown.main, shown.about); }),
+                 qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
     }
 
     // Whatever the window manager has made of the About window since it was
@@ -145,12 +151,7 @@ private slots:
         TolvaneProcess tolvane(Mode::Windowed, UserName);
         const ShownWindows shown = ShowAboutWindow();
         QVERIFY(!shown.about.isEmpty());
-        const auto aboutAboveMain = [&] {
-            const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
-            const qsizetype main = stacking.indexOf(HexId(shown.main));
-            const qsizetype about = stacking.indexOf(HexId(shown.about));
-            return main >= 0 && about > main;
-        };
+        const auto aboutAboveMain = [&] { return StacksAbove(shown.about, shown.main); };
         QVERIFY(WaitFor(aboutAboveMain));
 
         if (!tool.isEmpty())
@@ -158,7 +159,7 @@ private slots:
         // The main window in front, as a click on it would put it.
         QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
         QVERIFY2(WaitFor([&] {
-                     return !aboutAboveMain()
+                     return StacksAbove(shown.main, shown.about)
                          && (heldState.isEmpty() || WindowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
                  }),
                  qPrintable(WindowProperty(shown.about, "_NET_WM_STATE")));
