@@ -34,6 +34,9 @@ bool Application::start()
         reportListenFailure();
         return false;
     }
+    if (m_headless) // no window shows that it runs
+        std::cerr << "Tolvane: answering ident queries on TCP port " << ident::IdentPort << ", with no window."
+                  << std::endl;
     watchShutdownSignals();
     m_form1.show();
     return true;

@@ -5,7 +5,8 @@
 // logged-on user's name from the registry into the user-name field, the
 // machine's address, the auxiliary socket, and the listener on port 113.
 // When the listener cannot listen, the user is told why and what to do,
-// and the program exits with status 1.
+// and the program exits with status 1. Running headless, one line on
+// stderr says that port 113 is served, once the listener listens.
 //
 // The ident port is bound before the program is made (it needs a privilege
 // that is given up at once, privileges.h); the listener takes it at its

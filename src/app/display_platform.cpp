@@ -128,9 +128,8 @@ bool ChooseDisplayPlatform()
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const QString why = problems.isEmpty() ? QStringLiteral("no display found")
                                            : QStringLiteral("no usable display (%1)").arg(problems.join(QStringLiteral("; ")));
-    std::cerr << "Tolvane: " << why.toStdString()
-              << "; running headless on the offscreen platform. The ident service on port 113 works as usual."
-              << std::endl;
+    // Whether port 113 is served is told once the listener listens, not here.
+    std::cerr << "Tolvane: " << why.toStdString() << "; running headless on the offscreen platform." << std::endl;
     return true;
 }
 

@@ -7,9 +7,10 @@
 // installed and its display accepts a connection; both checks are cheap and
 // load no plugin or other code. When none can be used, the program runs
 // headless on the offscreen platform, where the window exists unseen and the
-// ident service works the same, and one line on stderr says why. Qt would
-// otherwise abort at start-up, and a program started from a menu would be
-// gone without a word.
+// ident service works the same, and one line on stderr says why (and no
+// more: the port is not listened on yet). Qt would otherwise abort at
+// start-up, and a program started from a menu would be gone without a
+// word.
 
 namespace app {
 

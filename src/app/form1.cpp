@@ -1,14 +1,16 @@
 #include "app/form1.h"
 
+#include "app/coloured_button.h"
 #include "app/controls.h"
 #include "app/form2.h"
 #include "app/icons.h"
 #include "app/picture_box.h"
+#include "app/window_manager_hints.h"
+#include "logon/user_name.h"
 
 #include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
-#include <QPushButton>
 #include <QTimer>
 
 namespace app {
@@ -84,14 +86,12 @@ Form1::Form1(QWidget *parent)
     controls::place(picture, {5160, 120, 432, 432});
     connect(picture, &PictureBox::clicked, this, &Form1::showAboutWindow);
 
-    auto *leave = new QPushButton(QStringLiteral("Leave Tolvane"), this);
+    // White on its blue face: the default black caption would not read.
+    auto *leave = new ColouredButton(QStringLiteral("Leave Tolvane"), Blue, White, this);
     leave->setObjectName(QStringLiteral("Command1"));
     // Enter and Escape must not end the program by accident.
     leave->setAutoDefault(false);
     leave->setDefault(false);
-    QPalette buttonPalette = leave->palette();
-    buttonPalette.setColor(QPalette::Button, colours::fromStored(Blue));
-    leave->setPalette(buttonPalette);
     controls::place(leave, {3000, 840, 1332, 252});
     connect(leave, &QPushButton::clicked, this, &Form1::leaveClicked);
 
@@ -153,9 +153,15 @@ void Form1::setCaption(ident::DisplayField field, const QString &text)
 
 void Form1::showCaptions()
 {
-    for (std::size_t i = 0; i < m_fields.size(); ++i)
-        if (m_fields[i]->text() != m_captions[i])
-            m_fields[i]->setText(m_captions[i]);
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+        // The user name's caption is the bytes the replies send; its label
+        // shows them as the user wrote them.
+        const QString shown = i == std::size_t(fieldIndex(ident::DisplayField::UserName))
+            ? logon::ReadableUserId(m_captions[i])
+            : m_captions[i];
+        if (m_fields[i]->text() != shown)
+            m_fields[i]->setText(shown);
+    }
 }
 
 Form1::~Form1() = default;
@@ -169,8 +175,12 @@ void Form1::showAboutWindow()
 {
     if (!m_about)
         m_about = std::make_unique<Form2>();
-    m_about->show();
-    // Already shown, it may lie behind the main window.
+    // Since it was last shown the window manager may have iconified it (from
+    // its window menu; it has no task-bar button to come back by), shaded it
+    // or kept it below others; or it lies behind the main window. Every
+    // showing brings it back as first shown, in front.
+    m_about->showNormal();
+    dropShadedAndBelow(m_about.get());
     m_about->raise();
     m_about->activateWindow();
 }

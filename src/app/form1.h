@@ -6,16 +6,21 @@
 // machine's own address, the number of accepted queries and the ports of the
 // last one, in the six display fields Text1 to Text6. Their captions are the
 // only store of those values; the ident service reads and replaces them
-// through ident::DisplayFields, one whole text at a time. A new caption is
-// drawn at once, or, while captions change faster than that, at most once
-// per DisplayRefreshInterval, with the latest text.
+// through ident::DisplayFields, one whole text at a time. A caption holds
+// one character per byte, the bytes a reply sends; the user name's label
+// shows its bytes decoded as UTF-8 where they are valid UTF-8 (Latin-1
+// otherwise), as the user wrote the name. A new caption is drawn at once,
+// or, while captions change faster than that, at most once per
+// DisplayRefreshInterval, with the latest text.
 //
 // The window has a fixed size, a close box and a task-bar button, but no
 // minimize or maximize button. Only two controls take the keyboard focus,
 // the question-mark picture and then the "Leave Tolvane" button, which is
 // neither a default nor a cancel button. A click on the picture shows the
-// About window (Form2), made on the first click and shown again after; a
-// click on a label, the icon or the background does nothing.
+// About window (Form2), made on the first click and shown again after, in
+// front and in its normal state whatever the window manager has made of it
+// meanwhile (iconified, shaded, kept below); a click on a label, the icon or
+// the background does nothing.
 //
 // The window does not end the program itself: it reports the leave click
 // and its own closing, which is always accepted, and whoever runs the

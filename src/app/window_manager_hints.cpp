@@ -41,6 +41,11 @@ enum MotifHintsField { MotifFlags, MotifFunctions, MotifDecorations, MotifInputM
 constexpr std::uint32_t MotifFunctionsGiven = 1u << 0;
 constexpr std::uint32_t MotifDecorationsGiven = 1u << 1;
 
+// A client asks for a change of _NET_WM_STATE by a message to the root
+// window, which the window manager alone receives.
+enum NetWmStateAction : std::uint32_t { NetWmStateRemove = 0 };
+constexpr std::uint32_t SourceIsApplication = 1;
+
 } // namespace
 
 void keepOffTaskbar(QWidget *window)
@@ -88,6 +93,34 @@ void allowNoWindowFunctions(QWidget *window)
                         motifHints, 32, MotifFieldCount, hints);
 }
 
+void dropShadedAndBelow(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return;
+    const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
+    if (state == XCB_ATOM_NONE)
+        return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = state;
+    message.data.data32[0] = NetWmStateRemove;
+    message.data.data32[1] = internAtom(connection, "_NET_WM_STATE_SHADED");
+    message.data.data32[2] = internAtom(connection, "_NET_WM_STATE_BELOW");
+    message.data.data32[3] = SourceIsApplication;
+    // The root of the window's own screen, which need not be the first.
+    std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, message.window), nullptr));
+    if (!geometry)
+        return;
+    xcb_send_event(connection, 0, geometry->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(connection);
+}
+
 } // namespace app
 
 #else
@@ -99,6 +132,10 @@ void keepOffTaskbar(QWidget *)
 }
 
 void allowNoWindowFunctions(QWidget *)
+{
+}
+
+void dropShadedAndBelow(QWidget *)
 {
 }
 

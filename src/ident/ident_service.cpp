@@ -89,7 +89,7 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
 {
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);
     connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::AnswerArrival);
-    connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::CloseConnection);
+    connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::handlePeerClosed);
     connect(&m_socket2, &net::SocketArray::outOfDescriptors, this, &IdentService::yieldOldestWaitingSlot);
 }
 
@@ -137,12 +137,23 @@ void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
 {
     net::Socket &slot = m_socket2[index];
     slot.setMember(Member::ReceiveLength, Int16Value(length));
-    QueryLineCollector &line = m_slots.line(index);
-    if (line.append(slot.receive()) == QueryLineCollector::Status::Incomplete)
-        return;
+    if (m_slots.line(index).append(slot.receive()) != QueryLineCollector::Status::Incomplete)
+        answerCollectedLine(index);
+}
 
+void IdentService::handlePeerClosed(std::int16_t index)
+{
+    if (m_slots.line(index).endOfInput() != QueryLineCollector::Status::Incomplete)
+        answerCollectedLine(index);
+    else
+        CloseConnection(index);
+}
+
+void IdentService::answerCollectedLine(std::int16_t index)
+{
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
-    const QString reply = AnswerCollectedLine(line, m_fields);
+    net::Socket &slot = m_socket2[index];
+    const QString reply = AnswerCollectedLine(m_slots.line(index), m_fields);
     slot.setMember(Member::SendLength, Int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
     ReleaseSlot(index);

@@ -8,9 +8,12 @@
 // destroyed. ConnectionCount() is the number of slots that exist.
 //
 // Each slot collects what arrives until its query line is complete
-// (query_answer.h), then gets exactly one reply and is released. A slot
-// whose line is not complete IdleTimeout after it was accepted is closed
-// and kept free, as when its peer leaves before its line end.
+// (query_answer.h), then gets exactly one reply and is released. A peer
+// that shuts its side down ends its line there: a partial line is answered
+// as if its line end had come (the reply still reaches a half-closed peer),
+// and a slot whose peer leaves having sent nothing is closed and kept free.
+// A slot whose line is not complete IdleTimeout after it was accepted is
+// closed and kept free too, its partial line unanswered.
 //
 // A flood of peers that never send their line must not keep fresh queries
 // out: when a connection request finds every element number in use, or no
@@ -54,6 +57,8 @@ public:
     void AnswerArrival(std::int16_t index, std::int16_t length);
     void CloseConnection(std::int16_t index);
     void ReleaseSlot(std::int16_t index);
+    // The peer has closed its side: answers a partial line, else CloseConnection.
+    void handlePeerClosed(std::int16_t index);
 
     // Closes every open socket and emits ended(); no event is handled after.
     void ShutDownService();
@@ -75,6 +80,8 @@ signals:
     void ended();
 
 private:
+    // Sends the reply to the slot's collected line and releases the slot.
+    void answerCollectedLine(std::int16_t index);
     // Closes the slot that has waited longest for its line, as
     // CloseConnection does; false when no slot is waiting.
     bool yieldOldestWaitingSlot();

@@ -50,6 +50,13 @@ QueryLineCollector::Status QueryLineCollector::append(QStringView arrival)
     return m_status;
 }
 
+QueryLineCollector::Status QueryLineCollector::endOfInput()
+{
+    if (m_status == Status::Incomplete && !m_line.isEmpty())
+        return append(u"\n");
+    return m_status;
+}
+
 QString AnswerQuery(const QString &echo, DisplayFields &fields)
 {
     const qsizetype comma = echo.indexOf(u',');

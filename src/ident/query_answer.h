@@ -6,7 +6,9 @@
 // the reply. Anything after the first LF is ignored. Once MaxLineLength
 // characters have come without an LF the line is overlong: it gets the error
 // reply, with what was collected (less a CR at its end) as the echo, and no
-// display field changes.
+// display field changes. When the peer shuts its side down before an LF, the
+// line collected so far ends there, as if its LF had come; nothing collected
+// is no query.
 
 #include "ident/display_fields.h"
 
@@ -30,6 +32,9 @@ public:
     // Adds one arrival (one character per byte). Once the status is
     // Complete or Overlong, further arrivals are ignored.
     Status append(QStringView arrival);
+    // No more will arrive: a partial line is Complete as if its LF had come;
+    // an empty one stays Incomplete.
+    Status endOfInput();
 
     Status status() const { return m_status; }
     // The echo text: valid once the status is Complete or Overlong. An

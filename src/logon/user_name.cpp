@@ -46,20 +46,39 @@ std::string Why(LONG openStatus, LONG queryStatus)
 }
 
 // Cuts the name to what RFC 1413 allows as a user id: one line of at most
-// MaxUserIdOctets octets (the text is one character per byte). Returns how
-// it was cut, or nothing when it was not.
+// MaxUserIdOctets octets (the text is one character per byte) with no NUL.
+// Returns how it was cut, or nothing when it was not.
 std::string CutToUserId(QString &name)
 {
     std::string how;
+    const auto tell = [&how](const std::string &cut) { how += (how.empty() ? "" : " and ") + cut; };
+    if (const qsizetype nul = name.indexOf(QChar(u'\0')); nul >= 0) {
+        // The NULs that end a stored text are no part of the name.
+        const bool onlyNulsFollow =
+            std::all_of(name.cbegin() + nul, name.cend(), [](QChar c) { return c == u'\0'; });
+        name.truncate(nul);
+        if (!onlyNulsFollow)
+            tell("at its first NUL");
+    }
     const auto lineBreak =
         std::find_if(name.cbegin(), name.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
     if (lineBreak != name.cend()) {
         name.truncate(lineBreak - name.cbegin());
-        how = "at its first line break";
+        tell("at its first line break");
     }
     if (name.size() > MaxUserIdOctets) {
-        name.truncate(MaxUserIdOctets);
-        how += (how.empty() ? "" : " and ") + std::string("to ") + std::to_string(MaxUserIdOctets) + " octets";
+        const QByteArray bytes = name.toLatin1();
+        qsizetype kept = MaxUserIdOctets;
+        // In UTF-8 the first octet left out may continue a character that
+        // began before the limit: that character goes whole.
+        if (bytes.isValidUtf8())
+            while ((static_cast<uchar>(bytes[kept]) & 0xC0) == 0x80)
+                --kept;
+        name.truncate(kept);
+        std::string cut = "to " + std::to_string(kept) + " octets";
+        if (kept < MaxUserIdOctets)
+            cut += " (whole UTF-8 characters within " + std::to_string(MaxUserIdOctets) + ")";
+        tell(cut);
     }
     return how;
 }
@@ -137,8 +156,6 @@ QString ShowUserName(Registry &registry, const QString &sKeyName, const QString 
         RegistryValue value;
         queryStatus = QueryValueEx(registry, key, sValueName, value);
         caption = TextForm(value);
-        if (const auto nul = caption.indexOf(QChar(u'\0')); nul >= 0)
-            caption.truncate(nul);
     }
     if (const std::string cut = CutToUserId(caption); !cut.empty())
         diagnostics << "tolvane: the user name in value \"" << sValueName.toStdString()
@@ -150,6 +167,12 @@ QString ShowUserName(Registry &registry, const QString &sKeyName, const QString 
                     << Why(openStatus, queryStatus)
                     << "; ident replies will carry an empty user id" << std::endl;
     return caption;
+}
+
+QString ReadableUserId(const QString &userId)
+{
+    const QByteArray bytes = userId.toLatin1();
+    return bytes.isValidUtf8() ? QString::fromUtf8(bytes) : userId;
 }
 
 } // namespace logon

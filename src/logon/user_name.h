@@ -41,11 +41,18 @@ inline constexpr int MaxUserIdOctets = 512;
 // closes the key on every path and returns the caption for the user-name
 // field: the value's text form up to its first NUL, then up to its first CR
 // or LF, then at most MaxUserIdOctets characters (one per byte), so that
-// every reply carries a user id that RFC 1413 clients can take. A cut writes
-// one line on `diagnostics` that says how it was cut. When the caption is
+// every reply carries a user id that RFC 1413 clients can take. A name that
+// is valid UTF-8 is cut before the character that would cross the limit,
+// never inside it. A cut writes one line on `diagnostics` that says how it
+// was cut; NULs that only end the text are no cut. When the caption is
 // empty, one line names the key, the value and the reason and says that
 // replies will carry an empty user id; start-up goes on.
 QString ShowUserName(platform::Registry &registry, const QString &sKeyName,
                      const QString &sValueName, std::ostream &diagnostics);
+
+// The user id as a person reads it, for the window: its bytes (one
+// character each, as ShowUserName gives them and the replies send them)
+// decoded as UTF-8 when they are valid UTF-8, else as they stand (Latin-1).
+QString ReadableUserId(const QString &userId);
 
 } // namespace logon

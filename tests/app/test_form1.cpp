@@ -7,6 +7,7 @@
 #include "app/form1.h"
 #include "app/form2.h"
 #include "app/twips.h"
+#include "ident/query_answer.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 using namespace app;
@@ -26,6 +28,31 @@ Q_DECLARE_METATYPE(DisplayField)
 namespace {
 
 const QColor Blue(0, 0, 192);
+
+// How far apart two colours read, as WCAG counts it: 1 for the same
+// luminance, 21 for black on white; text wants 4.5 or more.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto linear = [](double channel) {
+            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double lighter = std::max(luminance(a), luminance(b));
+    const double darker = std::min(luminance(a), luminance(b));
+    return (lighter + 0.05) / (darker + 0.05);
+}
+
+// The pixels of `area` in `image` that read against the face as text does.
+int legiblePixels(const QImage &image, const QRect &area)
+{
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += contrast(image.pixelColor(x, y), Blue) >= 4.5 ? 1 : 0;
+    return count;
+}
 
 int aboutWindowCount()
 {
@@ -160,6 +187,30 @@ private slots:
             QCOMPARE(form->caption(all[i]), all[i] == field ? text : before[i]);
     }
 
+    // A name's bytes go out in the reply as they are; the label shows them as
+    // the user wrote them: UTF-8 decoded where they are valid UTF-8, Latin-1
+    // where they are not.
+    void userNameShownAsWrittenAndSentAsItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        const QString jose = QString::fromUtf8("Jos\u00E9");
+        QTest::newRow("Jos\u00E9 in UTF-8") << QByteArray("Jos\xC3\xA9") << jose;
+        QTest::newRow("Jos\u00E9 in Latin-1") << QByteArray("Jos\xE9") << jose;
+        QTest::newRow("not UTF-8 after a valid start")
+            << QByteArray("\xC3\xA9\xE9") << QString::fromUtf8("\u00C3\u00A9\u00E9");
+    }
+    void userNameShownAsWrittenAndSentAsItsBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        form->setCaption(DisplayField::UserName, QString::fromLatin1(bytes));
+        QCOMPARE(control<QLabel>(*form, "Text1")->text(), shown);
+        // The reply reads the caption back, one byte a character.
+        QCOMPARE(ident::AnswerQuery(QStringLiteral("6191, 23"), *form).toLatin1(),
+                 "6191, 23 : USERID : WIN95 : " + bytes + "\r\n");
+    }
+
     // A burst of captions: each reads back at once, the label shows the
     // first at once and, after the refresh interval, the last one.
     void burstOfCaptionsEndsShowingTheLast()
@@ -236,6 +287,56 @@ private slots:
             QTest::mouseClick(leave, Qt::LeftButton);
         QCOMPARE(leaves.count(), 1);
         QCOMPARE(unloads.count(), 0);
+    }
+
+    // Points of the window where one colour must be seen: the leave
+    // button's face is its back colour, blue (a style's gradient is
+    // lighter), and its edge stands out from the face around it.
+    void pixelTable_data()
+    {
+        QTest::addColumn<bool>("captioned");
+        QTest::addColumn<QPoint>("where"); // in Command1, negative from the right or bottom
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("face, centre, caption cleared") << false << QPoint(0, 0) << Blue;
+        QTest::newRow("face, left of the caption") << true << QPoint(6, 0) << Blue;
+        QTest::newRow("face, under the caption") << true << QPoint(0, -4) << Blue;
+        QTest::newRow("edge, top left") << true << QPoint(1, 1) << QColor(Qt::white);
+        QTest::newRow("edge, bottom right") << true << QPoint(-1, -1) << QColor(Qt::black);
+    }
+    void pixelTable()
+    {
+        QFETCH(bool, captioned);
+        QFETCH(QPoint, where);
+        QFETCH(QColor, colour);
+        auto *leave = control<QPushButton>(*form, "Command1");
+        if (!captioned)
+            leave->setText(QString());
+        const QRect button = leave->geometry();
+        // 0 is the centre; a positive offset counts from the left or top
+        // (1 the first pixel), a negative one from the right or bottom.
+        const auto at = [](int offset, int start, int size) {
+            return offset == 0 ? start + size / 2 : offset > 0 ? start + offset - 1 : start + size + offset;
+        };
+        const QPoint pixel(at(where.x(), button.x(), button.width()), at(where.y(), button.y(), button.height()));
+        QCOMPARE(form->grab().toImage().pixelColor(pixel), colour);
+    }
+
+    // The caption reads on the blue face, and the focus mark shows while the
+    // button holds the keyboard focus, only then.
+    void leaveButtonCaptionAndFocusMark()
+    {
+        showActive();
+        auto *leave = control<QPushButton>(*form, "Command1");
+        const QRect inside = leave->rect().adjusted(5, 5, -6, -6); // clear of the edge and the mark
+        const QRect markRow(3, 3, leave->width() - 6, 1);          // the mark's top line
+        const QImage unfocused = leave->grab().toImage();
+        QVERIFY2(legiblePixels(unfocused, inside) >= 40, "the caption is drawn in a colour that reads on blue");
+        QCOMPARE(legiblePixels(unfocused, markRow), 0);
+
+        leave->setFocus(Qt::TabFocusReason);
+        QVERIFY(leave->hasFocus());
+        const QImage focused = leave->grab().toImage();
+        QVERIFY2(legiblePixels(focused, markRow) >= markRow.width() / 3, "a dotted mark that reads on blue");
     }
 
     void closingIsReportedAndNeverRefused_data()

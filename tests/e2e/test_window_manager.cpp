@@ -46,6 +46,16 @@ QString HexId(const QString &decimalId)
     return QStringLiteral("0x") + QString::number(decimalId.toULongLong(), 16);
 }
 
+// True when both windows are managed and `upper` lies above `lower` in the
+// window manager's stacking order.
+bool StacksAbove(const QString &upper, const QString &lower)
+{
+    const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
+    const qsizetype up = stacking.indexOf(HexId(upper));
+    const qsizetype down = stacking.indexOf(HexId(lower));
+    return up >= 0 && down >= 0 && up > down;
+}
+
 // The main window and the About window of a running Tolvane, the About
 // window shown from the question mark.
 struct ShownWindows {
@@ -114,15 +124,61 @@ private slots:
         TolvaneProcess tolvane(Mode::Windowed, UserName);
         const ShownWindows shown = ShowAboutWindow();
         QVERIFY(!shown.about.isEmpty());
-        const auto mainAbove = [&] {
-            const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
-            const qsizetype main = stacking.indexOf(HexId(shown.main));
-            const qsizetype about = stacking.indexOf(HexId(shown.about));
-            return main >= 0 && about >= 0 && main > about;
-        };
-        QVERIFY(WaitFor([&] { return !mainAbove(); })); // shown over the main window first
+        // Shown over the main window first.
+        QVERIFY(WaitFor([&] { return StacksAbove(shown.about, shown.main); }));
         QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
-        QVERIFY2(WaitFor(mainAbove), qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QVERIFY2(WaitFor([&] { return StacksAbove(shown.main, shown.about); }),
+                 qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+    }
+
+    // Whatever the window manager has made of the About window since it was
+    // shown, a click on the question mark brings it back: mapped, in the
+    // Normal state, above the main window. It has no task-bar button, so
+    // nothing else on screen would.
+    void questionMarkBringsTheAboutWindowBack_data()
+    {
+        QTest::addColumn<QStringList>("tool"); // the window id is added last
+        QTest::addColumn<QString>("heldState"); // what the window manager shows of it first
+        QTest::newRow("iconified") << QStringList{"xdotool", "windowminimize"} << "_NET_WM_STATE_HIDDEN";
+        QTest::newRow("kept below others") << QStringList{"wmctrl", "-b", "add,below", "-i", "-r"}
+                                           << "_NET_WM_STATE_BELOW";
+        QTest::newRow("behind the main window") << QStringList{} << "";
+    }
+    void questionMarkBringsTheAboutWindowBack()
+    {
+        QFETCH(QStringList, tool);
+        QFETCH(QString, heldState);
+        TolvaneProcess tolvane(Mode::Windowed, UserName);
+        const ShownWindows shown = ShowAboutWindow();
+        QVERIFY(!shown.about.isEmpty());
+        const auto aboutAboveMain = [&] { return StacksAbove(shown.about, shown.main); };
+        QVERIFY(WaitFor(aboutAboveMain));
+
+        if (!tool.isEmpty())
+            QVERIFY(RunTool(tool.first(), tool.mid(1) << shown.about));
+        // The main window in front, as a click on it would put it.
+        QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
+        QVERIFY2(WaitFor([&] {
+                     return StacksAbove(shown.main, shown.about)
+                         && (heldState.isEmpty() || WindowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
+                 }),
+                 qPrintable(WindowProperty(shown.about, "_NET_WM_STATE")));
+        if (heldState == "_NET_WM_STATE_HIDDEN")
+            QVERIFY(!IsVisible(shown.about) && WindowProperty(shown.about, "WM_STATE").contains("Iconic"));
+
+        Form1 reference;
+        const QRect picture = reference.findChild<QWidget *>("Picture1")->geometry();
+        ClickAt(shown.main, picture.center().x(), picture.center().y());
+        const auto broughtBack = [&] {
+            const QString state = WindowProperty(shown.about, "_NET_WM_STATE");
+            return IsVisible(shown.about) && WindowProperty(shown.about, "WM_STATE").contains("window state: Normal")
+                && !state.contains("_NET_WM_STATE_HIDDEN") && !state.contains("_NET_WM_STATE_BELOW")
+                && aboutAboveMain();
+        };
+        QVERIFY2(WaitFor(broughtBack),
+                 qPrintable(WindowProperty(shown.about, "WM_STATE") + " / " + WindowProperty(shown.about, "_NET_WM_STATE")
+                            + " / stacking " + RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QCOMPARE(WaitForVisibleWindow("^About Tolvane$"), shown.about); // the same window
     }
 
     // The main window can be moved and closed, not resized or maximized.
@@ -148,6 +204,29 @@ private slots:
         QCOMPARE(motif[2].toUInt(nullptr, 16) & 0x60u, 0u);
         QEXPECT_FAIL("", "openbox 3.6 cannot be told to drop minimize from a window on the task bar", Continue);
         QVERIFY2(!allowed.contains("_NET_WM_ACTION_MINIMIZE"), qPrintable(allowed));
+    }
+
+    // Headless, a copy tells of serving port 113 only once it serves: the
+    // first says so; a second, which cannot listen, says why it runs
+    // headless and then only why it cannot listen.
+    void headlessCopyTellsOfServingOnlyOnceItServes()
+    {
+        TolvaneProcess first(Mode::Headless, UserName);
+        QVERIFY(first.waitUntilListening());
+        TolvaneProcess second(Mode::Headless, UserName);
+        QVERIFY(second.waitForExit());
+        QCOMPARE(second.exitCode(), 1);
+        const QString told = second.standardError();
+        QVERIFY2(told.contains("running headless on the offscreen platform"), qPrintable(told));
+        const QStringList namingThePort = told.split('\n').filter("113");
+        QVERIFY2(!namingThePort.isEmpty() && namingThePort.first().startsWith("Tolvane cannot listen on TCP port 113"),
+                 qPrintable(told));
+
+        ::kill(pid_t(first.pid()), SIGTERM);
+        QVERIFY(first.waitForExit());
+        const QString firstTold = first.standardError();
+        QVERIFY2(firstTold.contains("Tolvane: answering ident queries on TCP port 113, with no window."),
+                 qPrintable(firstTold));
     }
 
     // A display variable that names no display: the program runs headless,

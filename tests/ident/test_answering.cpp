@@ -21,14 +21,19 @@ namespace {
 struct Service : ServiceFixture {
     using ServiceFixture::ServiceFixture;
 
-    // Sends each chunk as its own arrival, then reads until the server closes.
-    ReadResult exchange(const QList<QByteArray> &chunks)
+    enum class Then { Wait, HalfClose };
+
+    // Sends each chunk as its own arrival, then, when told to, shuts down
+    // its write side, and reads until the server closes.
+    ReadResult exchange(const QList<QByteArray> &chunks, Then then = Then::Wait)
     {
         const int client = ConnectLoopback(port);
         for (const QByteArray &chunk : chunks) {
             SendAll(client, chunk);
             ProcessEventsFor(30); // let each chunk arrive on its own
         }
+        if (then == Then::HalfClose)
+            ::shutdown(client, SHUT_WR);
         ReadResult result = ReadUntilClosed(client, 3000);
         ::close(client);
         return result;
@@ -49,6 +54,23 @@ const QByteArray Refused = " : ERROR : INVALID-PORT\r\n";
 
 class AnsweringTest : public QObject {
     Q_OBJECT
+
+    // One exchange of the arrival tables: the exact reply, the fields after
+    // it, and the slot released.
+    void checkExchange(Service::Then then)
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, shown);
+        Service service;
+        const ReadResult result = service.exchange(chunks, then);
+        QVERIFY(result.closed);
+        QVERIFY(!result.reset);
+        QCOMPARE(result.data, reply);
+        QCOMPARE(service.shown(), shown);
+        QCOMPARE(service.ident.ConnectionCount(), 0); // released after the reply
+    }
+
 private slots:
     void arrivals_data()
     {
@@ -100,28 +122,33 @@ private slots:
         QTest::newRow("999 characters, then LF")
             << QList<QByteArray>{blanks991 + "\n"} << blanks991 + Ok << "6191|23|Coming Soon|1";
     }
-    void arrivals()
-    {
-        QFETCH(QList<QByteArray>, chunks);
-        QFETCH(QByteArray, reply);
-        QFETCH(QString, shown);
-        Service service;
-        const ReadResult result = service.exchange(chunks);
-        QVERIFY(result.closed);
-        QVERIFY(!result.reset);
-        QCOMPARE(result.data, reply);
-        QCOMPARE(service.shown(), shown);
-        QCOMPARE(service.ident.ConnectionCount(), 0); // released after the reply
-    }
+    void arrivals() { checkExchange(Service::Then::Wait); }
 
-    // Without a line end nothing is answered; a peer that leaves then gets
-    // no reply and its slot is kept free.
-    void peerClosingBeforeItsLineEndGetsNoReply()
+    // A peer that shuts its write side down has ended its line: what it sent
+    // is answered as if its line end had come, and the reply reaches it.
+    void arrivalsThenHalfClose_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("shown"); // our port | their port | from | hits
+        QTest::newRow("6191, 23") << QList<QByteArray>{"6191, 23"} << "6191, 23" + Ok << "6191|23|Coming Soon|1";
+        QTest::newRow("6191, 2 + 3") << QList<QByteArray>{"6191, 2", "3"} << "6191, 23" + Ok << "6191|23|Coming Soon|1";
+        QTest::newRow("a CR without its LF")
+            << QList<QByteArray>{"6191, 23\r"} << "6191, 23" + Ok << "6191|23|Coming Soon|1";
+        QTest::newRow("no comma") << QList<QByteArray>{"6191"} << "6191" + Refused << "|||0";
+        QTest::newRow("a whole line is answered once")
+            << QList<QByteArray>{"6191, 23\r\n"} << "6191, 23" + Ok << "6191|23|Coming Soon|1";
+    }
+    void arrivalsThenHalfClose() { checkExchange(Service::Then::HalfClose); }
+
+    // A peer that leaves having sent nothing asked nothing: no reply, and
+    // its slot is kept free.
+    void peerClosingWithNothingSentGetsNoReply()
     {
         Service service;
         const int client = ConnectLoopback(service.port);
-        QVERIFY(SendAll(client, "6191, 23"));
         ProcessEventsFor(100);
+        QCOMPARE(service.ident.ConnectionCount(), 1);
         ::shutdown(client, SHUT_WR);
         const ReadResult result = ReadUntilClosed(client);
         QVERIFY(result.closed);

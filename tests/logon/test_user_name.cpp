@@ -151,7 +151,11 @@ void TestUserName::edgeCases()
     std::ostringstream diagnostics;
     const QString shown = logon::ShowUserName(registry, KeyPath, ValueName, diagnostics);
     QCOMPARE(shown, caption);
-    QCOMPARE(Lines(diagnostics.str()), caption.isEmpty() ? 1 : 0);
+    // The empty-caption line and nothing else but a line that tells of a
+    // cut (cutToAUserId checks those).
+    const std::string said = diagnostics.str();
+    const bool cutTold = said.find(" was cut ") != std::string::npos;
+    QCOMPARE(Lines(said), (caption.isEmpty() ? 1 : 0) + (cutTold ? 1 : 0));
 
     // Opened once, closed once with what the open gave (0 when it failed).
     QCOMPARE(registry.opens.size(), size_t(1));
@@ -242,6 +246,30 @@ void TestUserName::cutToAUserId_data()
     QTest::newRow("a line of 600 octets before a CR")
         << QByteArray(600, 'x').append("\rz\0", 3) << QString(512, u'x')
         << "at its first line break and to 512 octets";
+
+    // NULs: the one that ends a stored text, and more of them, are no cut;
+    // one with the name going on after it is.
+    QTest::newRow("the terminating NUL") << QByteArray("guest\0", 6) << "guest" << "";
+    QTest::newRow("NULs after the end") << QByteArray("guest\0\0\0", 8) << "guest" << "";
+    QTest::newRow("an embedded NUL") << QByteArray("ab\0cd\0", 6) << "ab" << "at its first NUL";
+    QTest::newRow("an embedded NUL, then a line break")
+        << QByteArray("a\nb\0c\0", 7) << "a" << "at its first NUL and at its first line break";
+
+    // A name in UTF-8 is cut before the character that would cross octet
+    // 512; one that is not UTF-8 is cut at octet 512, whatever it holds.
+    const QByteArray x511(511, 'x');
+    const QString wholeCharacters = " (whole UTF-8 characters within 512)";
+    QTest::newRow("UTF-8: a 2-octet character on octets 512 and 513")
+        << QByteArray(x511).append("\xC3\xA9\0", 3) << QString(x511) << "to 511 octets" + wholeCharacters;
+    QTest::newRow("UTF-8: a 4-octet character on octets 511 to 514")
+        << QByteArray(510, 'x').append("\xF0\x9F\x98\x80\0", 5) << QString(510, u'x')
+        << "to 510 octets" + wholeCharacters;
+    QTest::newRow("UTF-8: a 2-octet character ending on octet 512")
+        << QByteArray(510, 'x').append("\xC3\xA9y\0", 4) << QString::fromLatin1(QByteArray(510, 'x') + "\xC3\xA9")
+        << "to 512 octets";
+    QTest::newRow("not UTF-8: cut on octet 512")
+        << QByteArray(x511).append("\xC3\xE9\0", 3) << QString::fromLatin1(QByteArray(x511) + "\xC3")
+        << "to 512 octets";
 }
 
 void TestUserName::cutToAUserId()
