@@ -4,6 +4,7 @@
 // Tolvane's machine holds an established connection with.
 
 #include "client_namespace.h"
+#include "held_descriptors.h"
 #include "test_main.h"
 #include "tolvane_process.h"
 
@@ -32,24 +33,6 @@ constexpr std::uint16_t ServerPort = 6667;
 // follows each row and shows what it did to the window.
 const int WitnessHost = 9;
 
-// Descriptors that a row holds, closed at its end.
-class Descriptors {
-public:
-    ~Descriptors()
-    {
-        for (const int fd : m_fds)
-            ::close(fd);
-    }
-    int keep(int fd)
-    {
-        m_fds.push_back(fd);
-        return fd;
-    }
-
-private:
-    std::vector<int> m_fds;
-};
-
 } // namespace
 
 class PeersOnlyTest : public QObject {
@@ -67,7 +50,7 @@ private:
 
     // A connection from Tolvane's machine to the outside server at `address`,
     // from a socket of `family`.
-    Connection connectOut(Descriptors &held, int family, const QString &address)
+    Connection connectOut(HeldDescriptors &held, int family, const QString &address)
     {
         Connection connection;
         connection.ours = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -159,7 +142,7 @@ private slots:
         const QString window = WaitForVisibleWindow("^Tolvane$");
         QVERIFY2(!window.isEmpty(), qPrintable(tolvane.standardError()));
 
-        Descriptors connections;
+        HeldDescriptors connections;
         QVERIFY(connectOut(connections, AF_INET, ClientIPv4(WitnessHost)).ourPort != 0);
         std::uint16_t ourPort = 0;
         if (held == "v4" || held == "closed" || held == "v6" || held == "mapped") {
@@ -200,7 +183,7 @@ private slots:
     {
         TolvaneProcess tolvane(Mode::Headless, UserName, {QStringLiteral(TOLVANE_DENY_SOCK_DIAG)}, {"--peers-only"});
         QVERIFY2(tolvane.waitUntilListening(), qPrintable(tolvane.standardError()));
-        Descriptors connections;
+        HeldDescriptors connections;
         const std::uint16_t ourPort = connectOut(connections, AF_INET, ClientIPv4(2)).ourPort;
         QVERIFY(ourPort != 0);
         const QByteArray line = QByteArray::number(ourPort) + ", 6667\r\n";

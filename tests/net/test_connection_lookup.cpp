@@ -1,6 +1,7 @@
 // The kernel lookup of connections, on this machine's loopback, with
 // addresses in 127.19.0.0/24 that nothing else here uses.
 
+#include "held_descriptors.h"
 #include "test_main.h"
 
 #include "net/connection_lookup.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 using net::ConnectionLookup;
+using tolvane::test::HeldDescriptors;
 using net::PeerAddress;
 using Answer = ConnectionLookup::Answer;
 
@@ -52,26 +54,8 @@ std::uint16_t LocalPort(int fd)
     return ntohs(address.sin_port);
 }
 
-// Descriptors that the test holds, closed at its end.
-class Descriptors {
-public:
-    ~Descriptors()
-    {
-        for (const int fd : m_fds)
-            ::close(fd);
-    }
-    int keep(int fd)
-    {
-        m_fds.push_back(fd);
-        return fd;
-    }
-
-private:
-    std::vector<int> m_fds;
-};
-
 // A listener on Server, on an ephemeral port.
-int Listen(Descriptors &held)
+int Listen(HeldDescriptors &held)
 {
     const int fd = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = SocketAddress(Server, 0);
@@ -86,7 +70,7 @@ struct Connection {
 };
 
 // A connection from Client to the listener, accepted.
-Connection Connect(Descriptors &held, int listener)
+Connection Connect(HeldDescriptors &held, int listener)
 {
     Connection connection;
     connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -129,7 +113,7 @@ private slots:
         QFETCH(bool, ignoreTheListenersPort);
         QFETCH(QString, asked);
         QFETCH(Answer, answer);
-        Descriptors held;
+        HeldDescriptors held;
         const int listener = Listen(held);
         QVERIFY(listener >= 0);
         QVERIFY(Connect(held, listener).server >= 0);
@@ -143,7 +127,7 @@ private slots:
     // on the same socket hears only its own reply.
     void longReplyReadToItsEnd()
     {
-        Descriptors held;
+        HeldDescriptors held;
         const int listener = Listen(held);
         QVERIFY(listener >= 0);
         for (int i = 0; i < 1000; ++i)
@@ -173,7 +157,7 @@ private slots:
     {
         QFETCH(QString, named);
         QFETCH(Answer, answer);
-        Descriptors held;
+        HeldDescriptors held;
         const int listener = Listen(held);
         QVERIFY(listener >= 0);
         const Connection connection = Connect(held, listener);
