@@ -7,6 +7,10 @@
 // When the listener cannot listen, the user is told why and what to do,
 // and the program exits with status 1.
 //
+// With --peers-only (or --map-port without --answer-everyone) only the
+// machines this one holds a connection with are told the user's name
+// (ident_service.h); a refused kernel lookup is reported on stderr.
+//
 // The ident port is bound before the program is made (it needs a privilege
 // that is given up at once, privileges.h); the listener takes it at its
 // place in the start-up order, and a failed bind is reported then.

@@ -104,9 +104,8 @@ int CountEstablished(const nlmsghdr *message, void *count)
     return MNL_CB_OK;
 }
 
-// The kernel's lookup of one connection takes an IPv4 pair as IPv4, or as
-// IPv4-mapped IPv6 addresses; it finds an IPv6 socket holding a mapped
-// address either way.
+// The four values go in the pair's own family; an IPv4 pair also finds an
+// IPv6 (dual-stack) socket that holds it IPv4-mapped.
 void PutAddress(__be32 (&field)[4], const PeerAddress &address)
 {
     std::memcpy(field, address.bytes.data(), std::size_t(AddressLength(address)));
