@@ -67,7 +67,13 @@ ClientNamespace::ClientNamespace()
     }
     const QString pid = QString::number(m_holder.processId());
     const QString own = NetworkNamespaceOf(QStringLiteral("self"));
-    if (!WaitFor([&] { return m_holder.state() != QProcess::Running || NetworkNamespaceOf(pid) != own; })
+    // Until unshare has made it, the holder is in this namespace (or its link
+    // cannot be read yet).
+    const auto madeItsOwn = [&] {
+        const QString theirs = NetworkNamespaceOf(pid);
+        return !theirs.isEmpty() && theirs != own;
+    };
+    if (!WaitFor([&] { return m_holder.state() != QProcess::Running || madeItsOwn(); })
         || m_holder.state() != QProcess::Running) {
         m_error = QStringLiteral("unshare -n made no namespace: ") + QString::fromLocal8Bit(m_holder.readAllStandardError());
         return;
