@@ -76,6 +76,8 @@ struct Options {
     std::vector<std::string> idleSources;
     double idleHoldSeconds = 0;
     int floodRate = 0; // silent connections a second; 0: no flood
+    std::uint16_t ourPort = 0; // with theirPort: the pair every query names; 0: random pairs
+    std::uint16_t theirPort = 0;
     double timeoutSeconds = 5;
     std::string expect;
 };
@@ -88,13 +90,14 @@ struct Options {
                  "usage: tolvane_loadgen [--host 127.x.y.z] [--port P] [--threads T] [--inflight C]\n"
                  "         [--duration SECONDS] [--queries N] [--timeout SECONDS] [--expect TEXT]\n"
                  "         [--idle N] [--idle-source 127.x.y.z]... [--idle-hold SECONDS]\n"
-                 "         [--flood-rate R]\n"
+                 "         [--flood-rate R] [--ports A,B]\n"
                  "Keeps C queries in flight on each of T threads for the duration (default 5 s)\n"
                  "or until N queries are done. --idle opens N idle connections first and holds\n"
                  "them to the end; --idle-hold then waits up to SECONDS (or until SIGUSR1)\n"
                  "before the load starts. --flood-rate opens R silent connections a second\n"
                  "(from the --idle-source addresses) for 1 s before the load and through it,\n"
-                 "and holds them to the end. Only loopback addresses (127.0.0.0/8) are accepted.\n");
+                 "and holds them to the end. --ports names A , B in every query instead of\n"
+                 "random ports. Only loopback addresses (127.0.0.0/8) are accepted.\n");
     std::exit(2);
 }
 
@@ -163,6 +166,14 @@ Options parseOptions(int argc, char **argv)
             options.idleHoldSeconds = parseSeconds(value, MaxIdleHoldSeconds, "--idle-hold");
         else if (name == "--flood-rate")
             options.floodRate = int(parseInteger(value, 1, MaxFloodRate, "--flood-rate"));
+        else if (name == "--ports") {
+            const std::string pair = value;
+            const std::size_t comma = pair.find(',');
+            if (comma == std::string::npos)
+                usage("--ports wants A,B");
+            options.ourPort = std::uint16_t(parseInteger(pair.substr(0, comma).c_str(), 1, 65535, "--ports"));
+            options.theirPort = std::uint16_t(parseInteger(pair.substr(comma + 1).c_str(), 1, 65535, "--ports"));
+        }
         else
             usage(("unknown option " + name).c_str());
     }
@@ -352,6 +363,8 @@ void holdIdle(double seconds)
 struct Shared {
     sockaddr_in target{};
     std::string expect;
+    std::uint16_t ourPort = 0; // both 0: random pairs
+    std::uint16_t theirPort = 0;
     Clock::time_point start;
     Clock::time_point deadline;
     Clock::duration timeout{};
@@ -486,7 +499,10 @@ private:
             return;
         }
         char line[32];
-        const int size = std::snprintf(line, sizeof line, "%u , %u\r\n", randomPort(), randomPort());
+        const bool named = m_shared.ourPort != 0;
+        const unsigned ourPort = named ? m_shared.ourPort : randomPort();
+        const unsigned theirPort = named ? m_shared.theirPort : randomPort();
+        const int size = std::snprintf(line, sizeof line, "%u , %u\r\n", ourPort, theirPort);
         if (::send(query.fd, line, std::size_t(size), MSG_NOSIGNAL) != size) {
             ++m_tally.resetErrors;
             endQuery(index);
@@ -624,6 +640,8 @@ int main(int argc, char **argv)
     shared.target = socketAddress(host, options.port);
     shared.expect = options.expect;
     shared.timeout = secondsToDuration(options.timeoutSeconds);
+    shared.ourPort = options.ourPort;
+    shared.theirPort = options.theirPort;
     if (options.queries != 0)
         shared.queriesLeft = std::int64_t(std::min<std::uint64_t>(options.queries, INT64_MAX));
 

@@ -6,7 +6,7 @@
 #
 # usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
 #                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
-#                     [--scenario all|flood]
+#                     [--scenario all|flood|peers]
 #
 # Without paths it builds what it needs (Release) in build-bench. Each
 # server runs in a private network namespace, so port 113 needs no
@@ -15,7 +15,11 @@
 # passing burst of other work on the machine falls on both; a row shows the
 # run with the median replies per second. The flood scenario (alone with
 # --scenario flood) runs Tolvane under a small descriptor limit while silent
-# connections arrive at a steady rate, and measures the fresh queries.
+# connections arrive at a steady rate, and measures the fresh queries. The
+# peers scenario (alone with --scenario peers) runs Tolvane --peers-only
+# with the load generator's address holding one connection, then with
+# 10,000 other established connections besides, against Tolvane without
+# the option in the same namespace.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -48,6 +52,17 @@ readonly FLOOD_DESCRIPTORS=256
 readonly FLOOD_THREADS=1
 readonly FLOOD_INFLIGHT=16
 readonly FLOOD_SLOWEST_MS=100
+
+# --peers-only: the load generator's address (127.0.0.1) holds one
+# connection; the others are between addresses of their own.
+readonly PEERS_OTHER_CONNECTIONS=10000
+# Both ends of each are held, so they are split over holders that each fit
+# under a descriptor limit of 20,000.
+readonly PEERS_HOLDERS=2
+readonly PEERS_OTHER_LISTEN=127.0.2.1
+readonly PEERS_OTHER_SOURCE=127.0.1.1
+readonly PEERS_THREADS=4
+readonly PEERS_INFLIGHT=16
 
 log() { echo "bench: $*" >&2; }
 
@@ -225,6 +240,62 @@ phase_flood() {
   stop_started
 }
 
+# hold_connections COUNT LISTEN FROM: established connections held in the
+# background until the phase stops; their first pair in $held_ports.
+hold_connections() {
+  local out
+  out=$(mktemp "$WORK/held.XXXXXX")
+  python3 "$REPO/bench/hold_connections.py" --count "$1" --listen "$2" --from "$3" >"$out" &
+  started_pids+=($!)
+  for _ in $(seq 600); do
+    grep -q '^held=' "$out" && break
+    sleep 0.1
+  done
+  grep -q '^held=' "$out" || { log "hold_connections did not hold $1 connections"; exit 1; }
+  held_ports=$(sed -n 's/^ports=//p' "$out")
+}
+
+# measure_peers NAME ROUND [LOAD GENERATOR OPTIONS...]
+measure_peers() {
+  local name=$1 round=$2
+  shift 2
+  log "measuring $name, run $round"
+  "$LOADGEN" --port "$IDENT_PORT" --threads "$PEERS_THREADS" --inflight "$PEERS_INFLIGHT" \
+    --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" "$@" \
+    >"$WORK/$name.$round.out" 2>"$WORK/$name.$round.err" || true
+}
+
+# Each round: Tolvane without the option; then --peers-only with one
+# connection held with the load generator's address, the queries naming
+# that connection's ports (as a server reached directly does) or others
+# (as behind a router that rewrites ports), and the same again with
+# 10,000 other established connections on the machine.
+phase_peers() {
+  write_registry_file
+  local round one
+  for round in $(seq "$REPEATS"); do
+    start_tolvane "$WORK/tolvane_peers_off.log"
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure_peers peers_off "$round"
+    stop_started
+
+    hold_connections 1 127.0.0.1 127.0.0.1
+    one=$held_ports
+    # A prefix cannot add arguments after the binary; bash -c can.
+    start_tolvane "$WORK/tolvane_peers.log" bash -c 'exec "$0" --peers-only'
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure_peers peers_one_named "$round" --ports "$one"
+    measure_peers peers_one_other "$round"
+    log "opening $PEERS_OTHER_CONNECTIONS other connections, run $round"
+    for _ in $(seq "$PEERS_HOLDERS"); do
+      hold_connections $((PEERS_OTHER_CONNECTIONS / PEERS_HOLDERS)) "$PEERS_OTHER_LISTEN" "$PEERS_OTHER_SOURCE"
+    done
+    measure_peers peers_many_named "$round" --ports "$one"
+    measure_peers peers_many_other "$round"
+    stop_started
+  done
+}
+
 phase_oidentd() {
   oidentd -i -S -q -R "$REPLY_NAME" -p "$IDENT_PORT" >"$WORK/oidentd.log" 2>&1 &
   started_pids+=($!)
@@ -253,7 +324,7 @@ fi
 
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers]" >&2
   exit 2
 }
 
@@ -284,8 +355,8 @@ whole_number_in "$RUN_SECONDS" 1 "$MAX_RUN_SECONDS" ||
 whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
   { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
 case $SCENARIO in
-  all | flood) ;;
-  *) echo "bench: --scenario wants all or flood" >&2; exit 2 ;;
+  all | flood | peers) ;;
+  *) echo "bench: --scenario wants all, flood or peers" >&2; exit 2 ;;
 esac
 
 targets=()
@@ -317,7 +388,8 @@ if [ "$SCENARIO" = all ]; then
     echo "oidentd not installed" >"$WORK/oidentd.status"
   fi
 fi
-in_private_network bash "$SELF" --phase flood
+[ "$SCENARIO" = peers ] || in_private_network bash "$SELF" --phase flood
+[ "$SCENARIO" = flood ] || in_private_network bash "$SELF" --phase peers
 
 # ---- The tables ----
 
@@ -473,7 +545,7 @@ if [ "$SCENARIO" = all ]; then
   row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
   row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
 fi
-flood_row
+[ "$SCENARIO" = peers ] || flood_row
 echo
 
 if [ "$SCENARIO" = all ]; then
@@ -527,4 +599,45 @@ if [ "$SCENARIO" = all ]; then
   echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
   echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
 fi
-flood_target
+[ "$SCENARIO" = peers ] || flood_target
+
+# ---- The answering scope: --peers-only against Tolvane without it ----
+
+peers_row() {
+  local label=$1 names=$2 name=$3 run
+  run=$(median_run "$name")
+  if [ -z "$run" ]; then
+    echo "| $label | $PEERS_THREADS × $PEERS_INFLIGHT | $names | not measured | | | | | |"
+    return
+  fi
+  echo "| $label | $PEERS_THREADS × $PEERS_INFLIGHT | $names | $(replies_per_second "$name") |" \
+    "$(ratio "$(replies_per_second "$name")" "$(replies_per_second peers_off)") |" \
+    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
+}
+
+# peers_target LABEL NAME AT_LEAST
+peers_target() {
+  local share
+  share=$(ratio "$(replies_per_second "$2")" "$(replies_per_second peers_off)")
+  echo "| $1: at least $3 × Tolvane's replies/s without --peers-only | ${share:-—} × | $(at_least "$share" "$3") |"
+}
+
+if [ "$SCENARIO" != flood ]; then
+  readonly held_one="the load generator's address holds 1 connection"
+  readonly held_many="and $PEERS_OTHER_CONNECTIONS other connections are established"
+  echo
+  echo "| Tolvane | Threads × in flight | The queries name | Replies/s | × without --peers-only | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  peers_row "without --peers-only" "random ports" peers_off
+  peers_row "--peers-only, $held_one" "its ports" peers_one_named
+  peers_row "--peers-only, $held_one" "random ports" peers_one_other
+  peers_row "--peers-only, $held_one $held_many" "its ports" peers_many_named
+  peers_row "--peers-only, $held_one $held_many" "random ports" peers_many_other
+  echo
+  echo "| Target | Figure | Met |"
+  echo "|---|---|---|"
+  peers_target "--peers-only, 1 connection held, the queries naming it" peers_one_named 0.8
+  peers_target "--peers-only, 1 connection held, random ports" peers_one_other 0.8
+  peers_target "--peers-only, 1 connection and 10,000 others, the queries naming it" peers_many_named 0.5
+  peers_target "--peers-only, 1 connection and 10,000 others, random ports" peers_many_other 0.5
+fi

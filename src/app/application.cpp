@@ -16,6 +16,8 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
     : QObject(parent), m_headless(headless), m_options(options)
 {
     m_service.Socket2()[0].setBoundPort(std::move(identPort));
+    if (m_options.peersOnly)
+        m_service.answerPeersOnly(std::cerr);
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_form1, &Form1::unloaded, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_service, &ident::IdentService::ended, qApp, &QCoreApplication::quit);

@@ -8,6 +8,10 @@
 // and the program exits with status 1. Running headless, one line on
 // stderr says that port 113 is served, once the listener listens.
 //
+// With --peers-only (or --map-port without --answer-everyone) only the
+// machines this one holds a connection with are told the user's name
+// (ident_service.h); a refused kernel lookup is reported on stderr.
+//
 // The ident port is bound before the program is made (it needs a privilege
 // that is given up at once, privileges.h); the listener takes it at its
 // place in the start-up order, and a failed bind is reported then.

@@ -3,6 +3,7 @@
 #include <QVariant>
 
 #include <array>
+#include <ostream>
 #include <type_traits>
 
 namespace ident {
@@ -65,6 +66,14 @@ const Setting SlotSettings[] = {
     {Member::InertBufferSize, BufferSize},
     {Member::InertOption, false},
 };
+
+// A port a query names, when it can be one: a whole number from 1 to 65535.
+std::optional<std::uint16_t> PortNumber(double port)
+{
+    if (!(port >= 1 && port <= 65535) || port != double(std::uint16_t(port)))
+        return std::nullopt;
+    return std::uint16_t(port);
+}
 
 template <typename Table> void Apply(net::Socket &socket, const Table &settings)
 {
@@ -153,10 +162,43 @@ void IdentService::answerCollectedLine(std::int16_t index)
 {
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
     net::Socket &slot = m_socket2[index];
-    const QString reply = AnswerCollectedLine(m_slots.line(index), m_fields);
+    NameScope peersOnly;
+    if (m_peerLookup)
+        peersOnly = [this, index](double ourPort, double theirPort) { return querierIsPeer(index, ourPort, theirPort); };
+    const QString reply = AnswerCollectedLine(m_slots.line(index), m_fields, peersOnly);
     slot.setMember(Member::SendLength, Int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
     ReleaseSlot(index);
+}
+
+void IdentService::answerPeersOnly(std::ostream &complaints)
+{
+    m_peerLookup.emplace(m_port);
+    m_lookupComplaints = &complaints;
+}
+
+bool IdentService::querierIsPeer(std::int16_t index, double ourPort, double theirPort)
+{
+    using Answer = net::ConnectionLookup::Answer;
+    const net::Socket &slot = m_socket2[index];
+    const std::optional<net::PeerAddress> querier = slot.peerAddress();
+    if (!querier)
+        return false; // gone: nothing to look up
+    Answer answer = Answer::NotHeld;
+    const std::optional<net::PeerAddress> local = slot.localAddress();
+    const std::optional<std::uint16_t> our = PortNumber(ourPort);
+    const std::optional<std::uint16_t> their = PortNumber(theirPort);
+    if (local && our && their)
+        answer = m_peerLookup->holdsConnection({*local, *our}, {*querier, *their});
+    if (answer == Answer::NotHeld)
+        answer = m_peerLookup->holdsConnectionWith(*querier);
+    if (answer == Answer::Refused && !m_lookupRefusalTold) {
+        m_lookupRefusalTold = true;
+        *m_lookupComplaints << "Tolvane cannot ask the kernel which machines this one is connected to ("
+                            << m_peerLookup->refusal().toStdString() << "), so a query it cannot look up gets NO-USER."
+                            << std::endl;
+    }
+    return answer == Answer::Held;
 }
 
 void IdentService::CloseConnection(std::int16_t index)

@@ -22,10 +22,19 @@
 // Only when no slot is waiting is the request refused (its connection is
 // closed at once, or the socket layer refuses it).
 //
+// With the answering narrowed to peers (answerPeersOnly), a well-formed
+// query gets the user's name only when this machine holds an established
+// TCP connection with the querier's address, on any ports, its own
+// connections on the ident port left out: the kernel is asked at each query
+// (net/connection_lookup.h). A router in front may rewrite the ports a
+// server names, so the address decides; a connection the query names
+// exactly is only found faster.
+//
 // Everything runs on the event loop's one thread; no handler blocks.
 
 #include "ident/display_fields.h"
 #include "ident/slot_table.h"
+#include "net/connection_lookup.h"
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
 
@@ -33,6 +42,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
 
 namespace ident {
 
@@ -71,6 +82,12 @@ public:
     net::Socket &Socket1() { return m_socket1; }
     net::SocketArray &Socket2() { return m_socket2; }
 
+    // From now on only peers get the name; the others get NO-USER. Where
+    // the kernel refuses the lookup, `complaints` is told so once, and the
+    // query gets NO-USER as well: the scope is never widened. The service's
+    // port must be the one it listens on, not 0.
+    void answerPeersOnly(std::ostream &complaints);
+
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_slots.setIdleTimeout(timeout); }
     // The highest element number a slot may take; tests lower it to reach
     // the limit without 32,767 connections.
@@ -85,6 +102,8 @@ private:
     // Closes the slot that has waited longest for its line, as
     // CloseConnection does; false when no slot is waiting.
     bool yieldOldestWaitingSlot();
+    // Whether the querier on the slot is a peer, for a query naming these ports.
+    bool querierIsPeer(std::int16_t index, double ourPort, double theirPort);
 
     DisplayFields &m_fields;
     std::uint16_t m_port;
@@ -92,6 +111,9 @@ private:
     net::Socket m_socket1;
     net::SocketArray m_socket2;
     SlotTable m_slots;
+    std::optional<net::ConnectionLookup> m_peerLookup; // set while only peers are answered
+    std::ostream *m_lookupComplaints = nullptr;
+    bool m_lookupRefusalTold = false;
 };
 
 } // namespace ident

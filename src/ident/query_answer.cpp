@@ -57,7 +57,7 @@ QueryLineCollector::Status QueryLineCollector::endOfInput()
     return m_status;
 }
 
-QString AnswerQuery(const QString &echo, DisplayFields &fields)
+QString AnswerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName)
 {
     const qsizetype comma = echo.indexOf(u',');
     if (comma < 0)
@@ -68,6 +68,8 @@ QString AnswerQuery(const QString &echo, DisplayFields &fields)
     const double theirPort = ReadLenientNumber(line.mid(comma + 1));
     if (!IsAcceptedPort(ourPort) || !IsAcceptedPort(theirPort))
         return Reply(echo, ErrorWords);
+    if (mayName && !mayName(ourPort, theirPort))
+        return Reply(echo, NoUserWords);
 
     // Hits only ever holds what NumberToText wrote; should it hold anything
     // else, counting starts again rather than failing the query.
@@ -79,11 +81,11 @@ QString AnswerQuery(const QString &echo, DisplayFields &fields)
     return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
-QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields)
+QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields, const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
         return Reply(collector.line(), ErrorWords);
-    return AnswerQuery(collector.line(), fields);
+    return AnswerQuery(collector.line(), fields, mayName);
 }
 
 } // namespace ident

@@ -9,6 +9,11 @@
 // display field changes. When the peer shuts its side down before an LF, the
 // line collected so far ends there, as if its LF had come; nothing collected
 // is no query.
+//
+// A well-formed query may be kept from the user's name by a scope: asked
+// with the query's port pair before any field changes, a scope that says no
+// gets the NO-USER error reply, which, like every error reply, changes no
+// display field and counts no hit.
 
 #include "ident/display_fields.h"
 
@@ -16,6 +21,7 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <functional>
 
 namespace ident {
 
@@ -48,6 +54,8 @@ private:
 
 inline constexpr QStringView SuccessWords = u" : USERID : WIN95 : ";
 inline constexpr QStringView ErrorWords = u" : ERROR : INVALID-PORT";
+// RFC 1413: the port pair is not in use by an identifiable entity.
+inline constexpr QStringView NoUserWords = u" : ERROR : NO-USER";
 inline constexpr QStringView LineEnd = u"\r\n";
 
 // RFC 1413 allows a user id of at most 512 octets; the logon lookup cuts the
@@ -55,16 +63,23 @@ inline constexpr QStringView LineEnd = u"\r\n";
 inline constexpr int MaxUserIdLength = 512;
 // The longest reply there can be: a socket send of it is never cut short.
 inline constexpr int MaxReplyLength =
-    MaxLineLength + int(std::max(SuccessWords.size(), ErrorWords.size())) + MaxUserIdLength + int(LineEnd.size());
+    MaxLineLength + int(std::max({SuccessWords.size(), ErrorWords.size(), NoUserWords.size()})) + MaxUserIdLength
+    + int(LineEnd.size());
 
-// Answers one query line: reads the port pair, and for an accepted query
-// updates OurPort, TheirPort, FromAddress ("Coming Soon") and Hits in that
-// order and reads UserName. Returns the whole reply, CR LF included.
-QString AnswerQuery(const QString &echo, DisplayFields &fields);
+// Whether the querier of a well-formed query may have the user's name, given
+// the ports it names (ours, then theirs). Empty: every querier may.
+using NameScope = std::function<bool(double ourPort, double theirPort)>;
+
+// Answers one query line: reads the port pair, asks the scope, and for an
+// accepted query updates OurPort, TheirPort, FromAddress ("Coming Soon") and
+// Hits in that order and reads UserName. Returns the whole reply, CR LF
+// included.
+QString AnswerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName = {});
 
 // The reply to a collected line: a complete line is answered by AnswerQuery;
 // an overlong one gets the error reply and changes no field.
 // Precondition: the collector's status is not Incomplete.
-QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields);
+QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
+                            const NameScope &mayName = {});
 
 } // namespace ident

@@ -31,13 +31,29 @@ std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
     return std::nullopt;
 }
 
-std::optional<PeerAddress> PeerAddress::ofPeer(int fd)
+namespace {
+
+using AddressCall = int (*)(int, sockaddr *, socklen_t *);
+
+std::optional<PeerAddress> AddressOf(int fd, AddressCall call)
 {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0)
+    if (call(fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0)
         return std::nullopt;
-    return fromSockaddr(reinterpret_cast<const sockaddr *>(&storage));
+    return PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage));
+}
+
+} // namespace
+
+std::optional<PeerAddress> PeerAddress::ofPeer(int fd)
+{
+    return AddressOf(fd, ::getpeername);
+}
+
+std::optional<PeerAddress> PeerAddress::ofLocal(int fd)
+{
+    return AddressOf(fd, ::getsockname);
 }
 
 QString PeerAddress::toString() const

@@ -27,6 +27,8 @@ struct PeerAddress {
     static std::optional<PeerAddress> fromSockaddr(const sockaddr *address);
     // The peer of a connected descriptor; none when it has none.
     static std::optional<PeerAddress> ofPeer(int fd);
+    // The local address a descriptor is bound to; none when it has none.
+    static std::optional<PeerAddress> ofLocal(int fd);
 
     QString toString() const;
 };

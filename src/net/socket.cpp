@@ -295,6 +295,13 @@ std::optional<PeerAddress> Socket::peerAddress() const
     return m_connection->peerAddress();
 }
 
+std::optional<PeerAddress> Socket::localAddress() const
+{
+    if (!m_connection)
+        return std::nullopt;
+    return m_connection->localAddress();
+}
+
 void Socket::connectionReadable()
 {
     if (m_array)

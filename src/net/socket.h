@@ -56,8 +56,10 @@ public:
 
     QString listenError() const { return m_listenError; }
 
-    // The peer of the connection it carries; none without one.
+    // The peer of the connection it carries, and the local address that
+    // peer reached; none without a connection.
     std::optional<PeerAddress> peerAddress() const;
+    std::optional<PeerAddress> localAddress() const;
 
     // The port that the next listen action on its number takes.
     void setBoundPort(BoundPort bound);

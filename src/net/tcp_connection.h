@@ -51,6 +51,7 @@ public:
     void write(const char *data, qsizetype size);
 
     std::optional<PeerAddress> peerAddress() const { return PeerAddress::ofPeer(m_fd); }
+    std::optional<PeerAddress> localAddress() const { return PeerAddress::ofLocal(m_fd); }
 
     // The holder gives up the connection once it has finished closing.
     using Release = std::function<std::unique_ptr<TcpConnection>()>;

@@ -33,20 +33,6 @@ namespace {
 const QString UserName = QStringLiteral("e2e-user");
 const QByteArray Accepted = "6191, 23 : USERID : WIN95 : e2e-user\r\n";
 
-// Where a control of the main window lies, from a window built in this
-// process: the same code, fonts and resolution as the binary's.
-QRect ControlGeometry(const QString &name)
-{
-    Form1 reference;
-    QWidget *control = reference.findChild<QWidget *>(name);
-    return control ? control->geometry() : QRect();
-}
-
-QImage GrabWindow(const QString &windowId)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong())).toImage();
-}
-
 } // namespace
 
 class EndToEndTest : public QObject {
@@ -70,25 +56,13 @@ private slots:
         QVERIFY(!window.isEmpty());
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
 
-        Form1 expected;
-        expected.setCaption(ident::DisplayField::UserName, UserName);
-        expected.setCaption(ident::DisplayField::LocalAddress, net::LocalIPv4Address());
-        expected.setCaption(ident::DisplayField::OurPort, "6191");
-        expected.setCaption(ident::DisplayField::TheirPort, "23");
-        expected.setCaption(ident::DisplayField::FromAddress, "Coming Soon");
-        expected.setCaption(ident::DisplayField::Hits, "1");
-        // A burst of captions reaches the labels after the refresh interval.
-        QTRY_COMPARE(expected.findChild<QLabel *>("Text6")->text(), QStringLiteral("1"));
-        const QImage reference = expected.grab().toImage();
-        for (const char *field : {"Text1", "Text2", "Text3", "Text4", "Text5", "Text6"}) {
-            const QRect area = ControlGeometry(field);
-            QVERIFY(area.isValid());
-            const QImage want = reference.copy(area).convertToFormat(QImage::Format_RGB32);
-            const bool same = WaitFor([&] {
-                return GrabWindow(window).copy(area).convertToFormat(QImage::Format_RGB32) == want;
-            });
-            QVERIFY2(same, qPrintable(QString(field) + " shows what a window with the expected captions shows"));
-        }
+        const QStringList differing = FieldsNotShown(window, {{ident::DisplayField::UserName, UserName},
+                                                              {ident::DisplayField::OurPort, "6191"},
+                                                              {ident::DisplayField::TheirPort, "23"},
+                                                              {ident::DisplayField::FromAddress, "Coming Soon"},
+                                                              {ident::DisplayField::LocalAddress, net::LocalIPv4Address()},
+                                                              {ident::DisplayField::Hits, "1"}});
+        QVERIFY2(differing.isEmpty(), qPrintable(differing.join(", ") + " not as the expected captions show"));
     }
 
     // Every way of ending the program ends it the same way: exit status 0,

@@ -2,7 +2,12 @@
 
 #include "loopback_client.h"
 
+#include "app/form1.h"
+
 #include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -117,6 +122,46 @@ bool PortIsFree(std::uint16_t port)
         return true;
     ::close(fd);
     return false;
+}
+
+QRect ControlGeometry(const QString &name)
+{
+    app::Form1 reference;
+    QWidget *control = reference.findChild<QWidget *>(name);
+    return control ? control->geometry() : QRect();
+}
+
+QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
+                           int timeoutMs)
+{
+    app::Form1 expected;
+    for (auto caption = captions.begin(); caption != captions.end(); ++caption)
+        expected.setCaption(caption.key(), caption.value());
+    const auto label = [&](ident::DisplayField field) {
+        return expected.findChild<QLabel *>(QStringLiteral("Text%1").arg(int(field)));
+    };
+    // A burst of captions reaches the labels after the refresh interval.
+    WaitFor([&] {
+        for (auto caption = captions.begin(); caption != captions.end(); ++caption)
+            if (label(caption.key())->text() != caption.value())
+                return false;
+        return true;
+    });
+    const QImage reference = expected.grab().toImage();
+    QStringList differing;
+    for (auto caption = captions.begin(); caption != captions.end(); ++caption) {
+        const QRect area = label(caption.key())->geometry();
+        const QImage want = reference.copy(area).convertToFormat(QImage::Format_RGB32);
+        const bool same = WaitFor(
+            [&] {
+                const QImage shown = QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong())).toImage();
+                return shown.copy(area).convertToFormat(QImage::Format_RGB32) == want;
+            },
+            timeoutMs);
+        if (!same)
+            differing << QStringLiteral("Text%1 (\"%2\")").arg(int(caption.key())).arg(caption.value());
+    }
+    return differing;
 }
 
 bool RunTool(const QString &program, const QStringList &arguments, QByteArray *output)

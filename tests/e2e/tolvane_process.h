@@ -4,7 +4,11 @@
 
 #include "loopback_client.h"
 
+#include "ident/display_fields.h"
+
+#include <QMap>
 #include <QProcess>
+#include <QRect>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -42,6 +46,14 @@ private:
 // A query to port 113 of this namespace: the reply, or empty on failure.
 QByteArray Query(const QByteArray &line, int timeoutMs = 5000, Loopback address = Loopback::IPv4);
 bool PortIsFree(std::uint16_t port = 113);
+
+// Where a control of the main window lies, from a window built in this
+// process: the same code, fonts and resolution as the binary's.
+QRect ControlGeometry(const QString &name);
+// The fields of the window that do not show, within timeoutMs, what a main
+// window with these captions shows; empty when all of them do.
+QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
+                           int timeoutMs = 5000);
 
 // X11 helpers: window ids as xdotool prints them.
 QString WaitForVisibleWindow(const QString &namePattern, int timeoutMs = 10000);

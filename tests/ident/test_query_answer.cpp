@@ -51,14 +51,15 @@ public:
 
 const QString Success = QStringLiteral(" : USERID : WIN95 : guest\r\n");
 const QString Error = QStringLiteral(" : ERROR : INVALID-PORT\r\n");
+const QString NoUser = QStringLiteral(" : ERROR : NO-USER\r\n");
 
 // Collects one arrival as the service would and answers the line.
-QString AnswerArrival(const QString &arrival, RecordingFields &fields)
+QString AnswerArrival(const QString &arrival, RecordingFields &fields, const ident::NameScope &mayName = {})
 {
     QueryLineCollector collector;
     if (collector.append(arrival) == Status::Incomplete)
         return QStringLiteral("<incomplete>");
-    return ident::AnswerCollectedLine(collector, fields);
+    return ident::AnswerCollectedLine(collector, fields, mayName);
 }
 
 } // namespace
@@ -258,6 +259,53 @@ private slots:
         QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("3"));
         QCOMPARE(fields.captions[DisplayField::OurPort], QStringLiteral("5"));
         QCOMPARE(fields.captions[DisplayField::TheirPort], QStringLiteral("6"));
+    }
+
+    // A scope decides only for well-formed queries, from the ports they
+    // name, before any field is written; its no is NO-USER and, like every
+    // error reply, changes nothing.
+    void scope_data()
+    {
+        QTest::addColumn<QString>("arrival");
+        QTest::addColumn<bool>("peer");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("asked"); // the ports the scope was given; empty: not asked
+
+        QTest::newRow("a peer") << "6191, 23\r\n" << true << "6191, 23" + Success << "6191 23";
+        QTest::newRow("not a peer") << "6191, 23\r\n" << false << "6191, 23" + NoUser << "6191 23";
+        QTest::newRow("not a peer, ports read as for the window")
+            << "&H10 , 2 3x\r\n" << false << "&H10 , 2 3x" + NoUser << "16 23";
+        QTest::newRow("no comma, not a peer") << "6191 23\r\n" << false << "6191 23" + Error << "";
+        QTest::newRow("a zero port, not a peer") << "6191, 0\r\n" << false << "6191, 0" + Error << "";
+        const QString overlong = "1, 2" + QString(MaxLineLength - 4, u' ');
+        QTest::newRow("overlong, not a peer") << overlong << false << overlong + Error << "";
+    }
+
+    void scope()
+    {
+        QFETCH(QString, arrival);
+        QFETCH(bool, peer);
+        QFETCH(QString, reply);
+        QFETCH(QString, asked);
+
+        RecordingFields fields;
+        const QMap<DisplayField, QString> before = fields.captions;
+        QString askedWith;
+        QStringList logWhenAsked;
+        const ident::NameScope scope = [&](double ourPort, double theirPort) {
+            askedWith = QStringLiteral("%1 %2").arg(ourPort).arg(theirPort);
+            logWhenAsked = fields.log;
+            return peer;
+        };
+        QCOMPARE(AnswerArrival(arrival, fields, scope), reply);
+        QCOMPARE(askedWith, asked);
+        QVERIFY2(logWhenAsked.filter(QStringLiteral("write")).isEmpty(), qPrintable(logWhenAsked.join(", ")));
+        if (reply.endsWith(Success)) {
+            QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("1"));
+        } else {
+            QVERIFY(fields.captions == before);
+            QVERIFY(fields.log.filter(QStringLiteral("write")).isEmpty());
+        }
     }
 
     void hitsContinueFromTheField_data()

@@ -1,0 +1,56 @@
+#pragma once
+// The outside machines that query Tolvane: a second network namespace
+// beside the test's own, joined to it by a veth pair. The test's own
+// namespace, where Tolvane runs, has the home addresses on its end; the
+// client's end has several addresses, so that one outside machine can stand
+// for several. Sockets are made inside the client namespace by this process,
+// so a test drives both sides itself.
+
+#include <QProcess>
+#include <QString>
+
+#include <cstdint>
+
+namespace tolvane::test {
+
+inline const QString HomeIPv4 = QStringLiteral("10.113.0.1");
+inline const QString HomeIPv6 = QStringLiteral("fd13:113::1");
+// The client's addresses: 10.113.0.2 .. 10.113.0.9 and fd13:113::2 .. ::9.
+QString ClientIPv4(int host);
+QString ClientIPv6(int host);
+
+class ClientNamespace {
+public:
+    ClientNamespace();
+    ~ClientNamespace();
+    ClientNamespace(const ClientNamespace &) = delete;
+    ClientNamespace &operator=(const ClientNamespace &) = delete;
+
+    // Why it could not be made; empty once it stands.
+    const QString &error() const { return m_error; }
+
+    // A blocking TCP socket of the family, made inside the client namespace;
+    // -1 on failure.
+    int socketInside(int family) const;
+
+private:
+    bool run(const QStringList &command);
+
+    QProcess m_holder; // keeps the namespace alive
+    int m_clientNamespace = -1;
+    int m_homeNamespace = -1;
+    QString m_error;
+};
+
+// Binds a TCP socket to `source` (empty: any address) and connects it to
+// target:port, blocking, with reads and writes timing out after 5 s.
+bool ConnectTcp(int fd, const QString &source, const QString &target, std::uint16_t port);
+// Binds a TCP socket to address:port (either family) and listens.
+bool ListenTcp(int fd, const QString &address, std::uint16_t port);
+// The local port of a bound socket.
+std::uint16_t LocalPort(int fd);
+// One query on a connected socket: sends the line, reads until the peer
+// closes (at most 5 s).
+QByteArray Exchange(int fd, const QByteArray &line);
+
+} // namespace tolvane::test

@@ -1,0 +1,201 @@
+// --peers-only through the real binary: outside machines in a network
+// namespace of their own, joined to Tolvane's by a veth pair, and local
+// programs on loopback. A query gets the name only from an address that
+// Tolvane's machine holds an established connection with.
+
+#include "client_namespace.h"
+#include "held_descriptors.h"
+#include "test_main.h"
+#include "tolvane_process.h"
+
+#include <QTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+using namespace tolvane::test;
+using ident::DisplayField;
+using Mode = TolvaneProcess::Mode;
+
+namespace {
+
+const QString UserName = QStringLiteral("e2e-user");
+const QByteArray Named = " : USERID : WIN95 : e2e-user\r\n";
+const QByteArray NoUser = " : ERROR : NO-USER\r\n";
+const QByteArray InvalidPort = " : ERROR : INVALID-PORT\r\n";
+// The port of the outside machine's server that Tolvane's machine uses.
+constexpr std::uint16_t ServerPort = 6667;
+// The outside address that always holds a connection, for the query that
+// follows each row and shows what it did to the window.
+const int WitnessHost = 9;
+
+} // namespace
+
+class PeersOnlyTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientNamespace> m_outside;
+    int m_outsideServer = -1; // the outside machine's server on every address, port 6667
+
+    struct Connection {
+        int ours = -1;
+        int theirs = -1;
+        std::uint16_t ourPort = 0; // 0: not connected
+    };
+
+    // A connection from Tolvane's machine to the outside server at `address`,
+    // from a socket of `family`.
+    Connection connectOut(HeldDescriptors &held, int family, const QString &address)
+    {
+        Connection connection;
+        connection.ours = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!ConnectTcp(connection.ours, QString(), address, ServerPort))
+            return connection;
+        connection.theirs = held.keep(::accept4(m_outsideServer, nullptr, nullptr, SOCK_CLOEXEC));
+        connection.ourPort = LocalPort(connection.ours);
+        return connection;
+    }
+
+    // A query to Tolvane from `querier`, inside the outside namespace or,
+    // for a loopback address, from Tolvane's own.
+    QByteArray query(const QString &querier, const QByteArray &line)
+    {
+        const bool ipv6 = querier.contains(u':');
+        const bool local = querier.startsWith(QStringLiteral("127."));
+        const int family = ipv6 ? AF_INET6 : AF_INET;
+        const int fd = local ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : m_outside->socketInside(family);
+        const QString target = local ? querier : ipv6 ? HomeIPv6 : HomeIPv4;
+        const QByteArray reply = ConnectTcp(fd, querier, target, 113) ? Exchange(fd, line) : QByteArray();
+        ::close(fd);
+        return reply;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
+        m_outside = std::make_unique<ClientNamespace>();
+        QVERIFY2(m_outside->error().isEmpty(), qPrintable(m_outside->error()));
+        m_outsideServer = m_outside->socketInside(AF_INET6);
+        QVERIFY(ListenTcp(m_outsideServer, QStringLiteral("::"), ServerPort));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_outsideServer >= 0)
+            ::close(m_outsideServer);
+        m_outside.reset();
+    }
+
+    // Each row: what Tolvane's machine holds, one query, its exact reply;
+    // then a query from an address that holds a connection, whose ports
+    // the window must show with the hits of both: one more when the row's
+    // query was answered with the name, none when it got an error.
+    void answeringScope_data()
+    {
+        QTest::addColumn<bool>("peersOnly");
+        QTest::addColumn<QString>("held");    // how: "v4", "v6" or "mapped" socket, "closed", "loopback"; empty: none
+        QTest::addColumn<QString>("heldWith"); // the address the connection goes to
+        QTest::addColumn<QString>("querier");
+        QTest::addColumn<QByteArray>("line"); // %1: our port of the held connection
+        QTest::addColumn<QByteArray>("words");
+
+        const QString client = ClientIPv4(2);
+        const QString client6 = ClientIPv6(2);
+        const QByteArray named = "%1, 6667\r\n";
+        const QByteArray rewritten = "6191, 23\r\n"; // ports a router in front would name
+
+        QTest::newRow("connected to the querier's server") << true << "v4" << client << client << named << Named;
+        QTest::newRow("connected, the ports rewritten by a router")
+            << true << "v4" << client << client << rewritten << Named;
+        QTest::newRow("only the ident connection") << true << "" << client << client << rewritten << NoUser;
+        QTest::newRow("connection closed before the query") << true << "closed" << client << client << named << NoUser;
+        QTest::newRow("connected to another address of the same machine")
+            << true << "v4" << ClientIPv4(3) << client << rewritten << NoUser;
+        QTest::newRow("over IPv6") << true << "v6" << client6 << client6 << named << Named;
+        QTest::newRow("over IPv6, the ports rewritten") << true << "v6" << client6 << client6 << rewritten << Named;
+        QTest::newRow("over IPv6, another address") << true << "v6" << ClientIPv6(3) << client6 << rewritten << NoUser;
+        QTest::newRow("an IPv4-mapped connection, queried over IPv4")
+            << true << "mapped" << "::ffff:" + client << client << rewritten << Named;
+        QTest::newRow("loopback: a local program's connection to a local server")
+            << true << "loopback" << "127.0.0.1" << "127.0.0.1" << named << Named;
+        QTest::newRow("loopback: only the ident connection") << true << "" << "" << "127.0.0.1" << rewritten << NoUser;
+        QTest::newRow("a malformed query from a stranger") << true << "" << "" << client << QByteArray("x, 23\r\n")
+                                                            << InvalidPort;
+        QTest::newRow("without --peers-only, a stranger") << false << "" << "" << client << rewritten << Named;
+    }
+    void answeringScope()
+    {
+        QFETCH(bool, peersOnly);
+        QFETCH(QString, held);
+        QFETCH(QString, heldWith);
+        QFETCH(QString, querier);
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, words);
+
+        TolvaneProcess tolvane(Mode::Windowed, UserName, {}, peersOnly ? QStringList{"--peers-only"} : QStringList{});
+        const QString window = WaitForVisibleWindow("^Tolvane$");
+        QVERIFY2(!window.isEmpty(), qPrintable(tolvane.standardError()));
+
+        HeldDescriptors connections;
+        QVERIFY(connectOut(connections, AF_INET, ClientIPv4(WitnessHost)).ourPort != 0);
+        std::uint16_t ourPort = 0;
+        if (held == "v4" || held == "closed" || held == "v6" || held == "mapped") {
+            const Connection out = connectOut(connections, held == "v6" || held == "mapped" ? AF_INET6 : AF_INET, heldWith);
+            ourPort = out.ourPort;
+            if (held == "closed") {
+                // Tolvane's machine ends it and the server answers the end.
+                ::shutdown(out.ours, SHUT_RDWR);
+                ::shutdown(out.theirs, SHUT_RDWR);
+                QTest::qWait(200);
+            }
+        } else if (held == "loopback") {
+            // A local program connects to a local server, which then asks.
+            const int server = connections.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            QVERIFY(ListenTcp(server, heldWith, ServerPort));
+            const int program = connections.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            QVERIFY(ConnectTcp(program, QString(), heldWith, ServerPort));
+            connections.keep(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+            ourPort = LocalPort(program);
+        }
+        QVERIFY(held.isEmpty() || ourPort != 0);
+
+        const QByteArray sent = line.contains("%1") ? QString::fromLatin1(line).arg(ourPort).toLatin1() : line;
+        QCOMPARE(query(querier, sent), sent.chopped(2) + words);
+
+        const QByteArray witness = "7, 8\r\n";
+        QCOMPARE(query(ClientIPv4(WitnessHost), witness), "7, 8" + Named);
+        const QStringList differing = FieldsNotShown(window, {{DisplayField::OurPort, "7"},
+                                                              {DisplayField::TheirPort, "8"},
+                                                              {DisplayField::FromAddress, "Coming Soon"},
+                                                              {DisplayField::Hits, words == Named ? "2" : "1"}});
+        QVERIFY2(differing.isEmpty(), qPrintable(differing.join(", ") + " not as the expected captions show"));
+    }
+
+    // Where the kernel refuses the lookup, Tolvane says so once and answers
+    // NO-USER, even to a machine it holds a connection with.
+    void kernelRefusesTheLookup()
+    {
+        TolvaneProcess tolvane(Mode::Headless, UserName, {QStringLiteral(TOLVANE_DENY_SOCK_DIAG)}, {"--peers-only"});
+        QVERIFY2(tolvane.waitUntilListening(), qPrintable(tolvane.standardError()));
+        HeldDescriptors connections;
+        const std::uint16_t ourPort = connectOut(connections, AF_INET, ClientIPv4(2)).ourPort;
+        QVERIFY(ourPort != 0);
+        const QByteArray line = QByteArray::number(ourPort) + ", 6667\r\n";
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(query(ClientIPv4(2), line), line.chopped(2) + NoUser);
+        QString errors;
+        const QString refused = QStringLiteral("cannot ask the kernel");
+        WaitFor([&] { return (errors += tolvane.standardError()).contains(refused); });
+        QCOMPARE(errors.count(refused), 1);
+        QVERIFY2(errors.contains(QStringLiteral("Permission denied")), qPrintable(errors));
+    }
+};
+
+TOLVANE_TEST_CLASS(PeersOnlyTest)
+#include "test_peers_only.moc"

@@ -1,0 +1,189 @@
+// The kernel lookup of connections, on this machine's loopback, with
+// addresses in 127.19.0.0/24 that nothing else here uses.
+
+#include "held_descriptors.h"
+#include "test_main.h"
+
+#include "net/connection_lookup.h"
+#include "net/descriptor_limit.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+using net::ConnectionLookup;
+using tolvane::test::HeldDescriptors;
+using net::PeerAddress;
+using Answer = ConnectionLookup::Answer;
+
+Q_DECLARE_METATYPE(Answer)
+
+namespace {
+
+const char *const Server = "127.19.0.1";
+const char *const Client = "127.19.0.2";
+const char *const Stranger = "127.19.0.3";
+
+PeerAddress Address(const char *text)
+{
+    PeerAddress address;
+    address.family = AF_INET;
+    ::inet_pton(AF_INET, text, address.bytes.data());
+    return address;
+}
+
+sockaddr_in SocketAddress(const char *text, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+std::uint16_t LocalPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// A listener on Server, on an ephemeral port.
+int Listen(HeldDescriptors &held)
+{
+    const int fd = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = SocketAddress(Server, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0)
+        return -1;
+    return fd;
+}
+
+struct Connection {
+    int client = -1;
+    int server = -1;
+};
+
+// A connection from Client to the listener, accepted.
+Connection Connect(HeldDescriptors &held, int listener)
+{
+    Connection connection;
+    connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in source = SocketAddress(Client, 0);
+    const sockaddr_in target = SocketAddress(Server, LocalPort(listener));
+    if (::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0
+        || ::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
+        return {};
+    connection.server = held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    return connection;
+}
+
+} // namespace
+
+class ConnectionLookupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        net::RaiseDescriptorLimit();
+    }
+
+    // Any established connection with the address counts, but none with
+    // the ignored port at either end of it.
+    void anyConnectionWithTheAddress_data()
+    {
+        QTest::addColumn<bool>("ignoreTheListenersPort");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<Answer>("answer");
+
+        QTest::newRow("the client, seen from the server") << false << Client << Answer::Held;
+        QTest::newRow("the server, seen from the client") << false << Server << Answer::Held;
+        QTest::newRow("an address with no connection") << false << Stranger << Answer::NotHeld;
+        QTest::newRow("the ignored port at our end") << true << Client << Answer::NotHeld;
+        QTest::newRow("the ignored port at the remote end") << true << Server << Answer::NotHeld;
+    }
+    void anyConnectionWithTheAddress()
+    {
+        QFETCH(bool, ignoreTheListenersPort);
+        QFETCH(QString, asked);
+        QFETCH(Answer, answer);
+        HeldDescriptors held;
+        const int listener = Listen(held);
+        QVERIFY(listener >= 0);
+        QVERIFY(Connect(held, listener).server >= 0);
+
+        ConnectionLookup lookup(ignoreTheListenersPort ? LocalPort(listener) : 1);
+        QCOMPARE(lookup.holdsConnectionWith(Address(qPrintable(asked))), answer);
+        QVERIFY2(lookup.refusal().isEmpty(), qPrintable(lookup.refusal()));
+    }
+
+    // A reply too long for one read is read to its end: the next lookup
+    // on the same socket hears only its own reply.
+    void longReplyReadToItsEnd()
+    {
+        HeldDescriptors held;
+        const int listener = Listen(held);
+        QVERIFY(listener >= 0);
+        for (int i = 0; i < 1000; ++i)
+            QVERIFY(Connect(held, listener).server >= 0);
+
+        ConnectionLookup lookup(1);
+        QCOMPARE(lookup.holdsConnectionWith(Address(Client)), Answer::Held);
+        QCOMPARE(lookup.holdsConnectionWith(Address(Stranger)), Answer::NotHeld);
+        QCOMPARE(lookup.holdsConnectionWith(Address(Client)), Answer::Held);
+        QVERIFY2(lookup.refusal().isEmpty(), qPrintable(lookup.refusal()));
+    }
+
+    // The one connection named by its four values counts only while it is
+    // established.
+    void namedConnection_data()
+    {
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<Answer>("answer");
+
+        QTest::newRow("established") << "established" << Answer::Held;
+        QTest::newRow("another remote port: only the listener has the pair") << "other port" << Answer::NotHeld;
+        QTest::newRow("closed by the peer, in CLOSE-WAIT") << "peer closed" << Answer::NotHeld;
+        QTest::newRow("closed, in TIME-WAIT") << "closed" << Answer::NotHeld;
+        QTest::newRow("on the ignored port") << "ignored" << Answer::NotHeld;
+    }
+    void namedConnection()
+    {
+        QFETCH(QString, named);
+        QFETCH(Answer, answer);
+        HeldDescriptors held;
+        const int listener = Listen(held);
+        QVERIFY(listener >= 0);
+        const Connection connection = Connect(held, listener);
+        QVERIFY(connection.server >= 0);
+
+        const std::uint16_t serverPort = LocalPort(listener);
+        std::uint16_t clientPort = LocalPort(connection.client);
+        if (named == "other port")
+            clientPort = std::uint16_t(clientPort == 65535 ? 1024 : clientPort + 1);
+        if (named == "peer closed")
+            ::shutdown(connection.client, SHUT_WR);
+        if (named == "closed") {
+            // The server closes first, so its end waits in TIME-WAIT.
+            ::shutdown(connection.server, SHUT_RDWR);
+            char byte;
+            QCOMPARE(::recv(connection.client, &byte, 1, 0), ssize_t(0));
+            ::shutdown(connection.client, SHUT_RDWR);
+        }
+        if (named == "peer closed" || named == "closed")
+            QTest::qWait(100); // the FIN crosses loopback
+        ConnectionLookup lookup(named == "ignored" ? serverPort : 1);
+        const Answer found = lookup.holdsConnection({Address(Server), serverPort}, {Address(Client), clientPort});
+        QCOMPARE(found, answer);
+        QVERIFY2(lookup.refusal().isEmpty(), qPrintable(lookup.refusal()));
+    }
+};
+
+TOLVANE_TEST_CLASS(ConnectionLookupTest)
+#include "test_connection_lookup.moc"
