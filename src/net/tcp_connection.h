@@ -68,7 +68,7 @@ private:
     void shutDownWriteAndDrain();
     // Reads and throws away what has arrived, at most MaxArrival bytes a
     // call; true once the peer has closed or reset, false when nothing more
-    // is there for now.
+    // is there for now or the bound is reached.
     bool discardInput();
     void drainInput();
     void finish();

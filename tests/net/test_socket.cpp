@@ -134,6 +134,26 @@ int ServerEndOf(int client)
     return -1;
 }
 
+// Bytes that have arrived at a descriptor and are not yet read.
+int UnreadBytes(int fd)
+{
+    int unread = -1;
+    return ::ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
+}
+
+// Waits for the predicate without running the event loop, so that the
+// server under test does nothing meanwhile.
+template <typename Predicate> bool WaitWithoutEvents(Predicate predicate, int timeoutMs = 2000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
 } // namespace
 
 class SocketLayerTest : public QObject {
@@ -232,7 +252,9 @@ private slots:
     }
 
     // A peer that takes its reply but never closes does not keep the
-    // closing connection's descriptor past the drain bound.
+    // closing connection's descriptor past the drain bound; what it sends
+    // meanwhile is discarded at most MaxArrival bytes a loop turn, so that
+    // it cannot hold the loop.
     void drainEndsAfterItsBoundWhenThePeerStaysOpen()
     {
         Server server;
@@ -240,11 +262,28 @@ private slots:
         server.replyAndDestroy("bye\r\n");
         const int client = ConnectLoopback(server.port);
         const int openBefore = OpenDescriptors();
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = ServerEndOf(client);
+        QVERIFY(serverEnd >= 0);
         QVERIFY(SendAll(client, "1, 2\r\n"));
         const ReadResult result = ReadUntilClosed(client);
         QCOMPARE(result.data, QByteArray("bye\r\n"));
         QVERIFY(result.closed);
         QCOMPARE(OpenDescriptors(), openBefore + 1); // the server side drains on
+
+        // Queued whole while no event is handled, then discarded turn by turn.
+        const QByteArray more(3 * MaxArrival + 1000, 'x');
+        QCOMPARE(::send(client, more.constData(), std::size_t(more.size()), MSG_NOSIGNAL), ssize_t(more.size()));
+        QVERIFY(WaitWithoutEvents([&] { return UnreadBytes(serverEnd) == more.size(); }));
+        QList<int> discardedPerTurn;
+        for (int turn = 0; turn < 20 && UnreadBytes(serverEnd) > 0; ++turn) {
+            const int before = UnreadBytes(serverEnd);
+            QCoreApplication::processEvents();
+            if (UnreadBytes(serverEnd) != before)
+                discardedPerTurn << before - UnreadBytes(serverEnd);
+        }
+        QCOMPARE(discardedPerTurn, (QList<int>{MaxArrival, MaxArrival, MaxArrival, 1000}));
+
         QVERIFY(WaitFor([&] { return OpenDescriptors() == openBefore; },
                         int(DrainTimeout.count()) + 3000));
         ::close(client);
