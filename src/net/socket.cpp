@@ -288,6 +288,13 @@ void Socket::send(const QString &text)
     m_connection->write(bytes.constData(), bytes.size());
 }
 
+std::optional<PeerAddress> Socket::peerAddress() const
+{
+    if (!m_connection)
+        return std::nullopt;
+    return m_connection->peerAddress();
+}
+
 void Socket::connectionReadable()
 {
     if (m_array)

@@ -56,6 +56,9 @@ public:
 
     QString listenError() const { return m_listenError; }
 
+    // The peer of the connection it carries; none without one.
+    std::optional<PeerAddress> peerAddress() const;
+
     // The port that the next listen action on its number takes.
     void setBoundPort(BoundPort bound);
 

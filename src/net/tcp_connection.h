@@ -16,6 +16,7 @@
 // closed at once, and its descriptor is free again when the call returns
 // (a connection closed to make room for another must give its own back).
 
+#include "net/peer_address.h"
 #include "net/reactor.h"
 
 #include <QByteArray>
@@ -48,6 +49,8 @@ public:
     void inputConsumed();
 
     void write(const char *data, qsizetype size);
+
+    std::optional<PeerAddress> peerAddress() const { return PeerAddress::ofPeer(m_fd); }
 
     // The holder gives up the connection once it has finished closing.
     using Release = std::function<std::unique_ptr<TcpConnection>()>;

@@ -346,6 +346,38 @@ private slots:
         ::close(client);
     }
 
+    // The peer of a connection, an IPv4 peer as IPv4 although the
+    // dual-stack listener sees it mapped; none without a connection.
+    void peerAddressOfAConnection_data()
+    {
+        QTest::addColumn<QString>("source"); // empty: from ::1
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("IPv4 from 127.0.0.2") << "127.0.0.2" << AF_INET
+                                             << QByteArray("\x7f\0\0\x02", 4) + QByteArray(12, '\0');
+        QTest::newRow("IPv6 from ::1") << "" << AF_INET6 << QByteArray(15, '\0') + '\x01';
+    }
+    void peerAddressOfAConnection()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, family);
+        QFETCH(QByteArray, bytes);
+        Server server;
+        server.acceptIntoNewElements();
+        QVERIFY(!server.sockets[0].peerAddress());
+        const int client = source.isEmpty() ? ConnectLoopback(server.port, Loopback::IPv6)
+                                            : ConnectLoopbackFrom(qPrintable(source), server.port);
+        QVERIFY(client >= 0);
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        const std::optional<PeerAddress> peer = server.sockets[1].peerAddress();
+        QVERIFY(peer);
+        QCOMPARE(peer->family, family);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(peer->bytes.data()), qsizetype(peer->bytes.size())), bytes);
+        server.sockets[1].setMember(Member::Action, Close);
+        QVERIFY(!server.sockets[1].peerAddress());
+        ::close(client);
+    }
+
     void peerClosedIsRaisedAndCloseFreesTheSlot()
     {
         Server server;
