@@ -13,9 +13,11 @@
 // and kept free, as when its peer leaves before its line end.
 //
 // A flood of peers that never send their line must not keep fresh queries
-// out: when a connection request finds every element number in use, or no
-// descriptor is left for it, the slot that has waited longest for its line
-// is closed and kept free in the same way, and the request takes its place.
+// out, nor may one source push out the others: when a connection request
+// finds every element number in use, or no descriptor is left for it (and
+// no answered connection is still closing, net/socket.h), the oldest
+// waiting slot of the address that holds the most slots (slot_table.h) is
+// closed and kept free in the same way, and the request takes its place.
 // Only when no slot is waiting is the request refused (its connection is
 // closed at once, or the socket layer refuses it).
 //
@@ -75,9 +77,9 @@ signals:
     void ended();
 
 private:
-    // Closes the slot that has waited longest for its line, as
-    // CloseConnection does; false when no slot is waiting.
-    bool yieldOldestWaitingSlot();
+    // Closes the slot that yields to a connection request (slot_table.h),
+    // as CloseConnection does; false when no slot is waiting.
+    bool yieldWaitingSlot();
 
     DisplayFields &m_fields;
     std::uint16_t m_port;
