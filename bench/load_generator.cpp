@@ -10,6 +10,12 @@
 // (the load joining after FloodLeadSeconds), each held until the end unless
 // the server closes it, to show whether fresh queries still get through.
 //
+// A query may hold its connection a while before it sends its line, as a
+// slow client does; it is then timed from when its line goes out, and a
+// server that closes it before that has evicted it. Flood connections may
+// send a query as soon as they are connected and then neither read nor
+// close, to show what a server does with answered peers that linger.
+//
 // Every run is bounded in time (and optionally in count) and targets only
 // loopback addresses. The figures go to stdout as key=value lines, each key
 // once, for bench/run.sh to read; what is only for people goes to stderr.
@@ -51,6 +57,7 @@ constexpr double IdleOpenTimeCapSeconds = 60;
 // Idle connects in progress at once, so the server's backlog is never flooded.
 constexpr int IdleConnectsInFlight = 256;
 constexpr int MaxFloodRate = 100000;
+constexpr double MaxSendAfterSeconds = 60;
 // A flood runs alone this long before the load joins it, so that it has
 // taken what the server can hold by the time the first query comes.
 constexpr double FloodLeadSeconds = 1;
@@ -78,6 +85,8 @@ struct Options {
     int floodRate = 0; // silent connections a second; 0: no flood
     std::uint16_t ourPort = 0; // with theirPort: the pair every query names; 0: random pairs
     std::uint16_t theirPort = 0;
+    bool floodQuery = false; // flood connections send a query, then linger
+    double sendAfterSeconds = 0;
     double timeoutSeconds = 5;
     std::string expect;
 };
@@ -90,14 +99,16 @@ struct Options {
                  "usage: tolvane_loadgen [--host 127.x.y.z] [--port P] [--threads T] [--inflight C]\n"
                  "         [--duration SECONDS] [--queries N] [--timeout SECONDS] [--expect TEXT]\n"
                  "         [--idle N] [--idle-source 127.x.y.z]... [--idle-hold SECONDS]\n"
-                 "         [--flood-rate R] [--ports A,B]\n"
+                 "         [--flood-rate R [--flood-query]] [--send-after SECONDS] [--ports A,B]\n"
                  "Keeps C queries in flight on each of T threads for the duration (default 5 s)\n"
                  "or until N queries are done. --idle opens N idle connections first and holds\n"
                  "them to the end; --idle-hold then waits up to SECONDS (or until SIGUSR1)\n"
                  "before the load starts. --flood-rate opens R silent connections a second\n"
                  "(from the --idle-source addresses) for 1 s before the load and through it,\n"
-                 "and holds them to the end. --ports names A , B in every query instead of\n"
-                 "random ports. Only loopback addresses (127.0.0.0/8) are accepted.\n");
+                 "and holds them to the end; with --flood-query each sends a query once connected\n"
+                 "and then neither reads nor closes. --send-after makes each query wait that long\n"
+                 "after its connect before it sends its line. --ports names A , B in every query\n"
+                 "instead of random ports. Only loopback addresses (127.0.0.0/8) are accepted.\n");
     std::exit(2);
 }
 
@@ -138,6 +149,10 @@ Options parseOptions(int argc, char **argv)
         const std::string name = argv[i];
         if (name == "--help")
             usage(nullptr);
+        if (name == "--flood-query") {
+            options.floodQuery = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage(("missing value for " + name).c_str());
         const char *value = argv[++i];
@@ -174,6 +189,8 @@ Options parseOptions(int argc, char **argv)
             options.ourPort = std::uint16_t(parseInteger(pair.substr(0, comma).c_str(), 1, 65535, "--ports"));
             options.theirPort = std::uint16_t(parseInteger(pair.substr(comma + 1).c_str(), 1, 65535, "--ports"));
         }
+        else if (name == "--send-after")
+            options.sendAfterSeconds = parseSeconds(value, MaxSendAfterSeconds, "--send-after");
         else
             usage(("unknown option " + name).c_str());
     }
@@ -181,6 +198,8 @@ Options parseOptions(int argc, char **argv)
         options.durationSeconds = QueriesOnlyTimeCapSeconds;
     if (options.floodRate > 0 && options.queries != 0)
         usage("--flood-rate runs for the duration; it does not go with --queries");
+    if (options.floodQuery && options.floodRate == 0)
+        usage("--flood-query needs --flood-rate");
     return options;
 }
 
@@ -193,10 +212,17 @@ sockaddr_in socketAddress(const in_addr &address, std::uint16_t port)
     return socketAddress;
 }
 
-// Silent connections a flood opens over the whole run.
+// How long a flood lasts: from before the load until the last query that
+// waits has sent its line.
+double floodSeconds(const Options &options)
+{
+    return FloodLeadSeconds + options.durationSeconds + options.sendAfterSeconds;
+}
+
+// Connections a flood opens over the whole run.
 unsigned long long floodCount(const Options &options)
 {
-    return (unsigned long long)std::ceil(options.floodRate * (FloodLeadSeconds + options.durationSeconds));
+    return (unsigned long long)std::ceil(options.floodRate * floodSeconds(options));
 }
 
 // The descriptors a run needs must fit under the soft limit, raised as far
@@ -317,12 +343,31 @@ int countStillOpen(const IdleSet &idle)
     return open;
 }
 
-// Opens silent connections at `rate` a second, evenly spaced, until the
-// deadline; the connects complete on their own in the kernel.
-IdleSet runFlood(int rate, const sockaddr_in &target, const std::vector<in_addr> &sources,
+// Sends the query line of a flood connection that is connected by now.
+void sendFloodQueries(int epollFd)
+{
+    epoll_event events[64];
+    const int ready = ::epoll_wait(epollFd, events, 64, 0);
+    for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        static const char line[] = "6191 , 23\r\n";
+        if (error == 0)
+            ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+    }
+}
+
+// Opens connections at `rate` a second, evenly spaced, until the deadline;
+// the connects complete on their own in the kernel. With `query`, each
+// sends its line once connected and is then left alone.
+IdleSet runFlood(int rate, bool query, const sockaddr_in &target, const std::vector<in_addr> &sources,
                  Clock::time_point start, Clock::time_point deadline)
 {
     IdleSet flood;
+    const int epollFd = query ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
     const auto interval = std::chrono::duration<double>(1.0 / double(rate));
     int asked = 0;
     for (std::size_t n = 0;; ++n) {
@@ -332,11 +377,35 @@ IdleSet runFlood(int rate, const sockaddr_in &target, const std::vector<in_addr>
         std::this_thread::sleep_until(at);
         ++asked;
         const int fd = startSilentConnect(target, sources, n);
-        if (fd >= 0)
-            flood.fds.push_back(fd);
+        if (fd < 0)
+            continue;
+        flood.fds.push_back(fd);
+        if (query) {
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.fd = fd;
+            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+            sendFloodQueries(epollFd);
+        }
+    }
+    if (query) {
+        sendFloodQueries(epollFd);
+        ::close(epollFd);
     }
     flood.failed = asked - int(flood.fds.size());
     return flood;
+}
+
+// Flood connections whose reply has come (and lies unread).
+int countAnswered(const IdleSet &flood)
+{
+    int answered = 0;
+    for (int fd : flood.fds) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            ++answered;
+    }
+    return answered;
 }
 
 // Holds until the time passes or SIGUSR1 arrives (blocked since start-up),
@@ -368,6 +437,7 @@ struct Shared {
     Clock::time_point start;
     Clock::time_point deadline;
     Clock::duration timeout{};
+    Clock::duration sendAfter{};
     // Queries not yet started when the run is bounded by count.
     std::atomic<std::int64_t> queriesLeft{INT64_MAX};
 };
@@ -378,10 +448,11 @@ struct Tally {
     std::uint64_t resetErrors = 0;
     std::uint64_t timeouts = 0;
     std::uint64_t mismatches = 0;
+    std::uint64_t evictions = 0; // closed by the server before the line was sent
     std::string sampleReply;
     Clock::time_point lastReply{};
 
-    std::uint64_t errors() const { return connectErrors + resetErrors + timeouts + mismatches; }
+    std::uint64_t errors() const { return connectErrors + resetErrors + timeouts + mismatches + evictions; }
 };
 
 class Worker {
@@ -413,12 +484,15 @@ public:
     }
 
 private:
-    enum class Phase { Free, Waiting, Connecting, Reading };
+    // Waiting: to retry a failed connect; Holding: connected, its line not
+    // yet due.
+    enum class Phase { Free, Waiting, Connecting, Holding, Reading };
 
     struct Query {
         Phase phase = Phase::Free;
         int fd = -1;
         Clock::time_point started{};
+        Clock::time_point sent{}; // when the line went out: the latency's start
         Clock::time_point retryAt{};
         std::size_t replyLength = 0;
         char reply[MaxReplyBytes];
@@ -479,13 +553,17 @@ private:
     void handle(std::size_t index, std::uint32_t events)
     {
         Query &query = m_queries[index];
-        if (query.phase == Phase::Connecting)
-            sendQuery(index, events);
-        else if (query.phase == Phase::Reading)
+        if (query.phase == Phase::Connecting) {
+            connected(index, events);
+        } else if (query.phase == Phase::Holding) {
+            ++m_tally.evictions; // anything from the server before the line is its close
+            endQuery(index);
+        } else if (query.phase == Phase::Reading) {
             readReply(index);
+        }
     }
 
-    void sendQuery(std::size_t index, std::uint32_t events)
+    void connected(std::size_t index, std::uint32_t events)
     {
         Query &query = m_queries[index];
         int error = 0;
@@ -498,6 +576,22 @@ private:
             retryLater(index);
             return;
         }
+        if (m_shared.sendAfter > Clock::duration::zero()) {
+            // Held until the line is due, watching for the server to close it.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.u32 = std::uint32_t(index);
+            ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, query.fd, &event);
+            query.phase = Phase::Holding;
+            return;
+        }
+        sendLine(index);
+    }
+
+    void sendLine(std::size_t index)
+    {
+        Query &query = m_queries[index];
+        query.sent = Clock::now();
         char line[32];
         const bool named = m_shared.ourPort != 0;
         const unsigned ourPort = named ? m_shared.ourPort : randomPort();
@@ -559,8 +653,10 @@ private:
         if (!oneLine || !expected) {
             ++m_tally.mismatches;
         } else {
-            m_tally.latencyMicros.push_back(std::uint32_t(
-                std::chrono::duration_cast<std::chrono::microseconds>(closed - query.started).count()));
+            // A query that waited is timed from its line: the wait is its own.
+            const auto from = m_shared.sendAfter > Clock::duration::zero() ? query.sent : query.started;
+            m_tally.latencyMicros.push_back(
+                std::uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(closed - from).count()));
             m_tally.lastReply = closed;
         }
         // A wrong reply replaces the sample, so that a failing run shows one.
@@ -586,8 +682,10 @@ private:
             if (query.phase == Phase::Waiting && now >= query.retryAt) {
                 --m_waiting;
                 startQuery(i);
-            } else if ((query.phase == Phase::Connecting || query.phase == Phase::Reading) &&
-                       now - query.started >= m_shared.timeout) {
+            } else if (query.phase == Phase::Holding && now - query.started >= m_shared.sendAfter) {
+                sendLine(i);
+            } else if ((query.phase == Phase::Connecting && now - query.started >= m_shared.timeout) ||
+                       (query.phase == Phase::Reading && now - query.sent >= m_shared.timeout)) {
                 ++m_tally.timeouts;
                 endQuery(i);
             }
@@ -642,6 +740,7 @@ int main(int argc, char **argv)
     shared.timeout = secondsToDuration(options.timeoutSeconds);
     shared.ourPort = options.ourPort;
     shared.theirPort = options.theirPort;
+    shared.sendAfter = secondsToDuration(options.sendAfterSeconds);
     if (options.queries != 0)
         shared.queriesLeft = std::int64_t(std::min<std::uint64_t>(options.queries, INT64_MAX));
 
@@ -657,9 +756,9 @@ int main(int argc, char **argv)
     std::thread flooder;
     if (options.floodRate > 0) {
         const auto floodStart = Clock::now();
-        const auto floodEnd = floodStart + secondsToDuration(FloodLeadSeconds + options.durationSeconds);
+        const auto floodEnd = floodStart + secondsToDuration(floodSeconds(options));
         flooder = std::thread([&, floodStart, floodEnd] {
-            flood = runFlood(options.floodRate, shared.target, sources, floodStart, floodEnd);
+            flood = runFlood(options.floodRate, options.floodQuery, shared.target, sources, floodStart, floodEnd);
         });
         std::this_thread::sleep_until(floodStart + secondsToDuration(FloodLeadSeconds));
     }
@@ -685,6 +784,7 @@ int main(int argc, char **argv)
         total.resetErrors += tally.resetErrors;
         total.timeouts += tally.timeouts;
         total.mismatches += tally.mismatches;
+        total.evictions += tally.evictions;
         total.lastReply = std::max(total.lastReply, tally.lastReply);
         if (total.sampleReply.empty() || tally.mismatches > 0)
             total.sampleReply = tally.sampleReply;
@@ -696,6 +796,7 @@ int main(int argc, char **argv)
     for (int fd : idle.fds)
         ::close(fd);
     const int floodStillOpen = countStillOpen(flood);
+    const int floodAnswered = countAnswered(flood);
     for (int fd : flood.fds)
         ::close(fd);
 
@@ -711,6 +812,7 @@ int main(int argc, char **argv)
     std::printf("reset_errors=%" PRIu64 "\n", total.resetErrors);
     std::printf("timeouts=%" PRIu64 "\n", total.timeouts);
     std::printf("mismatches=%" PRIu64 "\n", total.mismatches);
+    std::printf("evictions=%" PRIu64 "\n", total.evictions);
     if (options.idle > 0) {
         std::printf("idle_asked=%d\n", options.idle);
         std::printf("idle_failed=%d\n", idle.failed);
@@ -722,6 +824,8 @@ int main(int argc, char **argv)
         std::printf("flood_failed=%d\n", flood.failed);
         std::printf("flood_closed=%zu\n", flood.fds.size() - std::size_t(floodStillOpen));
         std::printf("flood_still_open=%d\n", floodStillOpen);
+        if (options.floodQuery)
+            std::printf("flood_answered=%d\n", floodAnswered);
     }
     std::fprintf(stderr, "sample reply: %s\n", total.sampleReply.c_str());
 

@@ -14,12 +14,15 @@
 # R times (default 3), Tolvane's interleaved with the baseline's so that a
 # passing burst of other work on the machine falls on both; a row shows the
 # run with the median replies per second. The flood scenario (alone with
-# --scenario flood) runs Tolvane under a small descriptor limit while silent
-# connections arrive at a steady rate, and measures the fresh queries. The
-# peers scenario (alone with --scenario peers) runs Tolvane --peers-only
-# with the load generator's address holding one connection, then with
-# 10,000 other established connections besides, against Tolvane without
-# the option in the same namespace.
+# --scenario flood) runs Tolvane under a small descriptor limit while
+# connections arrive at a steady rate from an address of their own, and
+# measures the queries from another: fresh and slow ones against silent
+# connections, and fresh ones against connections that take their reply
+# and then neither read nor close. The peers scenario (alone with
+# --scenario peers) runs Tolvane --peers-only with the load generator's
+# address holding one connection, then with 10,000 other established
+# connections besides, against Tolvane without the option in the same
+# namespace.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -52,6 +55,8 @@ readonly FLOOD_DESCRIPTORS=256
 readonly FLOOD_THREADS=1
 readonly FLOOD_INFLIGHT=16
 readonly FLOOD_SLOWEST_MS=100
+# Slow clients hold their connection this many seconds before they send.
+readonly SLOW_WAITS=(1 5)
 
 # --peers-only: the load generator's address (127.0.0.1) holds one
 # connection; the others are between addresses of their own.
@@ -224,18 +229,32 @@ phase_tolvane() {
   stop_started
 }
 
-# Tolvane under a descriptor limit the flood exhausts: fresh queries run
-# while silent connections keep arriving from their own address.
+# measure_flood NAME ROUND [LOADGEN OPTIONS...]: queries from 127.0.0.1
+# while the flood arrives from its own address.
+measure_flood() {
+  local name=$1 round=$2
+  shift 2
+  log "measuring $name, run $round"
+  "$LOADGEN" --port "$IDENT_PORT" --threads "$FLOOD_THREADS" --inflight "$FLOOD_INFLIGHT" \
+    --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" \
+    --flood-rate "$FLOOD_RATE" --idle-source "$FLOOD_SOURCE" "$@" \
+    >"$WORK/$name.$round.out" 2>"$WORK/$name.$round.err" || true
+}
+
+# Tolvane under a descriptor limit the flood exhausts: fresh queries, and
+# slow ones, while silent connections keep arriving from their own address;
+# then fresh queries while the flood's connections send a query each and
+# then neither read their reply nor close.
 phase_flood() {
   write_registry_file
   start_tolvane "$WORK/tolvane_flood.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
-  local round
+  local round wait
   for round in $(seq "$REPEATS"); do
-    log "measuring tolvane_flood, run $round"
-    "$LOADGEN" --port "$IDENT_PORT" --threads "$FLOOD_THREADS" --inflight "$FLOOD_INFLIGHT" \
-      --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" \
-      --flood-rate "$FLOOD_RATE" --idle-source "$FLOOD_SOURCE" \
-      >"$WORK/tolvane_flood.$round.out" 2>"$WORK/tolvane_flood.$round.err" || true
+    measure_flood tolvane_flood "$round"
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_slow$wait" "$round" --send-after "$wait"
+    done
+    measure_flood tolvane_flood_answered "$round" --flood-query
   done
   stop_started
 }
@@ -397,9 +416,11 @@ runs_of() { compgen -G "$WORK/$1.*.out" || true; }
 
 # The figures the tables read: every run prints the first, the runs with
 # idle connections and the flood's add their own.
-readonly RUN_KEYS=(replies_per_second p50_ms p99_ms max_ms errors connect_errors reset_errors timeouts mismatches)
+readonly RUN_KEYS=(replies_per_second p50_ms p99_ms max_ms replies errors connect_errors reset_errors timeouts
+  mismatches evictions)
 readonly IDLE_KEYS=(idle_asked idle_still_open)
 readonly FLOOD_KEYS=(flood_rate flood_closed flood_still_open)
+readonly ANSWERED_FLOOD_KEYS=(flood_opened flood_answered)
 
 # A figure missing from a run (a load generator that died, or a key renamed
 # on one side) stops the script here, rather than leaving a cell empty.
@@ -409,7 +430,8 @@ check_runs() {
     keys=("${RUN_KEYS[@]}")
     case ${run##*/} in
       *_idle*) keys+=("${IDLE_KEYS[@]}") ;;
-      tolvane_flood.*) keys+=("${FLOOD_KEYS[@]}") ;;
+      tolvane_flood_answered.*) keys+=("${FLOOD_KEYS[@]}" "${ANSWERED_FLOOD_KEYS[@]}") ;;
+      tolvane_flood*) keys+=("${FLOOD_KEYS[@]}") ;;
     esac
     for key in "${keys[@]}"; do
       if [ "$(grep -c "^$key=[^[:space:]]" "$run")" -ne 1 ]; then
@@ -455,7 +477,7 @@ errors_of() {
     echo 0
   else
     echo "$errors (connect $(sum_of "$1" connect_errors), reset $(sum_of "$1" reset_errors)," \
-      "timeout $(sum_of "$1" timeouts), mismatch $(sum_of "$1" mismatches))"
+      "timeout $(sum_of "$1" timeouts), mismatch $(sum_of "$1" mismatches), evicted $(sum_of "$1" evictions))"
   fi
 }
 
@@ -500,31 +522,44 @@ row() {
     "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
 }
 
-# The flood's row: fresh queries at 1 × 16 while silent connections arrive.
+# flood_row NAME LABEL: queries at 1 × 16 while the flood arrives; the
+# flood's own figures go in the idle column.
 flood_row() {
-  local run flood vs_baseline
-  run=$(median_run tolvane_flood)
+  local name=$1 label=$2 run flood vs_baseline
+  run=$(median_run "$name")
   if [ -z "$run" ]; then
-    echo "| Tolvane, $FLOOD_DESCRIPTORS descriptors | $FLOOD_THREADS × $FLOOD_INFLIGHT | — | not measured | | | | | |"
+    echo "| $label | $FLOOD_THREADS × $FLOOD_INFLIGHT | — | not measured | | | | | |"
     return
   fi
-  flood="$(field "$run" flood_rate)/s arriving, $(field "$run" flood_still_open) held at the end,"
-  flood+=" $(field "$run" flood_closed) closed"
-  vs_baseline=$(ratio "$(replies_per_second tolvane_flood)" "$(replies_per_second baseline_1x16)")
-  echo "| Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE | $FLOOD_THREADS × $FLOOD_INFLIGHT | $flood |" \
-    "$(replies_per_second tolvane_flood) | ${vs_baseline:-—} |" \
-    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of tolvane_flood) | $(errors_of tolvane_flood) |"
+  flood="$(field "$run" flood_rate)/s arriving,"
+  case $name in
+    tolvane_flood_answered) flood+=" $(field "$run" flood_answered) of $(field "$run" flood_opened) answered, left unread" ;;
+    *) flood+=" $(field "$run" flood_still_open) held at the end, $(field "$run" flood_closed) closed" ;;
+  esac
+  # A slow query's rate is set by its own wait: no ratio says anything there.
+  case $name in
+    tolvane_flood_slow*) vs_baseline= ;;
+    *) vs_baseline=$(ratio "$(replies_per_second "$name")" "$(replies_per_second baseline_1x16)") ;;
+  esac
+  echo "| $label | $FLOOD_THREADS × $FLOOD_INFLIGHT | $flood |" \
+    "$(replies_per_second "$name") | ${vs_baseline:-—} |" \
+    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
 }
 
+# flood_target TEXT NAME...: every query of the runs answered, none slower
+# than the bound (a query that waits is timed from its line).
 flood_target() {
-  local slowest errors met
-  slowest=$(slowest_of tolvane_flood)
-  errors=$(errors_of tolvane_flood)
-  met=$(awk -v m="$slowest" -v e="$errors" -v t="$FLOOD_SLOWEST_MS" \
-    'BEGIN { print (m != "" && m + 0 < t + 0 && e == "0") ? "yes" : "no" }')
-  echo "| Under a flood of $FLOOD_RATE silent connections a second with $FLOOD_DESCRIPTORS descriptors:" \
-    "every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms |" \
-    "slowest ${slowest:-—} ms, errors ${errors:-—} | $met |"
+  local text=$1 slowest=0 errors=0 replies=0 name max met
+  shift
+  for name in "$@"; do
+    max=$(slowest_of "$name")
+    if awk -v a="$max" -v b="$slowest" 'BEGIN { exit !(a + 0 > b + 0) }'; then slowest=$max; fi
+    errors=$((errors + $(sum_of "$name" errors)))
+    replies=$((replies + $(sum_of "$name" replies)))
+  done
+  met=$(awk -v m="$slowest" -v e="$errors" -v r="$replies" -v t="$FLOOD_SLOWEST_MS" \
+    'BEGIN { print (m != "" && m + 0 < t + 0 && e == 0 && r > 0) ? "yes" : "no" }')
+  echo "| $text | $replies answered, slowest ${slowest:-—} ms, errors $errors | $met |"
 }
 
 if [ "$REPEATS" -eq 1 ]; then
@@ -545,7 +580,15 @@ if [ "$SCENARIO" = all ]; then
   row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
   row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
 fi
-[ "$SCENARIO" = peers ] || flood_row
+if [ "$SCENARIO" != peers ]; then
+  flood_row tolvane_flood "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from $FLOOD_SOURCE"
+  for wait in "${SLOW_WAITS[@]}"; do
+    flood_row "tolvane_flood_slow$wait" \
+      "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from $FLOOD_SOURCE, queries sent after $wait s"
+  done
+  flood_row tolvane_flood_answered \
+    "Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE that queries and then neither reads nor closes"
+fi
 echo
 
 if [ "$SCENARIO" = all ]; then
@@ -599,7 +642,17 @@ if [ "$SCENARIO" = all ]; then
   echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
   echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
 fi
-[ "$SCENARIO" = peers ] || flood_target
+if [ "$SCENARIO" != peers ]; then
+  flood_target "Under a flood of $FLOOD_RATE silent connections a second with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood
+  slow_runs=()
+  waits=
+  for wait in "${SLOW_WAITS[@]}"; do
+    slow_runs+=("tolvane_flood_slow$wait")
+    waits+="${waits:+ or }$wait"
+  done
+  flood_target "The same flood: every query sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${slow_runs[@]}"
+  flood_target "Under a flood of $FLOOD_RATE connections a second that query and then neither read nor close, with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood_answered
+fi
 
 # ---- The answering scope: --peers-only against Tolvane without it ----
 

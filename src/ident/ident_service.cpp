@@ -99,7 +99,7 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);
     connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::AnswerArrival);
     connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::handlePeerClosed);
-    connect(&m_socket2, &net::SocketArray::outOfDescriptors, this, &IdentService::yieldOldestWaitingSlot);
+    connect(&m_socket2, &net::SocketArray::outOfDescriptors, this, &IdentService::yieldWaitingSlot);
 }
 
 void IdentService::ShowLocalAddress()
@@ -130,7 +130,7 @@ QString IdentService::listenError() const
 void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
 {
     std::optional<std::int16_t> free = m_slots.lowestAvailable();
-    if (!free && yieldOldestWaitingSlot())
+    if (!free && yieldWaitingSlot())
         free = m_slots.lowestAvailable();
     if (!free)
         return; // every element number in use and none waiting: the untaken request is closed
@@ -139,7 +139,8 @@ void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
         m_socket2.create(n);
     Apply(m_socket2[n], SlotSettings);
     m_socket2[n].setMember(Member::Accept, Int16Value(handle));
-    m_slots.take(n);
+    // A peer already gone has no address: such slots count as one source.
+    m_slots.take(n, m_socket2[n].peerAddress().value_or(net::PeerAddress{}));
 }
 
 void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
@@ -214,12 +215,12 @@ void IdentService::ReleaseSlot(std::int16_t index)
     m_slots.release(index);
 }
 
-bool IdentService::yieldOldestWaitingSlot()
+bool IdentService::yieldWaitingSlot()
 {
-    const std::optional<std::int16_t> oldest = m_slots.oldestConnected();
-    if (oldest)
-        CloseConnection(*oldest);
-    return oldest.has_value();
+    const std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
+    if (yielding)
+        CloseConnection(*yielding);
+    return yielding.has_value();
 }
 
 void IdentService::ShutDownService()

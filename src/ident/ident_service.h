@@ -16,9 +16,11 @@
 // closed and kept free too, its partial line unanswered.
 //
 // A flood of peers that never send their line must not keep fresh queries
-// out: when a connection request finds every element number in use, or no
-// descriptor is left for it, the slot that has waited longest for its line
-// is closed and kept free in the same way, and the request takes its place.
+// out, nor may one source push out the others: when a connection request
+// finds every element number in use, or no descriptor is left for it (and
+// no answered connection is still closing, net/socket.h), the oldest
+// waiting slot of the address that holds the most slots (slot_table.h) is
+// closed and kept free in the same way, and the request takes its place.
 // Only when no slot is waiting is the request refused (its connection is
 // closed at once, or the socket layer refuses it).
 //
@@ -99,9 +101,9 @@ signals:
 private:
     // Sends the reply to the slot's collected line and releases the slot.
     void answerCollectedLine(std::int16_t index);
-    // Closes the slot that has waited longest for its line, as
-    // CloseConnection does; false when no slot is waiting.
-    bool yieldOldestWaitingSlot();
+    // Closes the slot that yields to a connection request (slot_table.h),
+    // as CloseConnection does; false when no slot is waiting.
+    bool yieldWaitingSlot();
     // Whether the querier on the slot is a peer, for a query naming these ports.
     bool querierIsPeer(std::int16_t index, double ourPort, double theirPort);
 

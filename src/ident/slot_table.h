@@ -1,24 +1,32 @@
 #pragma once
 // The table of connection slots: element numbers 1 .. limit of the socket
 // array, each absent, connected or free, and for each connected slot the
-// line collected so far and its idle timer.
+// line collected so far, its idle timer and its peer's address.
 //
 // take() gives a connection the lowest number that is free or absent (an
 // absent one is then created: count() rises); free() closes a slot and
 // keeps its number for the next connection; release() destroys it (count()
-// falls). Connected slots are kept in the order they were taken, so the one
-// that has waited longest for its line is found at once. Every operation
-// costs O(log n) at most, so 32,767 slots cost no more per event than one.
+// falls).
+//
+// A connected slot waits for its line. When a connection needs room, the
+// slot that yields is the oldest waiting slot of the address that holds the
+// most (of two holding as many, the one whose oldest has waited longer):
+// one address can then only push out its own connections while it holds
+// more than any other. The slots of each address are kept in the order they
+// were taken, and the addresses ranked by what they hold, so the slot is
+// found at once. Every operation costs O(log n) at most, so 32,767 slots
+// cost no more per event than one.
 
 #include "ident/query_answer.h"
+#include "net/peer_address.h"
 #include "net/reactor.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace ident {
@@ -38,12 +46,13 @@ public:
     // The lowest number that is free or absent; none when all up to the
     // limit are connected.
     std::optional<std::int16_t> lowestAvailable() const;
-    // The connected slot taken longest ago; none when no slot is connected.
-    std::optional<std::int16_t> oldestConnected() const;
+    // The connected slot that yields when a connection needs room (above);
+    // none when no slot is connected.
+    std::optional<std::int16_t> yieldingSlot() const;
 
-    // Marks `n` connected with an empty line and starts its idle timer.
-    // Precondition: n is available.
-    void take(std::int16_t n);
+    // Marks `n` connected with an empty line, its peer at `peer`, and starts
+    // its idle timer. Precondition: n is available.
+    void take(std::int16_t n, const net::PeerAddress &peer);
     // Connected -> free; a slot that is not connected is left as it is.
     void free(std::int16_t n);
     // Connected -> absent; likewise.
@@ -61,16 +70,45 @@ public:
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
 
 private:
+    // The connected slots of one address, oldest first, linked through
+    // their numbers (0, the listener's, links nothing).
+    struct Holder {
+        int count = 0;
+        std::int16_t oldest = 0;
+        std::int16_t newest = 0;
+    };
+    using Holders = std::unordered_map<net::PeerAddress, Holder>;
+
+    // A holder's place in the ranking: most slots first, then the one whose
+    // oldest slot was taken first.
+    struct Rank {
+        int count;
+        std::uint64_t oldestTaken;
+        std::int16_t oldest;
+        bool operator<(const Rank &other) const
+        {
+            return count != other.count ? count > other.count : oldestTaken < other.oldestTaken;
+        }
+    };
+
     struct Slot {
         State state = State::Absent;
         QueryLineCollector line;
         std::optional<net::Reactor::TimerId> idleTimer;
-        std::list<std::int16_t>::iterator connectedAt; // in m_connectedOrder while connected
+        // While connected: its address's entry (stable in an unordered map
+        // until erased), when it was taken, and its neighbours by age.
+        Holders::value_type *holder = nullptr;
+        std::uint64_t taken = 0;
+        std::int16_t older = 0;
+        std::int16_t newer = 0;
     };
 
     // Ends a connected slot's line and timer and makes its number
     // available; false when it was not connected.
     bool endConnection(std::int16_t n, State next);
+    void joinHolder(std::int16_t n, const net::PeerAddress &peer);
+    void leaveHolder(std::int16_t n);
+    Rank rankOf(const Holder &holder) const;
 
     net::Reactor &m_reactor;
     std::int16_t m_limit;
@@ -80,7 +118,9 @@ private:
     int m_count = 0;
     std::vector<Slot> m_slots{1}; // index 0 is the listener's, never a slot
     std::set<std::int16_t> m_available; // free or absent numbers below end()
-    std::list<std::int16_t> m_connectedOrder; // oldest first
+    std::uint64_t m_lastTaken = 0;
+    Holders m_holders;   // only addresses that hold a connected slot
+    std::set<Rank> m_ranking; // one per holder
 };
 
 } // namespace ident

@@ -2,11 +2,42 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace net {
+
+namespace {
+
+// A bijective 64-bit mixer: distinct inputs never collide before the table
+// reduces them to a bucket.
+std::uint64_t Mix(std::uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+struct HashKey {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+};
+
+HashKey DrawHashKey()
+{
+    HashKey key;
+    // getrandom needs no descriptor, so it works when every one is in use.
+    if (::getrandom(&key, sizeof key, GRND_NONBLOCK) != ssize_t(sizeof key))
+        key.first = Mix(std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return key;
+}
+
+} // namespace
 
 std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
 {
@@ -62,6 +93,16 @@ QString PeerAddress::toString() const
     if (!::inet_ntop(family, bytes.data(), text, sizeof text))
         return {};
     return QString::fromLatin1(text);
+}
+
+std::size_t PeerAddress::hash() const
+{
+    static const HashKey key = DrawHashKey();
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, bytes.data(), sizeof high);
+    std::memcpy(&low, bytes.data() + sizeof high, sizeof low);
+    return std::size_t(Mix(Mix(high ^ key.first ^ std::uint64_t(family)) ^ low ^ key.second));
 }
 
 } // namespace net

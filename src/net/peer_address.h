@@ -2,6 +2,10 @@
 // The address of a connection's peer, as the program compares addresses:
 // an IPv4 peer that reaches the dual-stack listener as an IPv4-mapped IPv6
 // address is the same IPv4 address as one that arrives over IPv4.
+//
+// Its hash is keyed with a secret drawn once per process, so that peers
+// cannot pick addresses (an IPv6 prefix offers plenty) that all fall into
+// one bucket of a table keyed by address.
 
 #include <QString>
 
@@ -31,17 +35,12 @@ struct PeerAddress {
     static std::optional<PeerAddress> ofLocal(int fd);
 
     QString toString() const;
+
+    std::size_t hash() const;
 };
 
 } // namespace net
 
 template <> struct std::hash<net::PeerAddress> {
-    std::size_t operator()(const net::PeerAddress &address) const noexcept
-    {
-        // FNV-1a over the family and the bytes.
-        std::size_t hash = 1469598103934665603ULL ^ std::size_t(address.family);
-        for (const std::uint8_t byte : address.bytes)
-            hash = (hash ^ byte) * 1099511628211ULL;
-        return hash;
-    }
+    std::size_t operator()(const net::PeerAddress &address) const noexcept { return address.hash(); }
 };

@@ -48,4 +48,12 @@ void PendingConnections::closeGracefully(std::unique_ptr<TcpConnection> connecti
     });
 }
 
+bool PendingConnections::finishOldestClosing()
+{
+    if (m_closing.empty())
+        return false;
+    m_closing.front()->finish(); // takes it off the list
+    return true;
+}
+
 } // namespace net

@@ -7,7 +7,10 @@
 //   over or the request ends untaken;
 // - those a socket has closed, until they have finished closing
 //   (tcp_connection.h): a socket may be destroyed at once, its reply still
-//   on its way. What is still closing when this goes is closed at once.
+//   on its way. What is still closing when this goes is closed at once,
+//   and so is the oldest of them when a descriptor is wanted for a new
+//   connection: its reply was handed over, and a peer that neither reads
+//   nor leaves must not keep fresh queries out.
 
 #include "net/tcp_connection.h"
 
@@ -33,11 +36,14 @@ public:
 
     // Keeps the connection while it closes gracefully.
     void closeGracefully(std::unique_ptr<TcpConnection> connection);
+    // Ends the close that began longest ago at once, its descriptor free
+    // again when the call returns; false when nothing is closing.
+    bool finishOldestClosing();
 
 private:
     std::unordered_map<std::int16_t, int> m_byHandle;
     std::int16_t m_lastHandle = 0;
-    std::list<std::unique_ptr<TcpConnection>> m_closing;
+    std::list<std::unique_ptr<TcpConnection>> m_closing; // oldest first
 };
 
 } // namespace net

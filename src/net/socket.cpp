@@ -27,11 +27,12 @@ constexpr int MaxAcceptsPerTurn = 64;
 constexpr std::chrono::milliseconds DescriptorPause{100};
 } // namespace
 
-// The listening descriptor. Out of descriptors, it first asks its owner's
-// program to close a connection it can spare and accepts in its place;
-// when that frees none, it refuses the oldest waiting connection through a
-// spare descriptor kept for that purpose (so the peer is told at once
-// rather than left hanging) and pauses briefly.
+// The listening descriptor. Out of descriptors, it first ends the oldest
+// closing connection, else asks its owner's program to close a connection
+// it can spare, and accepts in its place; when that frees none, it refuses
+// the oldest waiting connection through a spare descriptor kept for that
+// purpose (so the peer is told at once rather than left hanging) and
+// pauses briefly.
 class Socket::Listener : public Channel {
 public:
     Listener(Socket &owner, int fd) : m_owner(owner), m_reactor(owner.m_reactor), m_fd(fd)
@@ -63,7 +64,7 @@ public:
                 // backlog: nothing may be waiting at all.
                 if (!RequestWaiting(m_fd))
                     return;
-                if (!m_owner.askForDescriptor())
+                if (!m_owner.m_pending.finishOldestClosing() && !m_owner.askForDescriptor())
                     return;
                 fd = acceptOne();
                 if (fd < 0 && OutOfDescriptors(errno)) {

@@ -12,8 +12,11 @@
 // on closing in the care of PendingConnections (pending_connections.h).
 //
 // A listening socket that cannot accept a waiting request for want of a
-// descriptor raises out of descriptors: the program may close a connection
-// it can spare during the event (a connection never written to gives its
+// descriptor first ends at once the connection that began closing longest
+// ago (its reply was handed over; the peer is only being given time to
+// leave) and accepts the request in its place. Only when none is closing
+// does it raise out of descriptors: the program may close a connection it
+// can spare during the event (a connection never written to gives its
 // descriptor back at once), and the request is then accepted in its place.
 // When none was closed, the request is refused and accepting pauses briefly.
 //

@@ -1,5 +1,6 @@
 #include "net/tcp_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -196,7 +197,8 @@ bool TcpConnection::discardInput()
     // much, the rest waits for the next turn (the epoll set reports it again).
     for (qsizetype discarded = 0; discarded < MaxArrival;) {
         char discard[4096];
-        const ssize_t got = ::recv(m_fd, discard, sizeof discard, MSG_DONTWAIT);
+        const auto room = std::min<qsizetype>(sizeof discard, MaxArrival - discarded);
+        const ssize_t got = ::recv(m_fd, discard, static_cast<size_t>(room), MSG_DONTWAIT);
         if (got > 0) {
             discarded += got;
             continue;

@@ -61,6 +61,10 @@ public:
     // takes the connection back from its holder and it goes to the reactor
     // to be freed after the batch: the caller touches it no more.
     void closeGracefully(Release release);
+    // Ends a close begun by closeGracefully() at once: the descriptor is
+    // closed within the call (unread input makes the kernel reset the
+    // connection) and the connection is released as when the close ends.
+    void finish();
 
     void handleEvents(std::uint32_t epollEvents) override;
 
@@ -72,10 +76,9 @@ private:
     void shutDownWriteAndDrain();
     // Reads and throws away what has arrived, at most MaxArrival bytes a
     // call; true once the peer has closed or reset, false when nothing more
-    // is there for now.
+    // is there for now or the bound is reached.
     bool discardInput();
     void drainInput();
-    void finish();
     std::uint32_t wantedEvents() const;
     void updateInterest();
 

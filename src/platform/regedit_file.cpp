@@ -163,8 +163,22 @@ private:
             report(number, "unknown root key \"" + std::string(rootName) + "\"", skipped);
             return;
         }
-        if (!RegistryStore::SplitPath(path) || (cut != std::string_view::npos && path.empty())) {
+        const RegistryStore::PathProblem problem = cut != std::string_view::npos && path.empty()
+                                                       ? RegistryStore::PathProblem::EmptyLevel
+                                                       : RegistryStore::CheckPath(path);
+        switch (problem) {
+        case RegistryStore::PathProblem::None:
+            break;
+        case RegistryStore::PathProblem::EmptyLevel:
             report(number, "the key path has an empty level", skipped);
+            return;
+        case RegistryStore::PathProblem::TooDeep:
+            report(number, "the key path is more than " + std::to_string(RegistryStore::MaxKeyDepth) + " levels deep",
+                   skipped);
+            return;
+        case RegistryStore::PathProblem::NameTooLong:
+            report(number, "a key name is longer than " + std::to_string(RegistryStore::MaxKeyNameLength) +
+                               " characters", skipped);
             return;
         }
         if (remove) {

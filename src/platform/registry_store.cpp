@@ -34,6 +34,39 @@ bool RegistryStore::IsPredefinedKey(HKEY root)
                        [root](const PredefinedKey &predefined) { return predefined.key == root; });
 }
 
+RegistryStore::Node::~Node()
+{
+    std::vector<std::unique_ptr<Node>> below;
+    const auto detachChildren = [&below](Node &node) {
+        for (auto &child : node.children)
+            below.push_back(std::move(child.second));
+        node.children.clear();
+    };
+    detachChildren(*this);
+    while (!below.empty()) {
+        // Childless once detached, so its own destructor frees nothing more.
+        std::unique_ptr<Node> node = std::move(below.back());
+        below.pop_back();
+        detachChildren(*node);
+    }
+}
+
+RegistryStore::PathProblem RegistryStore::ProblemOf(const std::optional<std::vector<std::string>> &levels)
+{
+    if (!levels)
+        return PathProblem::EmptyLevel;
+    if (levels->size() > MaxKeyDepth)
+        return PathProblem::TooDeep;
+    const bool tooLong = std::any_of(levels->begin(), levels->end(),
+                                     [](const std::string &level) { return level.size() > MaxKeyNameLength; });
+    return tooLong ? PathProblem::NameTooLong : PathProblem::None;
+}
+
+RegistryStore::PathProblem RegistryStore::CheckPath(std::string_view path)
+{
+    return ProblemOf(SplitPath(path));
+}
+
 std::optional<std::vector<std::string>> RegistryStore::SplitPath(std::string_view path)
 {
     std::vector<std::string> levels;
@@ -76,7 +109,7 @@ bool RegistryStore::CreateKey(HKEY root, std::string_view path)
 {
     const auto top = m_roots.find(root);
     const auto levels = SplitPath(path);
-    if (top == m_roots.end() || !levels)
+    if (top == m_roots.end() || ProblemOf(levels) != PathProblem::None)
         return false;
     Node *node = &top->second;
     for (const std::string &level : *levels) {

@@ -3,7 +3,9 @@
 // each key holding named values of a type code and raw bytes.
 //
 // Key paths are levels separated by a backslash ("Network\Logon"); the empty
-// path is the root itself. Key and value names compare case-insensitively
+// path is the root itself. As in the registry this stands in for, a key
+// lies at most MaxKeyDepth levels below its root and a level's name is at
+// most MaxKeyNameLength characters; no key is created past either. Key and value names compare case-insensitively
 // (ASCII and Latin-1 letters), keep the spelling they were created with, and
 // are bytes like the rest of the registry's text. Values are kept exactly as
 // given: a REG_SZ stored without a NUL has none, and no type is checked
@@ -27,15 +29,23 @@ struct StoredValue {
 
 class RegistryStore {
 public:
+    static constexpr std::size_t MaxKeyDepth = 512;
+    static constexpr std::size_t MaxKeyNameLength = 255;
+
+    enum class PathProblem { None, EmptyLevel, TooDeep, NameTooLong };
+
     RegistryStore();
 
     static bool IsPredefinedKey(HKEY root);
     // The levels of a key path, or nullopt when a level is empty (a leading,
     // trailing or doubled backslash).
     static std::optional<std::vector<std::string>> SplitPath(std::string_view path);
+    // What keeps a key from being created at `path`, if anything; an empty
+    // level is found first.
+    static PathProblem CheckPath(std::string_view path);
 
     // Creates the key and any missing keys above it. False for an unknown
-    // root or a path with an empty level.
+    // root or a path with a problem.
     bool CreateKey(HKEY root, std::string_view path);
     // Deletes the key with everything under it. A root cannot be deleted.
     bool DeleteKey(HKEY root, std::string_view path);
@@ -56,11 +66,18 @@ public:
 
 private:
     struct Node {
+        Node() = default;
+        Node(Node &&) = default;
+        Node &operator=(Node &&) = default;
+        // Frees the keys below without recursion, however deep they lie.
+        ~Node();
+
         REGSAM allowed = ~REGSAM{0};
         std::map<std::string, std::unique_ptr<Node>> children; // by folded name
         std::map<std::string, StoredValue> values;             // by folded name
     };
 
+    static PathProblem ProblemOf(const std::optional<std::vector<std::string>> &levels);
     Node *find(HKEY root, std::string_view path);
     const Node *find(HKEY root, std::string_view path) const;
 

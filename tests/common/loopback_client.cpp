@@ -9,7 +9,10 @@
 
 namespace tolvane::test {
 
-int ConnectLoopback(std::uint16_t port, Loopback loopback)
+namespace {
+
+// Connects to the loopback address of the family, from `source` when one is given.
+int Connect(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
 {
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -29,6 +32,10 @@ int ConnectLoopback(std::uint16_t port, Loopback loopback)
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (source && ::bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) != 0) {
+        ::close(fd);
+        return -1;
+    }
     // The kernel completes a loopback handshake from the backlog, so a
     // blocking connect returns without the server's event loop running.
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
@@ -37,6 +44,22 @@ int ConnectLoopback(std::uint16_t port, Loopback loopback)
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
+}
+
+} // namespace
+
+int ConnectLoopback(std::uint16_t port, Loopback loopback)
+{
+    return Connect(port, loopback, nullptr);
+}
+
+int ConnectLoopbackFrom(const char *source, std::uint16_t port)
+{
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1)
+        return -1;
+    return Connect(port, Loopback::IPv4, &from);
 }
 
 int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound)

@@ -12,6 +12,9 @@ enum class Loopback { IPv4, IPv6 }; // 127.0.0.1 or ::1
 
 // A connected, non-blocking client socket; -1 on failure.
 int ConnectLoopback(std::uint16_t port, Loopback address = Loopback::IPv4);
+// The same to 127.0.0.1 from `source`, another address of 127.0.0.0/8, so
+// that one test can be peers at several addresses.
+int ConnectLoopbackFrom(const char *source, std::uint16_t port);
 
 // Another server holding `port` (0: an ephemeral one) on every address of
 // one family, as a server would (SO_REUSEADDR; IPv6 only for IPv6): a

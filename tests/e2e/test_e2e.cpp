@@ -136,6 +136,33 @@ private slots:
         QCOMPARE(Query(query), reply);
     }
 
+    // A registry file holding one key of 200,000 levels is read, that line
+    // reported and skipped, and the program serves the name from the lines
+    // before it. The stack is smaller than the default, so that recursion
+    // over the file's depth would show at this depth in any build.
+    void keyOfTwoHundredThousandLevels()
+    {
+        QTemporaryDir folder;
+        QFile deep(folder.filePath("deep.reg"));
+        QVERIFY(deep.open(QIODevice::WriteOnly));
+        deep.write("[HKEY_LOCAL_MACHINE" + QByteArray("\\a").repeated(200000) + "]\r\n\"username\"=\"deep\"\r\n");
+        deep.close();
+        // Appended to the file that fixes the user name: its line 5 onwards.
+        const QString appendThenRun = "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift"
+                                      " && exec prlimit --stack=1048576 -- \"$@\"";
+        TolvaneProcess tolvane(Mode::Headless, UserName, {"sh", "-c", appendThenRun, "sh", deep.fileName()});
+        QVERIFY(tolvane.waitUntilListening());
+        QCOMPARE(Query("6191, 23\r\n"), Accepted);
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY(tolvane.waitForExit());
+        QVERIFY(tolvane.exitedNormally());
+        QCOMPARE(tolvane.exitCode(), 0);
+        const QString errors = tolvane.standardError();
+        QVERIFY2(errors.contains("/tolvane/registry.reg:5: the key path is more than 512 levels deep;"
+                                 " key line and its values skipped\n"),
+                 qPrintable(errors.left(2000)));
+    }
+
     void secondCopyExitsWithTheReason()
     {
         TolvaneProcess first(Mode::Headless, UserName);

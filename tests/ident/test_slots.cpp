@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +52,15 @@ private:
 
     rlimit m_saved{};
 };
+
+// The TCP state of a client's end (TCP_CLOSE_WAIT once the server's end
+// came, TCP_CLOSE once it reset).
+int TcpState(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
 
 struct Service : ServiceFixture {
 
@@ -157,64 +168,136 @@ private slots:
         ::close(second);
     }
 
-    // Out of element numbers or of descriptors, the slot that has waited
-    // longest for its line is closed for a fresh query, one for each query
-    // waiting, and the slots waiting since later stay open. Slot 1 is
-    // reused after slots 2 and 3 were taken, so the oldest waiting slot is
-    // neither the lowest nor the highest.
-    void oldestWaitingSlotYieldsToFreshQueries_data()
+    // Out of element numbers or of descriptors, a connection that has its
+    // reply and is only closing yields first, the oldest of them; then the
+    // oldest waiting slot of the address that holds the most (of two holding
+    // as many, the one whose oldest waits longer), one for each fresh
+    // connection, and the others stay open.
+    //
+    // `holders` are made in order before the pressure: "aN" connects from
+    // 127.0.0.N and sends nothing; "wN" likewise, and sends its query once
+    // the fresh connections are in; "qN" sends its query and neither reads
+    // nor closes; "xK" makes holder K leave. `fresh` connect under pressure:
+    // "fN" from 127.0.0.N with a query, "sN" silent. `fates`, one a holder:
+    // C closed to make room, o still open, . left by itself. In the first
+    // rows slot 1 is reused after slots 2 and 3 were taken, so the oldest
+    // waiting slot is neither the lowest nor the highest.
+    void slotsYieldToFreshQueries_data()
     {
         QTest::addColumn<bool>("outOfDescriptors"); // else out of element numbers
-        QTest::addColumn<int>("freshQueries");
+        QTest::addColumn<QString>("holders");
+        QTest::addColumn<QString>("fresh");
+        QTest::addColumn<QString>("fates");
         QTest::addColumn<QString>("table");
-        QTest::newRow("no element number, one query") << false << 1 << "C-C";
-        QTest::newRow("no element number, two queries") << false << 2 << "C";
-        QTest::newRow("no descriptor, one query") << true << 1 << "C-C";
-        QTest::newRow("no descriptor, two queries") << true << 2 << "C";
+        QTest::addColumn<int>("connectionCount");
+        const QString reused = "a1 a1 a1 x1 a1";
+        QTest::newRow("no element number, one query") << false << reused << "f1" << ".Coo" << "C-C" << 2;
+        QTest::newRow("no element number, two queries") << false << reused << "f1 f1" << ".CCo" << "C" << 1;
+        QTest::newRow("no descriptor, one query") << true << reused << "f1" << ".Coo" << "C-C" << 2;
+        QTest::newRow("no descriptor, two queries") << true << reused << "f1 f1" << ".CCo" << "C" << 1;
+        QTest::newRow("no element number, a flood from one address, a slow client from another")
+            << false << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3;
+        QTest::newRow("no descriptor, a flood from one address, a slow client from another")
+            << true << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3;
+        QTest::newRow("no descriptor, answered connections that do not read")
+            << true << "a1 q2 q2" << "f1" << "oCo" << "C" << 1;
+        QTest::newRow("no descriptor, an answered connection, then a waiting slot")
+            << true << "a1 q2" << "f4 f4" << "CC" << "" << 0;
+        QTest::newRow("no element number, two addresses holding as many, one query")
+            << false << "a3 a3 a2 a2" << "f1" << "Cooo" << "-CCC" << 3;
+        QTest::newRow("no descriptor, two addresses holding as many, two queries")
+            << true << "a3 a3 a2 a2" << "f1 f1" << "CoCo" << "-C-C" << 2;
     }
-    void oldestWaitingSlotYieldsToFreshQueries()
+    void slotsYieldToFreshQueries()
     {
         QFETCH(bool, outOfDescriptors);
-        QFETCH(int, freshQueries);
+        QFETCH(QString, holders);
+        QFETCH(QString, fresh);
+        QFETCH(QString, fates);
         QFETCH(QString, table);
+        QFETCH(int, connectionCount);
+        const QByteArray query = "6191, 23\r\n";
+        const QByteArray accepted = "6191, 23 : USERID : WIN95 : guest\r\n";
         Service service;
-        std::vector<int> idle; // in the order they connected
-        for (int i = 0; i < 3; ++i) {
-            idle.push_back(ConnectLoopback(service.port));
-            QVERIFY(WaitFor([&] { return service.connectedSlots() == i + 1; }));
+        std::vector<int> held; // one a holder, -1 once it left
+        QString kinds;
+        for (const QString &step : holders.split(' ')) {
+            const int before = service.connectedSlots();
+            if (step.startsWith('x')) {
+                int &leaving = held.at(std::size_t(step.mid(1).toInt() - 1));
+                ::close(leaving);
+                leaving = -1;
+                QVERIFY(WaitFor([&] { return service.connectedSlots() == before - 1; }));
+                continue;
+            }
+            const int fd = ConnectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port);
+            QVERIFY(fd >= 0);
+            held.push_back(fd);
+            kinds += step.front();
+            if (step.startsWith('q')) {
+                QVERIFY(SendAll(fd, query));
+                // Its reply and the end of it have come: the server only drains.
+                QVERIFY(WaitFor([&] { return TcpState(fd) == TCP_CLOSE_WAIT; }));
+            } else {
+                QVERIFY(WaitFor([&] { return service.connectedSlots() == before + 1; }));
+            }
         }
-        ::close(idle[0]);
-        QVERIFY(WaitFor([&] { return service.connectedSlots() == 2; }));
-        idle[0] = ConnectLoopback(service.port); // into slot 1, the newest
-        QVERIFY(WaitFor([&] { return service.connectedSlots() == 3; }));
-        QCOMPARE(service.slotStates(), QString("CCC"));
+        QCOMPARE(int(held.size()), fates.size());
 
+        const QStringList freshSteps = fresh.split(' ');
         std::optional<DescriptorsExhausted> exhausted;
         if (outOfDescriptors)
-            exhausted.emplace(freshQueries); // room for the clients' own ends only
+            exhausted.emplace(int(freshSteps.size())); // room for the clients' own ends only
         else
-            service.ident.setSlotLimit(3);
-        std::vector<int> fresh;
-        for (int i = 0; i < freshQueries; ++i) {
-            fresh.push_back(ConnectLoopback(service.port));
-            QVERIFY(SendAll(fresh.back(), "6191, 23\r\n"));
+            service.ident.setSlotLimit(std::int16_t(service.connectedSlots()));
+        std::vector<int> freshFds;
+        for (const QString &step : freshSteps) {
+            freshFds.push_back(ConnectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port));
+            QVERIFY(freshFds.back() >= 0);
+            if (step.startsWith('f'))
+                QVERIFY(SendAll(freshFds.back(), query));
         }
-        for (int fd : fresh)
-            QCOMPARE(ReadUntilClosed(fd).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
+        for (std::size_t i = 0; i < freshFds.size(); ++i)
+            if (freshSteps[qsizetype(i)].startsWith('f'))
+                QCOMPARE(ReadUntilClosed(freshFds[i]).data, accepted);
 
-        // Waiting since: idle[1] (slot 2), idle[2] (slot 3), idle[0] (slot 1).
-        const std::vector<int> byAge{idle[1], idle[2], idle[0]};
-        for (std::size_t i = 0; i < byAge.size(); ++i) {
-            const ReadResult result = ReadUntilClosed(byAge[i], i < std::size_t(freshQueries) ? 2000 : 100);
-            QVERIFY(result.data.isEmpty());
-            QCOMPARE(result.closed || result.reset, i < std::size_t(freshQueries));
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const QChar fate = fates[qsizetype(i)];
+            const QString where = QString("holder %1").arg(i + 1);
+            if (fate == '.')
+                continue;
+            if (kinds[qsizetype(i)] == 'q') {
+                // A closed one answers a new byte with a reset; a draining one takes it.
+                QCOMPARE(::send(held[i], "!", 1, MSG_NOSIGNAL), ssize_t(1));
+                if (fate == 'C')
+                    QVERIFY2(WaitFor([&] { return TcpState(held[i]) == TCP_CLOSE; }, 2000), qPrintable(where));
+                else
+                    QVERIFY2(!WaitFor([&] { return TcpState(held[i]) != TCP_CLOSE_WAIT; }, 100), qPrintable(where));
+                continue;
+            }
+            const ReadResult result = ReadUntilClosed(held[i], fate == 'C' ? 2000 : 100);
+            QVERIFY2(result.data.isEmpty(), qPrintable(where));
+            QVERIFY2((result.closed || result.reset) == (fate == 'C'), qPrintable(where));
+        }
+        for (std::size_t i = 0; i < freshFds.size(); ++i) {
+            if (freshSteps[qsizetype(i)].startsWith('s')) {
+                const ReadResult result = ReadUntilClosed(freshFds[i], 100);
+                QVERIFY2(!result.closed && !result.reset, "a silent fresh connection is held in its place");
+            }
+        }
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (kinds[qsizetype(i)] == 'w') {
+                QVERIFY(SendAll(held[i], query));
+                QCOMPARE(ReadUntilClosed(held[i]).data, accepted);
+            }
         }
         QCOMPARE(service.slotStates(), table);
-        QCOMPARE(service.ident.ConnectionCount(), 3 - freshQueries);
+        QCOMPARE(service.ident.ConnectionCount(), connectionCount);
         QVERIFY(service.ident.isListening());
-        for (int fd : idle)
-            ::close(fd);
-        for (int fd : fresh)
+        for (int fd : held)
+            if (fd >= 0)
+                ::close(fd);
+        for (int fd : freshFds)
             ::close(fd);
     }
 

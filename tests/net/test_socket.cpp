@@ -134,6 +134,26 @@ int ServerEndOf(int client)
     return -1;
 }
 
+// Bytes that have arrived at a descriptor and are not yet read.
+int UnreadBytes(int fd)
+{
+    int unread = -1;
+    return ::ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
+}
+
+// Waits for the predicate without running the event loop, so that the
+// server under test does nothing meanwhile.
+template <typename Predicate> bool WaitWithoutEvents(Predicate predicate, int timeoutMs = 2000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
 } // namespace
 
 class SocketLayerTest : public QObject {
@@ -232,7 +252,9 @@ private slots:
     }
 
     // A peer that takes its reply but never closes does not keep the
-    // closing connection's descriptor past the drain bound.
+    // closing connection's descriptor past the drain bound; what it sends
+    // meanwhile is discarded at most MaxArrival bytes a loop turn, so that
+    // it cannot hold the loop.
     void drainEndsAfterItsBoundWhenThePeerStaysOpen()
     {
         Server server;
@@ -240,11 +262,28 @@ private slots:
         server.replyAndDestroy("bye\r\n");
         const int client = ConnectLoopback(server.port);
         const int openBefore = OpenDescriptors();
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = ServerEndOf(client);
+        QVERIFY(serverEnd >= 0);
         QVERIFY(SendAll(client, "1, 2\r\n"));
         const ReadResult result = ReadUntilClosed(client);
         QCOMPARE(result.data, QByteArray("bye\r\n"));
         QVERIFY(result.closed);
         QCOMPARE(OpenDescriptors(), openBefore + 1); // the server side drains on
+
+        // Queued whole while no event is handled, then discarded turn by turn.
+        const QByteArray more(3 * MaxArrival + 1000, 'x');
+        QCOMPARE(::send(client, more.constData(), std::size_t(more.size()), MSG_NOSIGNAL), ssize_t(more.size()));
+        QVERIFY(WaitWithoutEvents([&] { return UnreadBytes(serverEnd) == more.size(); }));
+        QList<int> discardedPerTurn;
+        for (int turn = 0; turn < 20 && UnreadBytes(serverEnd) > 0; ++turn) {
+            const int before = UnreadBytes(serverEnd);
+            QCoreApplication::processEvents();
+            if (UnreadBytes(serverEnd) != before)
+                discardedPerTurn << before - UnreadBytes(serverEnd);
+        }
+        QCOMPARE(discardedPerTurn, (QList<int>{MaxArrival, MaxArrival, MaxArrival, 1000}));
+
         QVERIFY(WaitFor([&] { return OpenDescriptors() == openBefore; },
                         int(DrainTimeout.count()) + 3000));
         ::close(client);
@@ -304,6 +343,38 @@ private slots:
         QVERIFY(result.closed);
         QVERIFY(!result.reset);
         QCOMPARE(result.data.size(), reply.size());
+        ::close(client);
+    }
+
+    // The peer of a connection, an IPv4 peer as IPv4 although the
+    // dual-stack listener sees it mapped; none without a connection.
+    void peerAddressOfAConnection_data()
+    {
+        QTest::addColumn<QString>("source"); // empty: from ::1
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("IPv4 from 127.0.0.2") << "127.0.0.2" << AF_INET
+                                             << QByteArray("\x7f\0\0\x02", 4) + QByteArray(12, '\0');
+        QTest::newRow("IPv6 from ::1") << "" << AF_INET6 << QByteArray(15, '\0') + '\x01';
+    }
+    void peerAddressOfAConnection()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, family);
+        QFETCH(QByteArray, bytes);
+        Server server;
+        server.acceptIntoNewElements();
+        QVERIFY(!server.sockets[0].peerAddress());
+        const int client = source.isEmpty() ? ConnectLoopback(server.port, Loopback::IPv6)
+                                            : ConnectLoopbackFrom(qPrintable(source), server.port);
+        QVERIFY(client >= 0);
+        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        const std::optional<PeerAddress> peer = server.sockets[1].peerAddress();
+        QVERIFY(peer);
+        QCOMPARE(peer->family, family);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(peer->bytes.data()), qsizetype(peer->bytes.size())), bytes);
+        server.sockets[1].setMember(Member::Action, Close);
+        QVERIFY(!server.sockets[1].peerAddress());
         ::close(client);
     }
 

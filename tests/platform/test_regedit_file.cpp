@@ -85,6 +85,8 @@ private slots:
     void malformedValueLine();
     void malformedKeyLine_data();
     void malformedKeyLine();
+    void keysAtTheLimitsAreKept_data();
+    void keysAtTheLimitsAreKept();
     void headerRequired_data();
     void headerRequired();
     void valueOutsideAKey();
@@ -165,6 +167,12 @@ void TestRegeditFile::malformedKeyLine_data()
                                         << "empty level";
     QTest::newRow("root and backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\]") << "empty level";
     QTest::newRow("delete unknown root") << QByteArray("[-HKEY_NOWHERE\\A]") << "unknown root key";
+    QTest::newRow("513 levels") << "[HKEY_LOCAL_MACHINE\\Network" + QByteArray("\\a").repeated(512) + "]"
+                                << "the key path is more than 512 levels deep";
+    QTest::newRow("delete 513 levels") << "[-HKEY_LOCAL_MACHINE\\Network" + QByteArray("\\a").repeated(512) + "]"
+                                       << "the key path is more than 512 levels deep";
+    QTest::newRow("a name of 256 characters") << "[HKEY_LOCAL_MACHINE\\Network\\" + QByteArray(256, 'n') + "]"
+                                              << "a key name is longer than 255 characters";
 }
 
 void TestRegeditFile::malformedKeyLine()
@@ -187,6 +195,21 @@ void TestRegeditFile::malformedKeyLine()
     QVERIFY2(message.endsWith("; key line and its values skipped"), qPrintable(message));
     QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
     QCOMPARE(Text(applied.store, "Next", "after"), Yes);
+}
+
+void TestRegeditFile::keysAtTheLimitsAreKept_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("512 levels") << "Network" + QByteArray("\\a").repeated(511);
+    QTest::newRow("a name of 255 characters") << "Network\\" + QByteArray(255, 'n');
+}
+
+void TestRegeditFile::keysAtTheLimitsAreKept()
+{
+    QFETCH(QByteArray, path);
+    const Applied applied = Apply("REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + path + "]\n\"v\"=\"yes\"\n");
+    QCOMPARE(applied.messages, QStringList());
+    QCOMPARE(Text(applied.store, path.constData(), "v"), Yes);
 }
 
 void TestRegeditFile::headerRequired_data()
