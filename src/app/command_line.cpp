@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "app/version.h"
 
 #include <ostream>
 #include <string_view>
@@ -21,7 +22,7 @@ std::optional<int> ReadCommandLine(int argc, const char *const *argv, std::ostre
         return 0;
     }
     if (argc == 2 && argv[1] == std::string_view("--version")) {
-        out << "Tolvane 1.00\n";
+        out << "Tolvane " << Version << '\n';
         return 0;
     }
     if (argc <= 1 || (argc == 3 && argv[1] == std::string_view("-session")))
