@@ -53,10 +53,12 @@ build() {
   ln "$orig" "$folder/"
   tar -C "$folder" -xf "$orig"
   tar -C "$source_dir" --null -T "$output_dir/debian-files" -cf - | tar -C "$folder/$tree_name" -xf -
-  # Parallel jobs come from DEB_BUILD_OPTIONS alone; the date comes from
+  # Parallel jobs come from DEB_BUILD_OPTIONS alone, and each job's output
+  # is kept together, so that the log shows every compile command beside
+  # its progress line for blhc to read; the date comes from
   # debian/changelog, as it does for anyone who builds the package.
   if ! (cd "$folder/$tree_name" \
-        && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u SOURCE_DATE_EPOCH \
+        && env -u MFLAGS -u MAKELEVEL -u SOURCE_DATE_EPOCH MAKEFLAGS=--output-sync=target \
                DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" "$@") >"$folder/build.log" 2>&1; then
     tail -n 40 "$folder/build.log" >&2
     echo "FAIL: the $(basename "$folder") package build failed; its log: $folder/build.log" >&2

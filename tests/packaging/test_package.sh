@@ -29,12 +29,11 @@ first=$package_dir/first
 changes=$(find "$first" -maxdepth 1 -name "tolvane_*_$architecture.changes")
 deb=$(find "$first" -maxdepth 1 -name "tolvane_*_$architecture.deb")
 dbgsym=$(find "$first" -maxdepth 1 -name "tolvane-dbgsym_*_$architecture.deb")
-for file in "$changes" "$deb" "$dbgsym"; do
-  if [ ! -f "$file" ]; then
-    echo "FAIL: a .changes, a .deb and a -dbgsym .deb were expected; $first holds: $(ls "$first")" >&2
-    exit 1
-  fi
-done
+if [ ! -f "$changes" ] || [ ! -f "$deb" ]; then
+  echo "FAIL: a .changes and a .deb were expected; $first holds: $(ls "$first")" >&2
+  exit 1
+fi
+[ -f "$dbgsym" ] || fail "no -dbgsym package beside $(basename "$deb")"
 grep -q ' tolvane_[^ ]*\.dsc$' "$changes" || fail "the .changes lists no source package"
 
 # --- control fields ---
@@ -132,12 +131,12 @@ done
 # build id, and no compiler's .comment is left in the binary.
 build_id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
 [ -n "$build_id" ] || fail "$installed_binary has no build id"
-grep -q "\./usr/lib/debug/\.build-id/${build_id:0:2}/${build_id:2}\.debug\$" <<<"$(dpkg-deb -c "$dbgsym")" \
-  || fail "$(basename "$dbgsym") holds no symbols for build id $build_id"
+[ -f "$dbgsym" ] && ! grep -q "\./usr/lib/debug/\.build-id/${build_id:0:2}/${build_id:2}\.debug\$" <<<"$(dpkg-deb -c "$dbgsym")" \
+  && fail "$(basename "$dbgsym") holds no symbols for build id $build_id"
 readelf -S "$binary" | grep -E '\.(comment|debug_info|symtab)( |$)' && fail "$installed_binary keeps the sections above"
 
 # --- the same bytes from a second build of the same sources ---
-for package in "$deb" "$dbgsym"; do
+for package in "$deb" ${dbgsym:+"$dbgsym"}; do
   other=$package_dir/second/$(basename "$package")
   if [ ! -f "$other" ]; then
     fail "the second build made no $(basename "$package")"
