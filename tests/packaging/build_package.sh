@@ -8,7 +8,7 @@
 # it builds, so each tree sits in a folder of its own under OUTPUT_DIR:
 #
 #   OUTPUT_DIR/first/   tolvane-VERSION/, build.log, .dsc, .changes, .deb ...
-#   OUTPUT_DIR/second/  the same but for the source package
+#   OUTPUT_DIR/second/  the same, without the source package
 #
 # The test suite runs apart, so the builds skip it (nocheck).
 #
@@ -31,7 +31,7 @@ output_dir=$(cd "$output_dir" && pwd)
 # belong to another user than the one running the tests (CI runs as root).
 (cd "$source_dir" && git -c safe.directory="$source_dir" ls-files -z --cached --others --exclude-standard) \
   | while IFS= read -r -d '' path; do
-      [ -e "$source_dir/$path" ] && printf '%s\0' "$path"
+      if [ -e "$source_dir/$path" ]; then printf '%s\0' "$path"; fi
     done >"$output_dir/files"
 grep -z -v '^debian/' "$output_dir/files" >"$output_dir/upstream-files" || true
 grep -z '^debian/' "$output_dir/files" >"$output_dir/debian-files" \
@@ -45,7 +45,7 @@ release_date=@$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timesta
 tar -C "$source_dir" --null -T "$output_dir/upstream-files" --transform "s,^,$tree_name/," \
   --sort=name --owner=0 --group=0 --numeric-owner --mtime="$release_date" -cJf "$orig"
 
-# build NAME [dpkg-buildpackage option...]
+# build NAME COMMAND...: COMMAND builds in OUTPUT_DIR/NAME/tolvane-VERSION.
 build() {
   local folder=$output_dir/$1
   shift
