@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "app/version.h"
 
 #include <ostream>
 #include <string>
@@ -45,7 +46,7 @@ CommandLine ReadCommandLine(int argc, const char *const *argv, std::ostream &out
             if (first == "--help")
                 out << Usage;
             else
-                out << "Tolvane 1.00\n";
+                out << "Tolvane " << Version << '\n';
             return {0, {}};
         }
     }

@@ -5,6 +5,7 @@
 #include "app/display_platform.h"
 #include "app/privileges.h"
 #include "app/shutdown_signals.h"
+#include "app/version.h"
 #include "ident/ident_service.h"
 #include "net/bound_port.h"
 #include "net/descriptor_limit.h"
@@ -32,7 +33,7 @@ int main(int argc, char **argv)
     char *qtArgv[] = {argv[0], nullptr}; // Qt reads none of the program's arguments
     QApplication qtApp(qtArgc, qtArgv);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
-    QApplication::setApplicationVersion(QStringLiteral("1.00"));
+    QApplication::setApplicationVersion(QString::fromLatin1(app::Version));
     QApplication::setOrganizationName(QStringLiteral("The Tolvane developers"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
 

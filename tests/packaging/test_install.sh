@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs the build tree into a staging directory, as a user's
-# `cmake --install` or a package build does, and checks what a desktop
-# needs of it: exactly the expected files, a desktop entry and AppStream
-# metadata that validate and point at each other, at the binary and at the
-# icons, and icons of the right sizes that show the program's drawing; and
-# that the desktop entry, copied into an XDG autostart folder as the README
-# says, starts Tolvane at login.
+# Unpacks the binary package that build_package.sh built, as dpkg installs
+# it, and checks what a desktop needs of it: exactly the expected files, a
+# desktop entry and AppStream metadata that validate and point at each
+# other, at the binary and at the icons, a manual page and a release that
+# name the package's version, and icons of the right sizes that show the
+# program's drawing; and that the desktop entry, copied into an XDG
+# autostart folder as the README says, starts Tolvane at login while it is
+# installed.
 #
-#   test_install.sh BUILD_DIR SOURCE_DIR
+#   test_install.sh PACKAGE_DIR SOURCE_DIR
 set -euo pipefail
 
-build_dir=$1
+package_dir=$1
 source_dir=$2
 here=$(dirname "$0")
 app_id=org.tolvane.Tolvane
@@ -25,14 +26,17 @@ fail() {
   failures=$((failures + 1))
 }
 
-DESTDIR="$staging" cmake --install "$build_dir" --prefix /usr >"$work/install.log" 2>&1 \
-  || { cat "$work/install.log" >&2; echo "FAIL: cmake --install failed" >&2; exit 1; }
+deb=$(find "$package_dir/first" -maxdepth 1 -name "tolvane_*_$(dpkg --print-architecture).deb")
+[ -f "$deb" ] || { echo "FAIL: no binary package in $package_dir/first" >&2; exit 1; }
+dpkg-deb -x "$deb" "$staging"
+version=$(dpkg-deb -f "$deb" Version)
+upstream_version=${version%-*}
 root=$staging/usr
 
 # Exactly the expected files: a build helper or test binary slipping into
-# the install would land on users' machines too.
+# the package would land on users' machines too.
 if ! file_diff=$(diff <(sort "$here/installed_files.txt") <(cd "$staging" && find . ! -type d | sed 's|^\./||' | sort)); then
-  fail "installed files differ from installed_files.txt (< missing, > unexpected):"$'\n'"$file_diff"
+  fail "packaged files differ from installed_files.txt (< missing, > unexpected):"$'\n'"$file_diff"
 fi
 
 binary=$root/bin/tolvane
@@ -54,9 +58,14 @@ desktop_key() {
   sed -n "s/^$1=//p" "$desktop" | head -n 1
 }
 
-# The desktop entry starts the installed binary and shows the installed icon.
+# The desktop entry starts the installed binary and shows the installed icon;
+# it is skipped once that binary is gone (TryExec), so that a copy left in
+# an autostart folder after a purge starts nothing.
 exec_command=$(desktop_key Exec)
 [ -x "$root/bin/${exec_command%% *}" ] || fail "Exec=$exec_command does not start a program installed in bin"
+try_exec=$(desktop_key TryExec)
+[ -n "$try_exec" ] && [ "$try_exec" = "${exec_command%% *}" ] \
+  || fail "TryExec='$try_exec' does not name the program that Exec=$exec_command starts"
 icon=$(desktop_key Icon)
 for theme_file in 16x16/apps/$icon.png 32x32/apps/$icon.png 48x48/apps/$icon.png scalable/apps/$icon.svg; do
   [ -f "$root/share/icons/hicolor/$theme_file" ] || fail "Icon=$icon: no hicolor/$theme_file"
@@ -79,8 +88,14 @@ while IFS='|' read -r path attribute expected; do
 done <<EOF
 id||$app_id
 launchable||$app_id.desktop
-releases/release|version|$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+releases/release|version|$upstream_version
 EOF
+
+# The manual page is the one the build configured, for this version (lintian
+# reads it for mistakes).
+manual=$root/share/man/man1/tolvane.1.gz
+title_line=$(zcat "$manual" | grep -m 1 '^\.TH ')
+grep -Fq "\"Tolvane $upstream_version\"" <<<"$title_line" || fail "the manual page's title line names no version $upstream_version: $title_line"
 
 # Start at login: the entry copied as the README and the manual page say,
 # into the autostart folder of a home of its own, validates there too, and
@@ -92,8 +107,8 @@ autostart=$home/.config/autostart/$app_id.desktop
 if ! remarks=$(desktop-file-validate "$autostart" 2>&1) || [ -n "$remarks" ]; then
   fail "desktop-file-validate in the autostart folder: $remarks"
 fi
-grep -Eq '^(Hidden=true|X-GNOME-Autostart-enabled=false|OnlyShowIn=|NotShowIn=|TryExec=)' "$autostart" \
-  && fail "the desktop entry would not start at login: $(grep -E '^(Hidden|X-GNOME-Autostart-enabled|OnlyShowIn|NotShowIn|TryExec)=' "$autostart")"
+grep -Eq '^(Hidden=true|X-GNOME-Autostart-enabled=false|OnlyShowIn=|NotShowIn=)' "$autostart" \
+  && fail "the desktop entry would not start at login: $(grep -E '^(Hidden|X-GNOME-Autostart-enabled|OnlyShowIn|NotShowIn)=' "$autostart")"
 for doc in "$source_dir/README.md" "$source_dir/packaging/tolvane.1"; do
   grep -Fq "cp /usr/share/applications/$app_id.desktop ~/.config/autostart/" "$doc" \
     || fail "$(basename "$doc") does not give the autostart command"

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, as a user following the README
-# does, and checks it without installing it: its name and control fields,
-# that dpkg-shlibdeps filled in the Qt libraries beside what we name, that
-# the faces the window draws in come from packages it depends on, that it
-# holds exactly the installed files under /usr, what lintian says of it,
-# and what its maintainer scripts do, run against a stand-in setcap that
-# succeeds or fails.
+# Checks the Debian packages that build_package.sh built, without
+# installing them: the control fields a packager and apt rely on, that the
+# faces the window draws in come from packages it depends on, what lintian
+# says of the source and binary packages, the hardening of the binary and
+# where its debugging symbols went, that two builds gave the same bytes,
+# that the program prints the package's version, and what the maintainer
+# scripts do, run against a stand-in setcap that succeeds or fails.
 #
-#   test_package.sh BUILD_DIR PRINT_FONT_FACES
+#   test_package.sh PACKAGE_DIR PROJECT_VERSION PRINT_FONT_FACES
 set -euo pipefail
 
-build_dir=$1
-print_font_faces=$2
-here=$(dirname "$0")
+package_dir=$1
+project_version=$2
+print_font_faces=$3
 installed_binary=/usr/bin/tolvane
+architecture=$(dpkg --print-architecture)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,41 +25,58 @@ fail() {
   failures=$((failures + 1))
 }
 
-cpack --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 \
-  || { cat "$work/cpack.log" >&2; echo "FAIL: cpack failed" >&2; exit 1; }
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-deb=$work/out/tolvane_${version}_$(dpkg --print-architecture).deb
-if [ ! -f "$deb" ]; then
-  echo "FAIL: no $(basename "$deb"); cpack made: $(cd "$work/out" && ls ./*.deb 2>/dev/null)" >&2
+first=$package_dir/first
+changes=$(find "$first" -maxdepth 1 -name "tolvane_*_$architecture.changes")
+deb=$(find "$first" -maxdepth 1 -name "tolvane_*_$architecture.deb")
+dbgsym=$(find "$first" -maxdepth 1 -name "tolvane-dbgsym_*_$architecture.deb")
+if [ ! -f "$changes" ] || [ ! -f "$deb" ]; then
+  echo "FAIL: a .changes and a .deb were expected; $first holds: $(ls "$first")" >&2
   exit 1
 fi
+[ -f "$dbgsym" ] || fail "no -dbgsym package beside $(basename "$deb")"
+grep -q ' tolvane_[^ ]*\.dsc$' "$changes" || fail "the .changes lists no source package"
 
 # --- control fields ---
 field() {
   dpkg-deb -f "$deb" "$1"
 }
+# A relation field as one package name a line, versions dropped.
+names() {
+  field "$1" | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep .
+}
+version=$(field Version)
+upstream_version=${version%-*}
+# One version: the program's, with a Debian revision after it.
+[ "$upstream_version" = "$project_version" ] && [ "$upstream_version" != "$version" ] \
+  || fail "Version is '$version', expected $project_version and a Debian revision"
 while IFS='|' read -r name expected; do
   [ "$(field "$name")" = "$expected" ] || fail "$name is '$(field "$name")', expected '$expected'"
 done <<EOF
 Package|tolvane
-Version|$version
 Section|net
 Priority|optional
-Architecture|$(dpkg --print-architecture)
+Architecture|$architecture
+Provides|ident-server
+Conflicts|ident-server
+Replaces|ident-server
 EOF
+grep -Eqx '[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>' <<<"$(field Maintainer)" || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
+grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
-# Debian's "Name <address>"; without DEBFULLNAME and DEBEMAIL at configure
-# time, the project's name at a local address.
-maintainer=$(field Maintainer)
-fallback_maintainer='Tolvane <tolvane@localhost>'
-grep -Eqx '[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>' <<<"$maintainer" || fail "Maintainer '$maintainer' is not 'Name <address>'"
-
-# Depends as a list of package names, versions dropped.
-depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g')
-for needed in libcap2-bin fonts-liberation2 qt6-wayland libqt6core6 libqt6gui6 libqt6widgets6 libc6 libstdc++6; do
-  grep -qx "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
-done
+depends=$(names Depends)
+# field | package | expected in it: yes or no
+while IFS='|' read -r relation package expected; do
+  if grep -qx "$package" <<<"$(names "$relation")"; then found=yes; else found=no; fi
+  [ "$found" = "$expected" ] || fail "$relation ($(field "$relation")) should $([ "$expected" = no ] && echo "not ")name $package"
+done <<EOF
+Depends|libcap2-bin|yes
+Depends|fonts-liberation2|yes
+Depends|libqt6core6|yes
+Depends|libqt6widgets6|yes
+Depends|libc6|yes
+Depends|qt6-wayland|no
+Recommends|qt6-wayland|yes
+EOF
 
 # Each face the window draws in, as fontconfig finds it here, comes from a
 # package that the package depends on: a fresh system then has it too.
@@ -75,29 +93,66 @@ while IFS= read -r face; do
     grep -qx "${owner:-none}" <<<"$depends" || fail "$face $style ($file) comes from '${owner:-no package}', not in Depends"
   done
 done <<<"$faces"
-# grep -q would stop reading early, and pipefail would count dpkg-deb's SIGPIPE.
-grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
-# --- contents: every file under /usr, owned by root, nothing setuid ---
+# --- contents: owned by root, nothing setuid, dated by the changelog ---
 dpkg-deb -c "$deb" >"$work/contents"
-if ! file_diff=$(diff <(sort "$here/installed_files.txt") <(awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' "$work/contents" | sort)); then
-  fail "package files differ from installed_files.txt (< missing, > unexpected):"$'\n'"$file_diff"
-fi
 awk '$2 != "root/root"' "$work/contents" | grep . && fail "files above are not owned by root"
 grep -q "^-rwxr-xr-x root/root .* \.$installed_binary\$" "$work/contents" || fail "$installed_binary is not mode 0755"
 awk '$1 ~ /[sS]/' "$work/contents" | grep . && fail "files above are setuid or setgid"
+changelog_date=$(TZ=UTC date -d "@$(dpkg-parsechangelog -l "$first"/tolvane-*/debian/changelog -S Timestamp)" '+%Y-%m-%d %H:%M')
+TZ=UTC dpkg-deb -c "$deb" | awk -v date="$changelog_date" '$4 " " $5 != date' | grep . \
+  && fail "files above are not dated $changelog_date UTC, the changelog entry's date"
 
-# --- lintian: no error or warning. The only ones left are those of the
-# fallback Maintainer, whose local address lintian rightly calls bogus:
-# set DEBFULLNAME and DEBEMAIL to build a package to hand out. Info tags
-# (hardening flags, strip sections) are not counted.
-lintian --fail-on none --tag-display-limit 0 "$deb" >"$work/lintian" 2>"$work/lintian.stderr" \
-  || fail "lintian could not check the package: $(cat "$work/lintian.stderr")"
-tolerated='^$'
-[ "$maintainer" = "$fallback_maintainer" ] && tolerated='^[EW]: tolvane: (bogus-mail-host Maintainer|bogus-mail-host-in-debian-changelog) tolvane@localhost( |$)'
-if grep -E '^[EW]:' "$work/lintian" | grep -Ev "$tolerated" >"$work/lintian.ours"; then
-  fail "lintian:"$'\n'"$(cat "$work/lintian.ours")"
-fi
+# --- lintian, pedantic, on the source and binary packages: no error or
+# warning (pedantic and informational remarks are not counted) ---
+as_root=()
+[ "$(id -u)" -ne 0 ] || as_root=(--allow-root)
+lintian "${as_root[@]}" --pedantic --fail-on none --tag-display-limit 0 "$changes" >"$work/lintian" 2>"$work/lintian.stderr" \
+  || fail "lintian could not check the packages: $(cat "$work/lintian.stderr")"
+grep -E '^[EW]:' "$work/lintian" && fail "lintian reports the errors or warnings above"
+
+# --- hardening ---
+staging=$work/staging
+dpkg-deb -x "$deb" "$staging"
+binary=$staging$installed_binary
+# PIE, stack protector, RELRO and BIND_NOW, as the binary has them. Two of
+# hardening-check's tests cannot speak for a program built on Debian 12:
+# control flow marking needs every object linked in to be marked, and
+# glibc's start files (Scrt1.o, crti.o) are not; and every checkable call
+# the program makes has either a bound the compiler proves (fortify then
+# emits the plain call) or a buffer of unknown size, so there is no
+# __*_chk call for it to find. That every compile had _FORTIFY_SOURCE, as
+# every other flag Debian's hardening gives, blhc reads from the build log.
+hardening-check --nocfprotection --nofortify "$binary" >"$work/hardening" || fail "hardening-check: $(cat "$work/hardening")"
+for log in "$package_dir"/first/build.log "$package_dir"/second/build.log; do
+  blhc --bindnow "$log" >"$work/blhc" || fail "blhc on $log (status $?): $(head -n 5 "$work/blhc")"
+done
+# The debugging symbols are in the -dbgsym package, under the binary's
+# build id, and no compiler's .comment is left in the binary.
+build_id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
+[ -n "$build_id" ] || fail "$installed_binary has no build id"
+[ -f "$dbgsym" ] && ! grep -q "\./usr/lib/debug/\.build-id/${build_id:0:2}/${build_id:2}\.debug\$" <<<"$(dpkg-deb -c "$dbgsym")" \
+  && fail "$(basename "$dbgsym") holds no symbols for build id $build_id"
+readelf -S "$binary" | grep -E '\.(comment|debug_info|symtab)( |$)' && fail "$installed_binary keeps the sections above"
+
+# --- the same bytes from a second build of the same sources ---
+for package in "$deb" ${dbgsym:+"$dbgsym"}; do
+  other=$package_dir/second/$(basename "$package")
+  if [ ! -f "$other" ]; then
+    fail "the second build made no $(basename "$package")"
+  elif ! cmp -s "$package" "$other"; then
+    # What differs: the files' sums, or else their names, modes and dates.
+    describe() {
+      dpkg-deb --ctrl-tarfile "$1" | tar -xOf - ./md5sums
+      TZ=UTC dpkg-deb -c "$1"
+    }
+    fail "two builds gave different $(basename "$package"):"$'\n'"$(diff <(describe "$package") <(describe "$other") | grep '^[<>]')"
+  fi
+done
+
+# --- the program names the package's version ---
+printed=$("$binary" --version) || fail "$installed_binary --version failed"
+[ "$printed" = "Tolvane $upstream_version" ] || fail "$installed_binary --version prints '$printed', expected 'Tolvane $upstream_version'"
 
 # --- maintainer scripts ---
 scripts=$work/control
