@@ -107,6 +107,8 @@ void PortMapper::start()
         pinhole->internal = own.address;
         m_targets.push_back(std::move(pinhole));
     }
+    // One status line for the start, with every part in it.
+    m_starting = true;
     for (auto &target : m_targets) {
         const bool ipv6 = target->internal.has_value();
         if (ipv6 ? m_setup.ipv6Gateway.has_value() : m_setup.ipv4Gateway.has_value())
@@ -116,6 +118,8 @@ void PortMapper::start()
         else
             setText(*target, QStringLiteral("no router answered (no default gateway)"));
     }
+    m_starting = false;
+    publish();
 }
 
 std::unique_ptr<MappingClient> PortMapper::makeClient(Target &target, Protocol protocol)
@@ -276,7 +280,7 @@ void PortMapper::setText(Target &target, const QString &text)
 void PortMapper::publish()
 {
     const QString now = status();
-    if (now == m_published)
+    if (m_starting || now == m_published)
         return;
     m_published = now;
     emit statusChanged(now);

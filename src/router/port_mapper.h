@@ -99,6 +99,7 @@ private:
     std::unique_ptr<UpnpThread> m_upnp;
     QString m_lastOutsideQuery;
     QString m_published;
+    bool m_starting = false;
     bool m_releasing = false;
     bool m_released = false;
     int m_releasesPending = 0;
