@@ -232,9 +232,13 @@ void PortMapper::onSilence(Target &target)
         // A renewal unanswered: the router may be rebooting. Try again, less
         // and less often; the mapping is lost once its lease has run out.
         target.retryWait = std::min(target.retryWait.count() ? target.retryWait * 2 : FirstRetryWait, MaxRetryInterval);
-        scheduleRenewal(target, target.retryWait);
-        if (Clock::now() >= target.leaseEnd)
+        const auto now = Clock::now();
+        auto wait = target.retryWait;
+        if (now < target.leaseEnd)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(target.leaseEnd - now));
+        else
             setText(target, QStringLiteral("no router answered"));
+        scheduleRenewal(target, wait);
         return;
     }
     const bool ipv6 = target.internal.has_value();
