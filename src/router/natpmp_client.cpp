@@ -10,6 +10,8 @@
 
 namespace router {
 
+namespace {
+
 MappingEvent NatPmpRefusal(int libraryError)
 {
     using Kind = MappingEvent::Kind;
@@ -22,6 +24,28 @@ MappingEvent NatPmpRefusal(int libraryError)
     case NATPMP_ERR_NOGATEWAYSUPPORT: return {Kind::Unsupported, QStringLiteral("no NAT-PMP server"), 0, 0, {}};
     default: return {Kind::Refused, QStringLiteral("error %1").arg(libraryError), 0, 0, {}};
     }
+}
+
+} // namespace
+
+bool NatPmpReplyComplete(const std::uint8_t *data, std::size_t size)
+{
+    constexpr std::size_t PublicAddressReplySize = 12;
+    constexpr std::size_t MappingReplySize = 16;
+    constexpr std::uint8_t PublicAddressReply = 128;
+    if (size < 2)
+        return false;
+    return size >= (data[1] == PublicAddressReply ? PublicAddressReplySize : MappingReplySize);
+}
+
+std::optional<MappingEvent> NatPmpMappingOutcome(int readResult, const natpmpresp_t &response)
+{
+    if (readResult < 0)
+        return NatPmpRefusal(readResult);
+    if (response.type != NATPMP_RESPTYPE_TCPPORTMAPPING || response.pnu.newportmapping.privateport != MappedPort)
+        return std::nullopt;
+    return MappingEvent{MappingEvent::Kind::Granted, {}, response.pnu.newportmapping.mappedpublicport,
+                        response.pnu.newportmapping.lifetime, {}};
 }
 
 NatPmpClient::NatPmpClient(net::Reactor &reactor, const Gateway &gateway, MappingListener listener,
@@ -132,8 +156,20 @@ void NatPmpClient::handleEvents(std::uint32_t)
     poll();
 }
 
+void NatPmpClient::dropShortReplies()
+{
+    std::uint8_t peeked[16];
+    for (;;) {
+        const ssize_t size = ::recv(m_natpmp.s, peeked, sizeof peeked, MSG_PEEK | MSG_TRUNC);
+        if (size < 0 || NatPmpReplyComplete(peeked, std::size_t(size)))
+            return;
+        ::recv(m_natpmp.s, peeked, sizeof peeked, 0);
+    }
+}
+
 void NatPmpClient::poll()
 {
+    dropShortReplies();
     natpmpresp_t response{};
     const int result = readnatpmpresponseorretry(&m_natpmp, &response);
     if (result == NATPMP_TRYAGAIN || result == NATPMP_ERR_WRONGPACKETSOURCE) {
@@ -141,41 +177,38 @@ void NatPmpClient::poll()
             armTimer();
         return;
     }
-    if (result < 0) {
-        if (m_step == Step::Deleting)
-            finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
-        else
-            finish(NatPmpRefusal(result));
-        return;
-    }
-    onResponse(response);
-}
-
-void NatPmpClient::onResponse(const natpmpresp_t &response)
-{
-    const bool isPublicAddress = response.type == NATPMP_RESPTYPE_PUBLICADDRESS;
-    const bool isOurMapping =
-        response.type == NATPMP_RESPTYPE_TCPPORTMAPPING && response.pnu.newportmapping.privateport == MappedPort;
-    if (m_step == Step::PublicAddress && isPublicAddress) {
-        m_externalAddress = Ipv4Address(0, 0, 0, 0);
-        std::memcpy(m_externalAddress->bytes.data(), &response.pnu.publicaddress.addr, 4);
-        send(Step::Mapping);
-        return;
-    }
-    if (!(m_step == Step::Mapping || m_step == Step::Deleting) || !isOurMapping) {
-        // Not the answer to what is asked: ask again, within the same bound.
-        const int sent = m_natpmp.try_number;
-        send(m_step);
-        m_natpmp.try_number = sent + 1;
-        return;
-    }
     if (m_step == Step::Deleting) {
+        // Whatever the answer, the exit goes on.
         finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
         return;
     }
-    MappingEvent event{MappingEvent::Kind::Granted, {}, response.pnu.newportmapping.mappedpublicport,
-                       response.pnu.newportmapping.lifetime, m_externalAddress};
-    finish(event);
+    if (m_step == Step::PublicAddress) {
+        if (result < 0) {
+            finish(*NatPmpMappingOutcome(result, response));
+        } else if (response.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
+            m_externalAddress = Ipv4Address(0, 0, 0, 0);
+            std::memcpy(m_externalAddress->bytes.data(), &response.pnu.publicaddress.addr, 4);
+            send(Step::Mapping);
+        } else {
+            askAgain();
+        }
+        return;
+    }
+    std::optional<MappingEvent> outcome = NatPmpMappingOutcome(result, response);
+    if (!outcome) {
+        askAgain();
+        return;
+    }
+    outcome->externalAddress = m_externalAddress;
+    finish(*outcome);
+}
+
+void NatPmpClient::askAgain()
+{
+    // Not the answer to what is asked: ask again, within the same bound.
+    const int sent = m_natpmp.try_number;
+    send(m_step);
+    m_natpmp.try_number = sent + 1;
 }
 
 void NatPmpClient::finish(const MappingEvent &event)

@@ -42,7 +42,8 @@ private:
     void armTimer();
     void stopTimer();
     void finish(const MappingEvent &event);
-    void onResponse(const natpmpresp_t &response);
+    void askAgain();
+    void dropShortReplies();
 
     net::Reactor &m_reactor;
     Gateway m_gateway;
@@ -56,7 +57,13 @@ private:
     std::optional<net::Reactor::TimerId> m_timer;
 };
 
-// What a NAT-PMP result code means for the mapping.
-MappingEvent NatPmpRefusal(int libraryError);
+// Whether a datagram is long enough for the reply its opcode names. The
+// library reads a short one as if whole, past what arrived, so a short
+// one is dropped before it sees it.
+bool NatPmpReplyComplete(const std::uint8_t *data, std::size_t size);
+
+// What the library's reading of a reply to our mapping request means: the
+// outcome, or none when it is no answer to that request (ask again).
+std::optional<MappingEvent> NatPmpMappingOutcome(int readResult, const natpmpresp_t &response);
 
 } // namespace router

@@ -18,7 +18,6 @@ namespace {
 constexpr int DiscoveryWaitMs = 2000;
 constexpr int ConflictInMappingEntry = 718;
 constexpr int OnlyPermanentLeasesSupported = 725;
-constexpr int NoSuchEntryInArray = 714;
 constexpr int ActionNotAuthorized = 606;
 constexpr const char *Description = "Tolvane ident";
 

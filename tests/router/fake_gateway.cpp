@@ -71,8 +71,11 @@ void FakeGateway::onReadable()
             reply(pcpReply(request), &from, fromSize);
     } else if (request[0] == 0) {
         natPmpRequests << request;
+        QByteArray answer = natPmpReply(request);
+        if (natPmp == NatPmp::ShortGrant && answer.size() == 16)
+            answer.chop(1);
         if (natPmp != NatPmp::Silent)
-            reply(natPmpReply(request), &from, fromSize);
+            reply(answer, &from, fromSize);
     }
 }
 

@@ -15,7 +15,7 @@ namespace tolvane::test {
 class FakeGateway {
 public:
     enum class Pcp { Grant, Result, Silent, NatPmpOnly, StrangerGrants };
-    enum class NatPmp { Grant, Result, Silent };
+    enum class NatPmp { Grant, Result, Silent, ShortGrant };
 
     FakeGateway();
     ~FakeGateway();

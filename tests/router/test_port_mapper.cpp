@@ -104,6 +104,10 @@ private slots:
         QTest::newRow("NAT-PMP not authorized")
             << Pcp::NatPmpOnly << NatPmp::Result << 2 << 113 << "11.0.113.1"
             << "^IPv4: the router refused: not authorized$" << 1 << 1;
+        // The library would read the missing octet from its own buffer.
+        QTest::newRow("NAT-PMP grant an octet short")
+            << Pcp::NatPmpOnly << NatPmp::ShortGrant << 0 << 113 << "11.0.113.1" << "^IPv4: no router answered$" << 1
+            << 6;
         // Three PCP transmissions and five NAT-PMP ones, no more.
         QTest::newRow("nothing answers") << Pcp::Silent << NatPmp::Silent << 0 << 113 << "11.0.113.1"
                                          << "^IPv4: no router answered$" << 3 << 5;
