@@ -48,14 +48,6 @@ std::optional<net::PeerAddress> Hex128(const QByteArray &text)
     return address;
 }
 
-bool IsZero(const net::PeerAddress &address)
-{
-    for (std::uint8_t byte : address.bytes)
-        if (byte)
-            return false;
-    return true;
-}
-
 constexpr unsigned UsableGatewayFlags = RTF_UP | RTF_GATEWAY;
 
 int PrefixLength(const sockaddr *mask)
@@ -128,8 +120,8 @@ std::optional<Gateway> DefaultGatewayFromIpv6RouteTable(const QByteArray &table)
         const auto nextHop = Hex128(fields[4]);
         const auto metric = Hex32(fields[5]);
         const auto flags = Hex32(fields[8]);
-        if (!destination || !nextHop || !metric || !flags || !IsZero(*destination) || fields[1] != "00"
-            || IsZero(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags
+        if (!destination || !nextHop || !metric || !flags || !IsUnspecified(*destination) || fields[1] != "00"
+            || IsUnspecified(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags
             || (best && *metric >= bestMetric))
             continue;
         Gateway found{*nextHop, 0};
@@ -184,7 +176,7 @@ bool IsPrivateIpv4(const net::PeerAddress &address)
 
 bool IsGlobalIpv6(const net::PeerAddress &address)
 {
-    if (address.family != AF_INET6 || IsZero(address))
+    if (address.family != AF_INET6 || IsUnspecified(address))
         return false;
     const std::uint8_t first = address.bytes[0];
     const bool linkLocal = first == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
@@ -193,6 +185,14 @@ bool IsGlobalIpv6(const net::PeerAddress &address)
     in6_addr raw{};
     std::memcpy(raw.s6_addr, address.bytes.data(), 16);
     return !linkLocal && !uniqueLocal && !multicast && !IN6_IS_ADDR_LOOPBACK(&raw) && !IN6_IS_ADDR_V4COMPAT(&raw);
+}
+
+bool IsUnspecified(const net::PeerAddress &address)
+{
+    for (std::uint8_t byte : address.bytes)
+        if (byte)
+            return false;
+    return true;
 }
 
 bool InSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet)

@@ -43,6 +43,8 @@ std::vector<InterfaceAddress> MachineAddresses();
 bool IsPrivateIpv4(const net::PeerAddress &address);
 // Neither link-local, unique-local, loopback, multicast nor unspecified.
 bool IsGlobalIpv6(const net::PeerAddress &address);
+// All zeros: "any", or nothing said.
+bool IsUnspecified(const net::PeerAddress &address);
 bool InSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet);
 // Not loopback and in none of the machine's subnets.
 bool IsOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine);

@@ -58,14 +58,6 @@ net::PeerAddress FromPcpAddress(const pcp::Address &address)
     return *net::PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&v6));
 }
 
-bool IsUnspecified(const net::PeerAddress &address)
-{
-    for (std::uint8_t byte : address.bytes)
-        if (byte)
-            return false;
-    return true;
-}
-
 } // namespace
 
 PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional<net::PeerAddress> source,

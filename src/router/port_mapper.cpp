@@ -315,9 +315,14 @@ void PortMapper::release()
         return;
     m_releasing = true;
     m_releaseStarted = Clock::now();
+    // A UPnP call still finding the router adds nothing now, so only what
+    // it was granted is waited for.
+    if (m_upnp)
+        m_upnp->worker().abandon();
     for (auto &target : m_targets) {
         cancelRenewal(*target);
-        if (!target->client || !target->mayHold)
+        const bool upnpStillAsking = target->protocol == Protocol::Upnp && !target->held;
+        if (!target->client || !target->mayHold || upnpStillAsking)
             continue;
         target->releasing = true;
         ++m_releasesPending;

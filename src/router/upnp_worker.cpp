@@ -103,6 +103,8 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
         emit portResult(Event(Kind::NoAnswer));
         return;
     }
+    if (m_abandoned)
+        return;
     const char *url = m_gateway->urls.controlURL;
     const char *service = m_gateway->data.first.servicetype;
     const std::string port = std::to_string(MappedPort);
@@ -114,6 +116,8 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
         emit portResult(Event(Kind::HeldElsewhere, QStringLiteral("conflict in mapping entry")));
         return;
     }
+    if (m_abandoned)
+        return;
     if (lookup != UPNPCOMMAND_SUCCESS || !m_permanent) {
         const std::string asked = std::to_string(m_permanent ? 0 : lifetime);
         int added = UPNP_AddPortMapping(url, service, port.c_str(), port.c_str(), m_gateway->lanAddress, Description,
@@ -160,6 +164,8 @@ void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
         emit pinholeResult(internal, Event(Kind::NoAnswer));
         return;
     }
+    if (m_abandoned)
+        return;
     const std::string port = std::to_string(MappedPort);
     const std::string lease = std::to_string(lifetime);
     char id[16] = {};

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class UpnpWorker : public QObject {
 public:
     UpnpWorker();
     ~UpnpWorker() override;
+
+    // From any thread: the program is ending, so nothing more is added;
+    // deletions still go ahead.
+    void abandon() { m_abandoned = true; }
 
     // Called on the worker's thread only, through queued invocations.
     void mapPort(std::uint32_t lifetime);
@@ -52,6 +57,7 @@ private:
     bool m_discovered = false;
     bool m_permanent = false;
     bool m_portMapped = false;
+    std::atomic<bool> m_abandoned{false};
 };
 
 // What the main thread holds: the thread and the worker on it.
