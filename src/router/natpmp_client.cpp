@@ -1,6 +1,7 @@
 #include "router/natpmp_client.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -156,20 +157,30 @@ void NatPmpClient::handleEvents(std::uint32_t)
     poll();
 }
 
-void NatPmpClient::dropShortReplies()
+bool NatPmpClient::dropShortReplies()
 {
     std::uint8_t peeked[16];
     for (;;) {
         const ssize_t size = ::recv(m_natpmp.s, peeked, sizeof peeked, MSG_PEEK | MSG_TRUNC);
-        if (size < 0 || NatPmpReplyComplete(peeked, std::size_t(size)))
-            return;
+        // Reading takes the socket's error with it, so it is told here.
+        if (size < 0)
+            return errno != ECONNREFUSED;
+        if (NatPmpReplyComplete(peeked, std::size_t(size)))
+            return true;
         ::recv(m_natpmp.s, peeked, sizeof peeked, 0);
     }
 }
 
 void NatPmpClient::poll()
 {
-    dropShortReplies();
+    if (!dropShortReplies()) {
+        // An ICMP port unreachable: nothing serves NAT-PMP there.
+        if (m_step == Step::Deleting)
+            finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
+        else
+            finish(*NatPmpMappingOutcome(NATPMP_ERR_NOGATEWAYSUPPORT, natpmpresp_t{}));
+        return;
+    }
     natpmpresp_t response{};
     const int result = readnatpmpresponseorretry(&m_natpmp, &response);
     if (result == NATPMP_TRYAGAIN || result == NATPMP_ERR_WRONGPACKETSOURCE) {

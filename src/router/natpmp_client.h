@@ -43,7 +43,7 @@ private:
     void stopTimer();
     void finish(const MappingEvent &event);
     void askAgain();
-    void dropShortReplies();
+    bool dropShortReplies();
 
     net::Reactor &m_reactor;
     Gateway m_gateway;

@@ -48,7 +48,8 @@ FakeGateway::FakeGateway()
 FakeGateway::~FakeGateway()
 {
     m_notifier.reset();
-    ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
     ::close(m_stranger);
 }
 
@@ -65,6 +66,12 @@ void FakeGateway::onReadable()
         pcpRequests << request;
         if (pcp == Pcp::NatPmpOnly)
             reply(QByteArray::fromHex("0081000100001234"), &from, fromSize);
+        if (natPmp == NatPmp::Closed) {
+            m_notifier.reset();
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
         else if (pcp == Pcp::StrangerGrants)
             reply(pcpReply(request), &from, fromSize, true);
         else if (pcp != Pcp::Silent)

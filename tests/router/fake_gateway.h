@@ -15,7 +15,9 @@ namespace tolvane::test {
 class FakeGateway {
 public:
     enum class Pcp { Grant, Result, Silent, NatPmpOnly, StrangerGrants };
-    enum class NatPmp { Grant, Result, Silent, ShortGrant };
+    // Closed: the port is closed once PCP was answered, as on a gateway
+    // that serves neither (ICMP port unreachable).
+    enum class NatPmp { Grant, Result, Silent, ShortGrant, Closed };
 
     FakeGateway();
     ~FakeGateway();

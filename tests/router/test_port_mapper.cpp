@@ -161,6 +161,19 @@ private slots:
             QCOMPARE(gateway.natPmpRequests.last().mid(6), QByteArray(6, '\0'));
     }
 
+    // A closed port answers at once with ICMP: no need to wait out the
+    // retransmissions (7.75 s for NAT-PMP) before saying so.
+    void aClosedPortEndsTheAskingAtOnce()
+    {
+        FakeGateway gateway;
+        gateway.pcp = Pcp::NatPmpOnly;
+        gateway.natPmp = NatPmp::Closed;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_COMPARE_WITH_TIMEOUT(running.mapper.status(), QStringLiteral("IPv4: no router answered"), 2000);
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+    }
+
     void renewsAfterHalfTheLifetimeWithTheSameNonce()
     {
         FakeGateway gateway;
