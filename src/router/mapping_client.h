@@ -7,6 +7,7 @@
 
 #include "net/peer_address.h"
 
+#include <QMetaType>
 #include <QString>
 
 #include <cstdint>
@@ -45,6 +46,5 @@ public:
 };
 
 } // namespace router
-
-#include <QMetaType>
+// Carried by queued signals from the UPnP worker's thread.
 Q_DECLARE_METATYPE(router::MappingEvent)
