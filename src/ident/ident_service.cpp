@@ -169,6 +169,8 @@ void IdentService::answerCollectedLine(std::int16_t index)
     const QString reply = AnswerCollectedLine(m_slots.line(index), m_fields, peersOnly);
     slot.setMember(Member::SendLength, Int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
+    if (const std::optional<net::PeerAddress> peer = slot.peerAddress())
+        emit queryAnswered(*peer);
     ReleaseSlot(index);
 }
 

@@ -37,6 +37,7 @@
 #include "ident/display_fields.h"
 #include "ident/slot_table.h"
 #include "net/connection_lookup.h"
+#include "net/peer_address.h"
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
 
@@ -97,6 +98,8 @@ public:
 
 signals:
     void ended();
+    // A query was answered; peer is the address it came from.
+    void queryAnswered(const net::PeerAddress &peer);
 
 private:
     // Sends the reply to the slot's collected line and releases the slot.

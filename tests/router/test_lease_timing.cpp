@@ -1,0 +1,76 @@
+// Retransmission waits (3 s, doubling, a tenth of jitter) and the renewal
+// point (1/2 to 5/8 of the granted lifetime).
+
+#include "test_main.h"
+
+#include "router/lease_timing.h"
+
+#include <QTest>
+
+using namespace router;
+using std::chrono::milliseconds;
+
+class LeaseTimingTest : public QObject {
+    Q_OBJECT
+private slots:
+    void retransmitWaits_data()
+    {
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<double>("jitter");
+        QTest::addColumn<qint64>("wait");
+        QTest::newRow("after the first") << 1 << 0.0 << qint64(3000);
+        QTest::newRow("after the second: doubled") << 2 << 0.0 << qint64(6000);
+        QTest::newRow("after the third") << 3 << 0.0 << qint64(12000);
+        QTest::newRow("a tenth longer") << 1 << 0.1 << qint64(3300);
+        QTest::newRow("a tenth shorter") << 2 << -0.1 << qint64(5400);
+        QTest::newRow("jitter beyond a tenth is held to it") << 1 << 0.5 << qint64(3300);
+        QTest::newRow("capped at 1024 s") << 12 << 0.0 << qint64(1024000);
+        QTest::newRow("far past the cap") << 60 << 0.0 << qint64(1024000);
+    }
+    void retransmitWaits()
+    {
+        QFETCH(int, sent);
+        QFETCH(double, jitter);
+        QFETCH(qint64, wait);
+        QCOMPARE(RetransmitWait(RetransmitPolicy{}, sent, jitter).count(), wait);
+    }
+
+    void renewalPoint_data()
+    {
+        QTest::addColumn<uint>("lifetime");
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<qint64>("delay");
+        QTest::newRow("an hour, at half") << 3600u << 0.5 << qint64(1800000);
+        QTest::newRow("an hour, at five eighths") << 3600u << 0.625 << qint64(2250000);
+        QTest::newRow("below half is held to half") << 3600u << 0.1 << qint64(1800000);
+        QTest::newRow("above five eighths is held to it") << 3600u << 0.9 << qint64(2250000);
+        QTest::newRow("the router's two minutes") << 120u << 0.5 << qint64(60000);
+        QTest::newRow("a zero lifetime renews no sooner than a second") << 0u << 0.5 << qint64(1000);
+        QTest::newRow("the longest lifetime does not overflow") << 0xffffffffu << 0.5 << qint64(2147483647500);
+    }
+    void renewalPoint()
+    {
+        QFETCH(uint, lifetime);
+        QFETCH(double, fraction);
+        QFETCH(qint64, delay);
+        QCOMPARE(RenewalDelay(lifetime, fraction).count(), delay);
+    }
+
+    void randomDrawsStayInTheirRanges()
+    {
+        double lowest = 1, highest = 0;
+        for (int i = 0; i < 2000; ++i) {
+            const double fraction = RandomRenewalFraction();
+            QVERIFY(fraction >= 0.5 && fraction <= 0.625);
+            lowest = std::min(lowest, fraction);
+            highest = std::max(highest, fraction);
+            const double jitter = RandomJitter();
+            QVERIFY(jitter >= -0.1 && jitter <= 0.1);
+        }
+        // Spread over the range, not stuck at one end.
+        QVERIFY(lowest < 0.52 && highest > 0.6);
+    }
+};
+
+TOLVANE_TEST_CLASS(LeaseTimingTest)
+#include "test_lease_timing.moc"
