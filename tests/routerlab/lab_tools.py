@@ -7,6 +7,8 @@
                                         prints "local IP PORT" once connected
   lab_tools.py query ADDR LINE          one ident query to ADDR port 113:
                                         prints the reply, or FAILED:<why>
+  lab_tools.py search                   LAN: one SSDP search for an Internet
+                                        gateway; prints how many answered
   lab_tools.py pcp-map [--src A] [--gw G] [--lifetime S] PORT
                                         one PCP MAP for TCP PORT (resent as a
                                         client would): prints the answer
@@ -54,7 +56,15 @@ def serve(address, port):
 
 
 def hold(address, port):
-    connection = socket.create_connection((address, port), timeout=5)
+    # The other side may still be starting: try for a few seconds.
+    for _ in range(50):
+        try:
+            connection = socket.create_connection((address, port), timeout=5)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    else:
+        sys.exit("hold: %s port %d refused" % (address, port))
     local = connection.getsockname()
     say("local %s %d" % (local[0], local[1]))
     while connection.recv(100):
@@ -75,6 +85,22 @@ def query(address, line):
         say(reply.decode("latin-1").rstrip("\r\n"))
     except OSError as error:
         say("FAILED:%s" % type(error).__name__)
+
+
+def search():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.sendto(b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+                b"MX: 1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n",
+                ("239.255.255.250", 1900))
+    sock.settimeout(2)
+    answers = 0
+    try:
+        while True:
+            sock.recv(2000)
+            answers += 1
+    except socket.timeout:
+        pass
+    say("answers=%d" % answers)
 
 
 def as16(address):
@@ -179,6 +205,8 @@ def main(arguments):
         hold(arguments[1], int(arguments[2]))
     elif len(arguments) == 3 and arguments[0] == "query":
         query(arguments[1], arguments[2])
+    elif arguments == ["search"]:
+        search()
     elif len(arguments) >= 2 and arguments[0] == "pcp-map":
         return pcp_map(arguments[1:])
     elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private"):
