@@ -6,7 +6,7 @@
 #
 # usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
 #                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
-#                     [--scenario all|flood]
+#                     [--scenario all|flood|mapport]
 #
 # Without paths it builds what it needs (Release) in build-bench. Each
 # server runs in a private network namespace, so port 113 needs no
@@ -15,7 +15,10 @@
 # passing burst of other work on the machine falls on both; a row shows the
 # run with the median replies per second. The flood scenario (alone with
 # --scenario flood) runs Tolvane under a small descriptor limit while silent
-# connections arrive at a steady rate, and measures the fresh queries.
+# connections arrive at a steady rate, and measures the fresh queries. The
+# mapport scenario (alone with --scenario mapport) runs Tolvane behind the
+# router lab of the tests (tests/routerlab), with --map-port and without,
+# and counts its wake-ups while the mapping is held between renewals.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -167,12 +170,13 @@ measure_with_idle() {
 write_registry_file() { "$REPO/scripts/write-registry" "$WORK/config" "$REPLY_NAME"; }
 
 # start_tolvane LOG [COMMAND PREFIX...]: Tolvane headless, in the background,
-# its pid in $tolvane_pid once it answers.
+# with the options in tolvane_options, its pid in $tolvane_pid once it answers.
+tolvane_options=()
 start_tolvane() {
   local log=$1
   shift
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$WORK/config" \
-    "$@" "$TOLVANE" >"$log" 2>&1 &
+    "$@" "$TOLVANE" "${tolvane_options[@]}" >"$log" 2>&1 &
   tolvane_pid=$!
   started_pids+=("$tolvane_pid")
   if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
@@ -241,6 +245,54 @@ phase_oidentd() {
   stop_started
 }
 
+# Behind the router lab: Tolvane with the mapping held against Tolvane
+# without it, in the same LAN namespace; run by phase_mapport.
+readonly MAPPORT_FORWARDED="tolvane: router: IPv4: port 113 forwarded"
+phase_mapport_desktop() {
+  write_registry_file
+  local round log
+  for round in $(seq "$REPEATS"); do
+    start_tolvane "$WORK/tolvane_lab.log"
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure tolvane_lab_4x16 "$round" "$IDENT_PORT" 4 16 "$TOLVANE_EXPECT"
+    stop_started
+
+    log=$WORK/tolvane_mapport.$round.log
+    tolvane_options=(--map-port --answer-everyone)
+    start_tolvane "$log"
+    tolvane_options=()
+    for _ in $(seq 600); do
+      grep -q "^$MAPPORT_FORWARDED" "$log" && break
+      sleep 0.1
+    done
+    if ! grep -q "^$MAPPORT_FORWARDED" "$log"; then
+      log "Tolvane --map-port got no mapping in the lab:"
+      cat "$log" >&2
+      stop_started
+      return 0
+    fi
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    if [ "$round" -eq 1 ]; then
+      sleep 1
+      log "counting Tolvane's wake-ups with the mapping held"
+      echo "wakeups_mapping_held=$(wakeups_per_second "$tolvane_pid")" >>"$WORK/resources"
+    fi
+    measure tolvane_mapport_4x16 "$round" "$IDENT_PORT" 4 16 "$TOLVANE_EXPECT"
+    echo "mapping_held_$round=$("$LAB_SCRIPT" mappings "$LAB_RUN-bench" | grep -c 'mapping tcp 113 192.168.77.2:113')" \
+      >>"$WORK/resources"
+    grep "^tolvane: router: " "$log" | tail -n 1 | sed 's/^/mapport_status=/' >>"$WORK/resources"
+    stop_started
+  done
+}
+
+# Makes the lab and runs the desktop's side in its LAN namespace; the lab's
+# runner (tests/routerlab/run_lab_tests.sh) removes the lab afterwards.
+phase_mapport() {
+  "$LAB_SCRIPT" up "$LAB_RUN-bench" || { echo "the router lab did not start" >"$WORK/mapport.status"; return 0; }
+  ip netns exec "$LAB_RUN-bench-lan" bash "$SELF" --phase mapport_desktop
+  "$LAB_SCRIPT" down "$LAB_RUN-bench"
+}
+
 if [ "${1:-}" = --phase ]; then
   trap stop_started EXIT
   "phase_$2"
@@ -253,7 +305,7 @@ fi
 
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|mapport]" >&2
   exit 2
 }
 
@@ -284,8 +336,8 @@ whole_number_in "$RUN_SECONDS" 1 "$MAX_RUN_SECONDS" ||
 whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
   { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
 case $SCENARIO in
-  all | flood) ;;
-  *) echo "bench: --scenario wants all or flood" >&2; exit 2 ;;
+  all | flood | mapport) ;;
+  *) echo "bench: --scenario wants all, flood or mapport" >&2; exit 2 ;;
 esac
 
 targets=()
@@ -317,7 +369,12 @@ if [ "$SCENARIO" = all ]; then
     echo "oidentd not installed" >"$WORK/oidentd.status"
   fi
 fi
-in_private_network bash "$SELF" --phase flood
+[ "$SCENARIO" = mapport ] || in_private_network bash "$SELF" --phase flood
+if [ "$SCENARIO" != flood ]; then
+  # The lab's runner makes the namespaces possible, or says why not.
+  "$REPO/tests/routerlab/run_lab_tests.sh" bash "$SELF" --phase mapport 2>"$WORK/mapport.err" ||
+    echo "not measured: $(tail -n 1 "$WORK/mapport.err")" >"$WORK/mapport.status"
+fi
 
 # ---- The tables ----
 
@@ -455,6 +512,30 @@ flood_target() {
     "slowest ${slowest:-—} ms, errors ${errors:-—} | $met |"
 }
 
+# The router lab's rows: Tolvane with --map-port, the × column against
+# Tolvane without it in the same lab.
+mapport_rows() {
+  local status
+  status=$(cat "$WORK/mapport.status" 2>/dev/null || true)
+  # row names a missing run by oidentd_status.
+  oidentd_status=$status row "Tolvane in the router lab, no mapping (reference)" "4 × 16" tolvane_lab_4x16 tolvane_lab_4x16
+  oidentd_status=$status row "Tolvane in the router lab, --map-port, port 113 forwarded" "4 × 16" tolvane_mapport_4x16 \
+    tolvane_lab_4x16
+}
+
+mapport_targets() {
+  local with_mapping held wake status
+  with_mapping=$(ratio "$(replies_per_second tolvane_mapport_4x16)" "$(replies_per_second tolvane_lab_4x16)")
+  held=$(grep -c '^mapping_held_[0-9]*=1$' "$WORK/resources" 2>/dev/null || true)
+  status=$(sed -n 's/^mapport_status=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
+  wake=$(sed -n 's/^wakeups_mapping_held=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
+  echo "| --map-port, mapping held: 4 × 16 at least 0.95 × the rate without it |" \
+    "${with_mapping:-—} × (router listed the mapping after ${held:-0} of $REPEATS runs; status: ${status:-none}) |" \
+    "$(at_least "$with_mapping" 0.95) |"
+  echo "| --map-port: zero wake-ups per second between renewals | ${wake:-—}/s |" \
+    "$(awk -v w="$wake" 'BEGIN { print (w != "" && w + 0 == 0) ? "yes" : "no" }') |"
+}
+
 if [ "$REPEATS" -eq 1 ]; then
   echo "One run of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
 else
@@ -473,7 +554,8 @@ if [ "$SCENARIO" = all ]; then
   row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
   row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
 fi
-flood_row
+[ "$SCENARIO" = mapport ] || flood_row
+[ "$SCENARIO" = flood ] || mapport_rows
 echo
 
 if [ "$SCENARIO" = all ]; then
@@ -527,4 +609,5 @@ if [ "$SCENARIO" = all ]; then
   echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
   echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
 fi
-flood_target
+[ "$SCENARIO" = mapport ] || flood_target
+[ "$SCENARIO" = flood ] || mapport_targets
