@@ -18,7 +18,33 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
     m_service.Socket2()[0].setBoundPort(std::move(identPort));
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_form1, &Form1::unloaded, &m_service, &ident::IdentService::ShutDownService);
-    connect(&m_service, &ident::IdentService::ended, qApp, &QCoreApplication::quit);
+    connect(&m_service, &ident::IdentService::ended, this, &Application::onServiceEnded);
+    if (m_options.mapPort)
+        m_form1.showRouterRow();
+}
+
+void Application::startPortMapping()
+{
+    m_portMapper = std::make_unique<router::PortMapper>(m_reactor, router::PortMapper::Setup::OfThisMachine());
+    connect(m_portMapper.get(), &router::PortMapper::statusChanged, this, [this](const QString &status) {
+        std::cerr << "tolvane: router: " << status.toStdString() << std::endl;
+        m_form1.setRouterStatus(status);
+    });
+    connect(m_portMapper.get(), &router::PortMapper::released, qApp, &QCoreApplication::quit);
+    connect(&m_service, &ident::IdentService::queryAnswered, m_portMapper.get(), &router::PortMapper::noteQuery);
+    m_portMapper->start();
+}
+
+void Application::onServiceEnded()
+{
+    if (!m_portMapper) {
+        QCoreApplication::quit();
+        return;
+    }
+    // The router is given a moment to delete the mapping; the window is
+    // gone meanwhile, as the user asked.
+    m_form1.hide();
+    m_portMapper->release();
 }
 
 bool Application::start()
@@ -35,6 +61,8 @@ bool Application::start()
         return false;
     }
     watchShutdownSignals();
+    if (m_options.mapPort)
+        startPortMapping();
     m_form1.show();
     return true;
 }

@@ -14,14 +14,22 @@
 // Shutdown is one path, whatever starts it: the leave button, closing the
 // main window, or SIGTERM, SIGINT or SIGHUP (the session ending,
 // shutdown_signals.h). It closes every open socket and ends the event loop.
+//
+// With --map-port the router is asked to forward port 113 once the
+// listener listens (router/port_mapper.h); the window shows the status in
+// its Router row and each change goes to stderr as one line. Shutdown then
+// deletes the mapping first, waiting at most router::ReleaseDeadline.
 
 #include "app/command_line.h"
 #include "app/form1.h"
 #include "ident/ident_service.h"
 #include "net/bound_port.h"
 #include "net/reactor.h"
+#include "router/port_mapper.h"
 
 #include <QObject>
+
+#include <memory>
 
 namespace app {
 
@@ -37,12 +45,15 @@ public:
 private:
     void reportListenFailure();
     void watchShutdownSignals();
+    void startPortMapping();
+    void onServiceEnded();
 
     bool m_headless;
     Options m_options;
     net::Reactor m_reactor;
     Form1 m_form1;
     ident::IdentService m_service{m_reactor, m_form1};
+    std::unique_ptr<router::PortMapper> m_portMapper;
 };
 
 } // namespace app

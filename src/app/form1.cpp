@@ -49,6 +49,14 @@ const controls::LabelLayout Labels[] = {
     {"Label1", {120, 840, 972, 252}, "User Name:", Blue, White, Left, nullptr},
 };
 
+// The row that port mapping adds, one row pitch below the last query's,
+// in that row's fonts and colours.
+constexpr int RouterRowHeight = 360;
+const controls::LabelLayout RouterRow[] = {
+    {"Text7", {840, 1920, 4812, 252}, "", Blue, Cyan, Left, &FieldFont},
+    {"Label9", {120, 1920, 732, 252}, "Router:", Blue, White, Left, nullptr},
+};
+
 // A horizontal line one pixel thick, from left to right inclusive, in the
 // window's fore colour.
 void addLine(QWidget *window, const char *name, int leftTwips, int topTwips, int rightTwips)
@@ -163,6 +171,31 @@ Form1::~Form1() = default;
 Form2 *Form1::aboutWindow() const
 {
     return m_about.get();
+}
+
+void Form1::showRouterRow()
+{
+    if (m_routerStatus)
+        return;
+    twips::Rect taller = ClientArea;
+    taller.height += RouterRowHeight;
+    controls::setUpWindow(this, taller, Blue);
+    for (const controls::LabelLayout &entry : RouterRow)
+        controls::addLabel(this, entry);
+    m_routerStatus = findChild<QLabel *>(QStringLiteral("Text7"), Qt::FindDirectChildrenOnly);
+}
+
+void Form1::setRouterStatus(const QString &text)
+{
+    if (!m_routerStatus)
+        return;
+    m_routerStatus->setText(text);
+    m_routerStatus->setToolTip(text);
+}
+
+QString Form1::routerStatus() const
+{
+    return m_routerStatus ? m_routerStatus->text() : QString();
 }
 
 void Form1::showAboutWindow()

@@ -53,6 +53,14 @@ public:
     // The About window, or nullptr until the picture is first clicked.
     Form2 *aboutWindow() const;
 
+    // With port mapping on, the window is one row taller: below the last
+    // query, "Router:" and the mapping's status across the rest of the
+    // width (cut off where it is longer; its tool tip holds it whole).
+    // Call before show(); without it the window keeps its own layout.
+    void showRouterRow();
+    void setRouterStatus(const QString &text);
+    QString routerStatus() const;
+
 signals:
     void leaveClicked();
     // The window is being closed, by its close box, the window manager or
@@ -68,6 +76,7 @@ private:
     void showCaptions();
 
     std::array<QLabel *, 6> m_fields{}; // Text1 .. Text6
+    QLabel *m_routerStatus = nullptr;
     std::array<QString, 6> m_captions;
     QTimer *m_refreshTimer = nullptr;
     bool m_refreshPending = false;

@@ -145,6 +145,8 @@ void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
     const QString reply = AnswerCollectedLine(line, m_fields);
     slot.setMember(Member::SendLength, Int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
+    if (const std::optional<net::PeerAddress> peer = slot.peerAddress())
+        emit queryAnswered(*peer);
     ReleaseSlot(index);
 }
 

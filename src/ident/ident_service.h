@@ -23,6 +23,7 @@
 
 #include "ident/display_fields.h"
 #include "ident/slot_table.h"
+#include "net/peer_address.h"
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
 
@@ -73,6 +74,8 @@ public:
 
 signals:
     void ended();
+    // A query was answered; peer is the address it came from.
+    void queryAnswered(const net::PeerAddress &peer);
 
 private:
     // Closes the slot that has waited longest for its line, as

@@ -1,0 +1,225 @@
+#include "router/local_network.h"
+
+#include <QFile>
+#include <QList>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <limits>
+
+namespace router {
+
+namespace {
+
+// The route tables are a few lines; a longer file is not one we know.
+constexpr qint64 MaxRouteTableSize = 1 << 20;
+
+QByteArray ReadProcFile(const char *path)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(MaxRouteTableSize);
+}
+
+std::optional<std::uint32_t> Hex32(const QByteArray &text)
+{
+    bool ok = false;
+    const std::uint32_t value = text.toUInt(&ok, 16);
+    return ok && text.size() == 8 ? std::optional(value) : std::nullopt;
+}
+
+// 32 hexadecimal digits, most significant first, as ipv6_route writes them.
+std::optional<net::PeerAddress> Hex128(const QByteArray &text)
+{
+    if (text.size() != 32)
+        return std::nullopt;
+    const QByteArray bytes = QByteArray::fromHex(text);
+    if (bytes.size() != 16 || bytes.toHex() != text.toLower())
+        return std::nullopt;
+    net::PeerAddress address;
+    address.family = AF_INET6;
+    std::memcpy(address.bytes.data(), bytes.constData(), 16);
+    return address;
+}
+
+bool IsZero(const net::PeerAddress &address)
+{
+    for (std::uint8_t byte : address.bytes)
+        if (byte)
+            return false;
+    return true;
+}
+
+constexpr unsigned UsableGatewayFlags = RTF_UP | RTF_GATEWAY;
+
+int PrefixLength(const sockaddr *mask)
+{
+    if (!mask)
+        return 0;
+    const std::optional<net::PeerAddress> bits = net::PeerAddress::fromSockaddr(mask);
+    if (!bits)
+        return 0;
+    int length = 0;
+    for (std::uint8_t byte : bits->bytes)
+        for (int bit = 7; bit >= 0 && (byte >> bit) & 1; --bit)
+            ++length;
+    return length;
+}
+
+} // namespace
+
+net::PeerAddress Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
+{
+    net::PeerAddress address;
+    address.family = AF_INET;
+    address.bytes[0] = a;
+    address.bytes[1] = b;
+    address.bytes[2] = c;
+    address.bytes[3] = d;
+    return address;
+}
+
+std::optional<Gateway> DefaultGatewayFromRouteTable(const QByteArray &table)
+{
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT;
+    // addresses in the kernel's byte order, printed as one hex number.
+    std::optional<Gateway> best;
+    std::uint32_t bestMetric = std::numeric_limits<std::uint32_t>::max();
+    const QList<QByteArray> lines = table.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].simplified().split(' ');
+        if (fields.size() < 8)
+            continue;
+        const auto destination = Hex32(fields[1]);
+        const auto gateway = Hex32(fields[2]);
+        const auto flags = Hex32(fields[3].rightJustified(8, '0'));
+        const auto mask = Hex32(fields[7]);
+        bool metricOk = false;
+        const std::uint32_t metric = fields[6].toUInt(&metricOk);
+        if (!destination || !gateway || !flags || !mask || !metricOk || *destination || *mask || !*gateway
+            || (*flags & UsableGatewayFlags) != UsableGatewayFlags || (best && metric >= bestMetric))
+            continue;
+        Gateway found;
+        found.address.family = AF_INET;
+        std::memcpy(found.address.bytes.data(), &*gateway, 4);
+        best = found;
+        bestMetric = metric;
+    }
+    return best;
+}
+
+std::optional<Gateway> DefaultGatewayFromIpv6RouteTable(const QByteArray &table)
+{
+    // destination prefix-length source prefix-length next-hop metric
+    // refcount use flags interface; no header line.
+    std::optional<Gateway> best;
+    std::uint32_t bestMetric = std::numeric_limits<std::uint32_t>::max();
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 10)
+            continue;
+        const auto destination = Hex128(fields[0]);
+        const auto nextHop = Hex128(fields[4]);
+        const auto metric = Hex32(fields[5]);
+        const auto flags = Hex32(fields[8]);
+        if (!destination || !nextHop || !metric || !flags || !IsZero(*destination) || fields[1] != "00"
+            || IsZero(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags
+            || (best && *metric >= bestMetric))
+            continue;
+        Gateway found{*nextHop, 0};
+        const bool linkLocal = nextHop->bytes[0] == 0xfe && (nextHop->bytes[1] & 0xc0) == 0x80;
+        if (linkLocal) {
+            found.scopeId = ::if_nametoindex(fields[9].constData());
+            if (found.scopeId == 0)
+                continue;
+        }
+        best = found;
+        bestMetric = *metric;
+    }
+    return best;
+}
+
+std::optional<Gateway> DefaultIpv4Gateway()
+{
+    return DefaultGatewayFromRouteTable(ReadProcFile("/proc/net/route"));
+}
+
+std::optional<Gateway> DefaultIpv6Gateway()
+{
+    return DefaultGatewayFromIpv6RouteTable(ReadProcFile("/proc/net/ipv6_route"));
+}
+
+std::vector<InterfaceAddress> MachineAddresses()
+{
+    std::vector<InterfaceAddress> found;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP))
+            continue;
+        const std::optional<net::PeerAddress> address = net::PeerAddress::fromSockaddr(entry->ifa_addr);
+        if (address)
+            found.push_back({*address, PrefixLength(entry->ifa_netmask)});
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool IsPrivateIpv4(const net::PeerAddress &address)
+{
+    if (address.family != AF_INET)
+        return false;
+    const std::uint8_t a = address.bytes[0];
+    const std::uint8_t b = address.bytes[1];
+    return a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168) || (a == 100 && (b & 0xc0) == 64)
+           || (a == 169 && b == 254);
+}
+
+bool IsGlobalIpv6(const net::PeerAddress &address)
+{
+    if (address.family != AF_INET6 || IsZero(address))
+        return false;
+    const std::uint8_t first = address.bytes[0];
+    const bool linkLocal = first == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
+    const bool uniqueLocal = (first & 0xfe) == 0xfc;
+    const bool multicast = first == 0xff;
+    in6_addr raw{};
+    std::memcpy(raw.s6_addr, address.bytes.data(), 16);
+    return !linkLocal && !uniqueLocal && !multicast && !IN6_IS_ADDR_LOOPBACK(&raw) && !IN6_IS_ADDR_V4COMPAT(&raw);
+}
+
+bool InSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet)
+{
+    if (address.family != subnet.address.family)
+        return false;
+    const int width = address.family == AF_INET ? 32 : 128;
+    const int bits = subnet.prefixLength < width ? subnet.prefixLength : width;
+    for (int bit = 0; bit < bits; ++bit) {
+        const int shift = 7 - bit % 8;
+        if (((address.bytes[std::size_t(bit / 8)] >> shift) & 1) != ((subnet.address.bytes[std::size_t(bit / 8)] >> shift) & 1))
+            return false;
+    }
+    return true;
+}
+
+bool IsOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine)
+{
+    in6_addr raw{};
+    std::memcpy(raw.s6_addr, address.bytes.data(), 16);
+    if ((address.family == AF_INET && address.bytes[0] == 127)
+        || (address.family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&raw)))
+        return false;
+    for (const InterfaceAddress &subnet : machine)
+        if (InSubnet(address, subnet))
+            return false;
+    return true;
+}
+
+} // namespace router
