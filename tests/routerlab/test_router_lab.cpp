@@ -164,6 +164,12 @@ private:
     QString m_errors;
 };
 
+// The router's knobs for the short-lease rows.
+QStringList shortLease()
+{
+    return {"LAB_MIN_LIFETIME=2", QStringLiteral("LAB_MAX_LIFETIME=%1").arg(ShortLeaseSeconds)};
+}
+
 QString mappingTo(const QString &address) { return QStringLiteral("mapping tcp 113 %1:113").arg(address); }
 QString pinholeFor(const QString &address) { return QStringLiteral("pinhole tcp 113 [%1]").arg(address); }
 
@@ -241,12 +247,14 @@ private slots:
         QTest::addColumn<QString>("exit");         // TERM, KILL, leave, close
 
         const QStringList map{"--map-port", "--answer-everyone"};
-        const QStringList shortLease{"LAB_MIN_LIFETIME=2", QStringLiteral("LAB_MAX_LIFETIME=%1").arg(ShortLeaseSeconds)};
+        // Over IPv4 alone where IPv6 has no PCP; with PCP also the pinhole
+        // for the desktop's global address.
         const QStringList forwarded{mappingTo(DesktopAddress)};
+        const QStringList forwardedByPcp{mappingTo(DesktopAddress), pinholeFor(Global6)};
 
         QTest::newRow("PCP router") << QStringList{} << "" << "" << map
             << "IPv4: port 113 forwarded by PCP, external address 11.0.113.1, renews at" << AnswerMs << ""
-            << forwarded << External << true << "TERM";
+            << forwardedByPcp << External << true << "TERM";
         QTest::newRow("NAT-PMP only (PCP answered UNSUPP_VERSION)") << QStringList{"LAB_PCP_TO=5350"} << "unsupported"
             << "" << map << "IPv4: port 113 forwarded by NAT-PMP, external address 11.0.113.1, renews at" << AnswerMs
             << "" << forwarded << External << true << "TERM";
@@ -258,27 +266,27 @@ private slots:
             << AnswerMs << "" << forwarded << "" << false << "TERM";
         QTest::newRow("another LAN host holds port 113") << QStringList{} << "" << "other-host" << map
             << "IPv4: port 113 on the router is held by another device" << AnswerMs << ""
-            << QStringList{mappingTo("192.168.77.3")} << External << false << "TERM";
+            << QStringList{mappingTo("192.168.77.3"), pinholeFor(Global6)} << External << false << "TERM";
         QTest::newRow("no router at all") << QStringList{"LAB_ROUTER=none"} << "" << "" << map
             << "IPv4: no router answered" << NoAnswerMs << "" << QStringList{} << External << false << "TERM";
         QTest::newRow("router reports a private external address") << QStringList{"LAB_ROUTER=none"} << "private"
             << "" << map << "the router's external address 10.1.2.3 is private" << AnswerMs << ""
             << QStringList{} << "" << false << "TERM";
-        QTest::newRow("short lease renewed through three periods") << shortLease << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwarded << External << true
+        QTest::newRow("short lease renewed through three periods") << shortLease() << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp << External << true
             << "TERM";
-        QTest::newRow("router restarted, its mappings lost") << shortLease << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "restart-router" << forwarded << External << true
+        QTest::newRow("router restarted, its mappings lost") << shortLease() << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "restart-router" << forwardedByPcp << External << true
             << "TERM";
         QTest::newRow("exit by the leave button") << QStringList{} << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwarded << External << true << "leave";
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "leave";
         QTest::newRow("exit by closing the window") << QStringList{} << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwarded << External << true << "close";
-        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwarded << External << true << "KILL";
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "close";
+        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease() << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "KILL";
         QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << "" << "" << map
             << "IPv6 2001:db8:77::2: pinhole open by PCP, renews at" << AnswerMs << ""
-            << QStringList{mappingTo(DesktopAddress), pinholeFor(Global6)} << Global6 << true << "TERM";
+            << forwardedByPcp << Global6 << true << "TERM";
     }
     void throughTheRouter()
     {
@@ -346,9 +354,8 @@ private slots:
         listed.sort();
         mapped.sort();
         QCOMPARE(listed, mapped);
-        if (gateway == "private") {
-            QVERIFY2(ownGateway->output().contains("map 113 lifetime"), qPrintable(ownGateway->output()));
-        }
+        if (gateway == "private")
+            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")), qPrintable(ownGateway->output()));
 
         if (!queryTo.isEmpty()) {
             const QString line = seenPort + ", 6667";
@@ -387,9 +394,18 @@ private slots:
         QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
         QVERIFY(tolvane.exitedNormally());
         QCOMPARE(tolvane.exitCode(), 0);
-        QCOMPARE(lab.mappings(), mapped.filter("192.168.77.3"));
+        const QStringList left = lab.mappings();
+        QVERIFY2(left.filter("mapping ") == mapped.filter("192.168.77.3"), qPrintable(left.join("; ")));
+        if (knobs == shortLease()) {
+            // Once miniupnpd has renewed a pinhole it refuses its deletion
+            // (NOT_AUTHORIZED, same nonce): the lease has to end it.
+            QVERIFY2(WaitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
+                     qPrintable(lab.mappings().join("; ")));
+        } else {
+            QVERIFY2(left.filter("pinhole ").isEmpty(), qPrintable(left.join("; ")));
+        }
         if (gateway == "private")
-            QVERIFY2(ownGateway->output().contains("map 113 lifetime 0 "), qPrintable(ownGateway->output()));
+            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
     }
 
     // Without the option not one packet leaves for a router, while the same
