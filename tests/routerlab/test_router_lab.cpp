@@ -346,8 +346,9 @@ private slots:
             lab.lab("router-stop");
             QVERIFY(!holdsMappingTo(lab, DesktopAddress));
             lab.lab("router-start");
-            QVERIFY2(WaitFor([&] { return holdsMappingTo(lab, DesktopAddress); }, 3 * ShortLeaseSeconds * 1000),
-                     qPrintable(desktop.errors()));
+            // Each comes back at its own renewal, the pinhole too.
+            QVERIFY2(WaitFor([&] { return lab.mappings().size() == mapped.size(); }, 3 * ShortLeaseSeconds * 1000),
+                     qPrintable(lab.mappings().join("; ")));
         }
 
         QStringList listed = lab.mappings();
