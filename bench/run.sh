@@ -6,7 +6,7 @@
 #
 # usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
 #                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
-#                     [--scenario all|flood|peers]
+#                     [--scenario all|flood|peers|mapport]
 #
 # Without paths it builds what it needs (Release) in build-bench. Each
 # server runs in a private network namespace, so port 113 needs no
@@ -23,6 +23,10 @@
 # address holding one connection, then with 10,000 other established
 # connections besides, against Tolvane without the option in the same
 # namespace.
+# The mapport scenario (alone with --scenario mapport) runs Tolvane behind
+# the router lab of the tests (tests/routerlab), with --map-port and
+# without, and counts its wake-ups while the mapping is held between
+# renewals.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -187,12 +191,13 @@ measure_with_idle() {
 write_registry_file() { "$REPO/scripts/write-registry" "$WORK/config" "$REPLY_NAME"; }
 
 # start_tolvane LOG [COMMAND PREFIX...]: Tolvane headless, in the background,
-# its pid in $tolvane_pid once it answers.
+# with the options in tolvane_options, its pid in $tolvane_pid once it answers.
+tolvane_options=()
 start_tolvane() {
   local log=$1
   shift
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$WORK/config" \
-    "$@" "$TOLVANE" >"$log" 2>&1 &
+    "$@" "$TOLVANE" "${tolvane_options[@]}" >"$log" 2>&1 &
   tolvane_pid=$!
   started_pids+=("$tolvane_pid")
   if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
@@ -331,6 +336,54 @@ phase_oidentd() {
   stop_started
 }
 
+# Behind the router lab: Tolvane with the mapping held against Tolvane
+# without it, in the same LAN namespace; run by phase_mapport.
+readonly MAPPORT_FORWARDED="tolvane: router: IPv4: port 113 forwarded"
+phase_mapport_desktop() {
+  write_registry_file
+  local round log
+  for round in $(seq "$REPEATS"); do
+    start_tolvane "$WORK/tolvane_lab.log"
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure tolvane_lab_4x16 "$round" "$IDENT_PORT" 4 16 "$TOLVANE_EXPECT"
+    stop_started
+
+    log=$WORK/tolvane_mapport.$round.log
+    tolvane_options=(--map-port --answer-everyone)
+    start_tolvane "$log"
+    tolvane_options=()
+    for _ in $(seq 600); do
+      grep -q "^$MAPPORT_FORWARDED" "$log" && break
+      sleep 0.1
+    done
+    if ! grep -q "^$MAPPORT_FORWARDED" "$log"; then
+      log "Tolvane --map-port got no mapping in the lab:"
+      cat "$log" >&2
+      stop_started
+      return 0
+    fi
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    if [ "$round" -eq 1 ]; then
+      sleep 1
+      log "counting Tolvane's wake-ups with the mapping held"
+      echo "wakeups_mapping_held=$(wakeups_per_second "$tolvane_pid")" >>"$WORK/resources"
+    fi
+    measure tolvane_mapport_4x16 "$round" "$IDENT_PORT" 4 16 "$TOLVANE_EXPECT"
+    echo "mapping_held_$round=$("$LAB_SCRIPT" mappings "$LAB_RUN-bench" | grep -c 'mapping tcp 113 192.168.77.2:113')" \
+      >>"$WORK/resources"
+    grep "^tolvane: router: " "$log" | tail -n 1 | sed 's/^/mapport_status=/' >>"$WORK/resources"
+    stop_started
+  done
+}
+
+# Makes the lab and runs the desktop's side in its LAN namespace; the lab's
+# runner (tests/routerlab/run_lab_tests.sh) removes the lab afterwards.
+phase_mapport() {
+  "$LAB_SCRIPT" up "$LAB_RUN-bench" || { echo "the router lab did not start" >"$WORK/mapport.status"; return 0; }
+  ip netns exec "$LAB_RUN-bench-lan" bash "$SELF" --phase mapport_desktop
+  "$LAB_SCRIPT" down "$LAB_RUN-bench"
+}
+
 if [ "${1:-}" = --phase ]; then
   trap stop_started EXIT
   "phase_$2"
@@ -343,7 +396,7 @@ fi
 
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers|mapport]" >&2
   exit 2
 }
 
@@ -374,9 +427,11 @@ whole_number_in "$RUN_SECONDS" 1 "$MAX_RUN_SECONDS" ||
 whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
   { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
 case $SCENARIO in
-  all | flood | peers) ;;
-  *) echo "bench: --scenario wants all, flood or peers" >&2; exit 2 ;;
+  all | flood | peers | mapport) ;;
+  *) echo "bench: --scenario wants all, flood, peers or mapport" >&2; exit 2 ;;
 esac
+# in_scenario NAME: whether the run measures the scenario NAME.
+in_scenario() { [ "$SCENARIO" = all ] || [ "$SCENARIO" = "$1" ]; }
 
 targets=()
 [ -n "$TOLVANE" ] || targets+=(tolvane)
@@ -407,8 +462,13 @@ if [ "$SCENARIO" = all ]; then
     echo "oidentd not installed" >"$WORK/oidentd.status"
   fi
 fi
-[ "$SCENARIO" = peers ] || in_private_network bash "$SELF" --phase flood
-[ "$SCENARIO" = flood ] || in_private_network bash "$SELF" --phase peers
+in_scenario flood && in_private_network bash "$SELF" --phase flood
+in_scenario peers && in_private_network bash "$SELF" --phase peers
+if in_scenario mapport; then
+  # The lab's runner makes the namespaces possible, or says why not.
+  "$REPO/tests/routerlab/run_lab_tests.sh" bash "$SELF" --phase mapport 2>"$WORK/mapport.err" ||
+    echo "not measured: $(tail -n 1 "$WORK/mapport.err")" >"$WORK/mapport.status"
+fi
 
 # ---- The tables ----
 
@@ -562,6 +622,30 @@ flood_target() {
   echo "| $text | $replies answered, slowest ${slowest:-—} ms, errors $errors | $met |"
 }
 
+# The router lab's rows: Tolvane with --map-port, the × column against
+# Tolvane without it in the same lab.
+mapport_rows() {
+  local status
+  status=$(cat "$WORK/mapport.status" 2>/dev/null || true)
+  # row names a missing run by oidentd_status.
+  oidentd_status=$status row "Tolvane in the router lab, no mapping (reference)" "4 × 16" tolvane_lab_4x16 tolvane_lab_4x16
+  oidentd_status=$status row "Tolvane in the router lab, --map-port, port 113 forwarded" "4 × 16" tolvane_mapport_4x16 \
+    tolvane_lab_4x16
+}
+
+mapport_targets() {
+  local with_mapping held wake status
+  with_mapping=$(ratio "$(replies_per_second tolvane_mapport_4x16)" "$(replies_per_second tolvane_lab_4x16)")
+  held=$(grep -c '^mapping_held_[0-9]*=1$' "$WORK/resources" 2>/dev/null || true)
+  status=$(sed -n 's/^mapport_status=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
+  wake=$(sed -n 's/^wakeups_mapping_held=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
+  echo "| --map-port, mapping held: 4 × 16 at least 0.95 × the rate without it |" \
+    "${with_mapping:-—} × (router listed the mapping after ${held:-0} of $REPEATS runs; status: ${status:-none}) |" \
+    "$(at_least "$with_mapping" 0.95) |"
+  echo "| --map-port: zero wake-ups per second between renewals | ${wake:-—}/s |" \
+    "$(awk -v w="$wake" 'BEGIN { print (w != "" && w + 0 == 0) ? "yes" : "no" }') |"
+}
+
 if [ "$REPEATS" -eq 1 ]; then
   echo "One run of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
 else
@@ -580,7 +664,7 @@ if [ "$SCENARIO" = all ]; then
   row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
   row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
 fi
-if [ "$SCENARIO" != peers ]; then
+if in_scenario flood; then
   flood_row tolvane_flood "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from $FLOOD_SOURCE"
   for wait in "${SLOW_WAITS[@]}"; do
     flood_row "tolvane_flood_slow$wait" \
@@ -589,6 +673,7 @@ if [ "$SCENARIO" != peers ]; then
   flood_row tolvane_flood_answered \
     "Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE that queries and then neither reads nor closes"
 fi
+in_scenario mapport && mapport_rows
 echo
 
 if [ "$SCENARIO" = all ]; then
@@ -642,7 +727,7 @@ if [ "$SCENARIO" = all ]; then
   echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
   echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
 fi
-if [ "$SCENARIO" != peers ]; then
+if in_scenario flood; then
   flood_target "Under a flood of $FLOOD_RATE silent connections a second with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood
   slow_runs=()
   waits=
@@ -675,7 +760,7 @@ peers_target() {
   echo "| $1: at least $3 × Tolvane's replies/s without --peers-only | ${share:-—} × | $(at_least "$share" "$3") |"
 }
 
-if [ "$SCENARIO" != flood ]; then
+if in_scenario peers; then
   readonly held_one="the load generator's address holds 1 connection"
   readonly held_many="and $PEERS_OTHER_CONNECTIONS other connections are established"
   echo
@@ -693,4 +778,10 @@ if [ "$SCENARIO" != flood ]; then
   peers_target "--peers-only, 1 connection held, random ports" peers_one_other 0.8
   peers_target "--peers-only, 1 connection and 10,000 others, the queries naming it" peers_many_named 0.5
   peers_target "--peers-only, 1 connection and 10,000 others, random ports" peers_many_other 0.5
+fi
+if in_scenario mapport; then
+  echo
+  echo "| Target | Figure | Met |"
+  echo "|---|---|---|"
+  mapport_targets
 fi

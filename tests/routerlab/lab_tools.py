@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""The lab's small programs, each run inside one of the lab's namespaces.
+
+  lab_tools.py serve ADDR PORT          outside: accept connections and hold
+                                        them; one line "peer IP PORT" each
+  lab_tools.py hold ADDR PORT           LAN: connect and hold the connection;
+                                        prints "local IP PORT" once connected
+  lab_tools.py query ADDR LINE          one ident query to ADDR port 113:
+                                        prints the reply, or FAILED:<why>
+  lab_tools.py search                   LAN: one SSDP search for an Internet
+                                        gateway; prints how many answered
+  lab_tools.py pcp-map [--src A] [--gw G] [--lifetime S] PORT
+                                        one PCP MAP for TCP PORT (resent as a
+                                        client would): prints the answer
+  lab_tools.py gateway unsupported|private ADDR PORT
+                                        a gateway of the test's own on UDP:
+                                        'unsupported' answers every PCP
+                                        request as a NAT-PMP-only gateway does
+                                        (UNSUPP_VERSION); 'private' is a PCP
+                                        and NAT-PMP server that grants every
+                                        request and reports the external
+                                        address 10.1.2.3. Prints one line per
+                                        request it answered.
+Everything is bounded: connects and reads give up after a few seconds.
+"""
+import ipaddress
+import os
+import socket
+import struct
+import sys
+import time
+
+PCP_VERSION = 2
+PCP_MAP = 1
+PRIVATE_EXTERNAL = "10.1.2.3"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def family_of(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+def serve(address, port):
+    listener = socket.socket(family_of(address), socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
+    listener.listen(16)
+    held = []
+    while True:
+        connection, peer = listener.accept()
+        held.append(connection)
+        say("peer %s %d" % (peer[0], peer[1]))
+
+
+def hold(address, port):
+    # The other side may still be starting: try for a few seconds.
+    for _ in range(50):
+        try:
+            connection = socket.create_connection((address, port), timeout=5)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    else:
+        sys.exit("hold: %s port %d refused" % (address, port))
+    local = connection.getsockname()
+    say("local %s %d" % (local[0], local[1]))
+    while connection.recv(100):
+        pass
+
+
+def query(address, line):
+    try:
+        connection = socket.create_connection((address, 113), timeout=4)
+        connection.settimeout(4)
+        connection.sendall(line.encode() + b"\r\n")
+        reply = b""
+        while True:
+            part = connection.recv(1024)
+            if not part:
+                break
+            reply += part
+        say(reply.decode("latin-1").rstrip("\r\n"))
+    except OSError as error:
+        say("FAILED:%s" % type(error).__name__)
+
+
+def search():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.sendto(b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+                b"MX: 1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n",
+                ("239.255.255.250", 1900))
+    sock.settimeout(2)
+    answers = 0
+    try:
+        while True:
+            sock.recv(2000)
+            answers += 1
+    except socket.timeout:
+        pass
+    say("answers=%d" % answers)
+
+
+def as16(address):
+    ip = ipaddress.ip_address(address)
+    return (b"\0" * 10 + b"\xff\xff" + ip.packed) if ip.version == 4 else ip.packed
+
+
+def from16(packed):
+    ip = ipaddress.IPv6Address(packed)
+    return str(ip.ipv4_mapped or ip)
+
+
+PCP_RESULTS = {0: "SUCCESS", 1: "UNSUPP_VERSION", 2: "NOT_AUTHORIZED", 8: "NO_RESOURCES"}
+
+
+def pcp_map(arguments):
+    source, gateway, lifetime = None, None, 3600
+    while len(arguments) > 1:
+        option, value = arguments[0], arguments[1]
+        if option == "--src":
+            source = value
+        elif option == "--gw":
+            gateway = value
+        elif option == "--lifetime":
+            lifetime = int(value)
+        else:
+            sys.exit("pcp-map: unknown option " + option)
+        arguments = arguments[2:]
+    port = int(arguments[0])
+    gateway = gateway or ("fd77:77::1" if source and ":" in source else "192.168.77.1")
+    sock = socket.socket(family_of(gateway), socket.SOCK_DGRAM)
+    if source:
+        sock.bind((source, 0))
+    sock.connect((gateway, 5351))
+    client = sock.getsockname()[0]
+    nonce = os.urandom(12)
+    suggested = "0.0.0.0" if family_of(gateway) == socket.AF_INET else "::"
+    request = struct.pack("!BBHI16s", PCP_VERSION, PCP_MAP, 0, lifetime, as16(client))
+    request += nonce + struct.pack("!B3xHH16s", 6, port, port, as16(suggested))
+    for attempt in range(4):
+        sock.send(request)
+        sock.settimeout(1.0 * 2 ** attempt)
+        try:
+            reply = sock.recv(1100)
+            break
+        except socket.timeout:
+            continue
+        except ConnectionRefusedError:
+            say("result=NO_ANSWER(refused)")
+            return 2
+    else:
+        say("result=NO_ANSWER")
+        return 2
+    result, granted = reply[3], struct.unpack("!I", reply[4:8])[0]
+    external_port = struct.unpack("!H", reply[42:44])[0]
+    say("result=%s lifetime=%d external=%s:%d nonce_ok=%s" % (
+        PCP_RESULTS.get(result, str(result)), granted, from16(reply[44:60]), external_port,
+        reply[24:36] == nonce))
+    return 0 if result == 0 else 1
+
+
+def gateway(mode, address, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((address, port))
+    start = time.monotonic()
+    while True:
+        request, peer = sock.recvfrom(1100)
+        epoch = int(time.monotonic() - start)
+        if len(request) < 2:
+            continue
+        version, opcode = request[0], request[1]
+        if mode == "unsupported":
+            # A NAT-PMP gateway answers any other version in its own format.
+            sock.sendto(struct.pack("!BBHI", 0, 128 + (opcode & 0x7f), 1, epoch), peer)
+            say("unsupported version %d from %s" % (version, peer[0]))
+        elif version == PCP_VERSION and opcode == PCP_MAP and len(request) >= 60:
+            lifetime = struct.unpack("!I", request[4:8])[0]
+            granted = min(lifetime, 120)
+            nonce, protocol = request[24:36], request[36]
+            internal_port = struct.unpack("!H", request[40:42])[0]
+            reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, 0, granted, epoch)
+            reply += nonce + struct.pack("!B3xHH16s", protocol, internal_port, internal_port,
+                                         as16(PRIVATE_EXTERNAL))
+            sock.sendto(reply, peer)
+            say("pcp map %d lifetime %d from %s" % (internal_port, granted, peer[0]))
+        elif version == 0 and opcode == 0:
+            sock.sendto(struct.pack("!BBHI", 0, 128, 0, epoch) + socket.inet_aton(PRIVATE_EXTERNAL), peer)
+            say("nat-pmp address from %s" % peer[0])
+        elif version == 0 and opcode in (1, 2) and len(request) >= 12:
+            internal_port, _, lifetime = struct.unpack("!HHI", request[4:12])
+            granted = min(lifetime, 120)
+            sock.sendto(struct.pack("!BBHIHHI", 0, 128 + opcode, 0, epoch, internal_port, internal_port,
+                                    granted), peer)
+            say("nat-pmp map %d lifetime %d from %s" % (internal_port, granted, peer[0]))
+
+
+def main(arguments):
+    if len(arguments) == 3 and arguments[0] == "serve":
+        serve(arguments[1], int(arguments[2]))
+    elif len(arguments) == 3 and arguments[0] == "hold":
+        hold(arguments[1], int(arguments[2]))
+    elif len(arguments) == 3 and arguments[0] == "query":
+        query(arguments[1], arguments[2])
+    elif arguments == ["search"]:
+        search()
+    elif len(arguments) >= 2 and arguments[0] == "pcp-map":
+        return pcp_map(arguments[1:])
+    elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private"):
+        gateway(arguments[1], arguments[2], int(arguments[3]))
+    else:
+        sys.exit(__doc__)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

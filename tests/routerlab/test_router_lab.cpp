@@ -1,0 +1,429 @@
+// The real binary with --map-port behind a real home router: Debian's
+// miniupnpd in network namespaces (lab.sh). Every row is judged three ways:
+// the status line on stderr, the router's own list of mappings, and an
+// ident query from the outside to the router's external address.
+
+#include "test_main.h"
+#include "tolvane_process.h"
+
+#include "app/form1.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace tolvane::test;
+using Mode = TolvaneProcess::Mode;
+
+namespace {
+
+const QString UserName = QStringLiteral("lab-user");
+const QString External = QStringLiteral("11.0.113.1");
+const QString Outside = QStringLiteral("11.0.113.50");
+const QString Outside6 = QStringLiteral("2001:db8:113::50");
+const QString Global6 = QStringLiteral("2001:db8:77::2");
+const QString DesktopAddress = QStringLiteral("192.168.77.2");
+const QString StatusPrefix = QStringLiteral("tolvane: router: ");
+// The short leases of the lease rows: what the router grants at most.
+const int ShortLeaseSeconds = 8;
+// Long enough for every protocol's retransmissions to give up.
+const int NoAnswerMs = 240000;
+const int AnswerMs = 60000;
+// The contract allows 1 s for the router at exit; the rest is start-up of
+// the tools that look.
+const int ExitMs = 4000;
+
+QString labScript() { return qEnvironmentVariable("LAB_SCRIPT"); }
+QString labTools() { return qEnvironmentVariable("LAB_TOOLS"); }
+
+// A command run to its end; its standard output.
+QString run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {},
+            int timeoutMs = 30000)
+{
+    QProcess process;
+    if (!environment.isEmpty())
+        process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        qWarning("%s %s: did not finish", qPrintable(program), qPrintable(arguments.join(' ')));
+    }
+    const QByteArray errors = process.readAllStandardError();
+    if (process.exitCode() != 0 && !errors.isEmpty())
+        qWarning("%s %s: %s", qPrintable(program), qPrintable(arguments.join(' ')), errors.constData());
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+// One program of the lab's, running inside a namespace until destroyed.
+class Background {
+public:
+    Background(const QString &ns, const QStringList &command)
+    {
+        m_process.start("ip", QStringList{"netns", "exec", ns} + command);
+        m_process.waitForStarted();
+    }
+    ~Background()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(2000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // Everything it printed so far.
+    QString output()
+    {
+        m_output += QString::fromLocal8Bit(m_process.readAllStandardOutput());
+        return m_output;
+    }
+    bool waitForOutput(const QRegularExpression &pattern, int timeoutMs = 5000)
+    {
+        return WaitFor([&] { return pattern.match(output()).hasMatch(); }, timeoutMs);
+    }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
+
+// One lab, made for a row and removed with it.
+class Lab {
+public:
+    explicit Lab(const QStringList &knobs)
+    {
+        static int count = 0;
+        m_prefix = QStringLiteral("%1-%2").arg(qEnvironmentVariable("LAB_RUN"), QString::number(++count));
+        m_environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &knob : knobs)
+            m_environment.insert(knob.section('=', 0, 0), knob.section('=', 1));
+        QProcess up;
+        up.setProcessEnvironment(m_environment);
+        up.start(labScript(), {"up", m_prefix});
+        m_up = up.waitForFinished(30000) && up.exitStatus() == QProcess::NormalExit && up.exitCode() == 0;
+        if (!m_up)
+            qWarning("lab up: %s", up.readAllStandardError().constData());
+    }
+    ~Lab() { run(labScript(), {"down", m_prefix}); }
+    bool isUp() const { return m_up; }
+    QString ns(const QString &host) const { return m_prefix + '-' + host; }
+    QString lab(const QString &command) const { return run(labScript(), {command, m_prefix}, m_environment); }
+    QStringList mappings() const { return lab("mappings").split('\n', Qt::SkipEmptyParts); }
+    // UDP packets the desktop sent to port 5351 and to 1900.
+    QPair<int, int> counts() const
+    {
+        const QRegularExpressionMatch match = QRegularExpression("pcp=(\\d+) ssdp=(\\d+)").match(lab("counts"));
+        return {match.captured(1).toInt(), match.captured(2).toInt()};
+    }
+    QString query(const QString &host, const QString &address, const QString &line) const
+    {
+        return run("ip", {"netns", "exec", ns(host), "python3", labTools(), "query", address, line});
+    }
+
+private:
+    QString m_prefix;
+    QProcessEnvironment m_environment;
+    bool m_up = false;
+};
+
+// Tolvane run in the desktop's namespace; its stderr kept whole.
+class Desktop {
+public:
+    Desktop(const Lab &lab, Mode mode, const QStringList &arguments)
+        : m_tolvane(mode, UserName, {"ip", "netns", "exec", lab.ns("lan")}, arguments)
+    {
+    }
+    TolvaneProcess &process() { return m_tolvane; }
+    QString errors()
+    {
+        m_errors += m_tolvane.standardError();
+        return m_errors;
+    }
+    QStringList statusLines()
+    {
+        QStringList lines;
+        for (const QString &line : errors().split('\n'))
+            if (line.startsWith(StatusPrefix))
+                lines << line.mid(StatusPrefix.size());
+        return lines;
+    }
+    QString status() { return statusLines().value(statusLines().size() - 1); }
+    // Waits until the latest status holds the fragment.
+    bool waitForStatus(const QString &fragment, int timeoutMs)
+    {
+        return WaitFor([&] { return status().contains(fragment); }, timeoutMs);
+    }
+
+private:
+    TolvaneProcess m_tolvane;
+    QString m_errors;
+};
+
+// The router's knobs for the short-lease rows.
+QStringList shortLease()
+{
+    return {"LAB_MIN_LIFETIME=2", QStringLiteral("LAB_MAX_LIFETIME=%1").arg(ShortLeaseSeconds)};
+}
+
+QString mappingTo(const QString &address) { return QStringLiteral("mapping tcp 113 %1:113").arg(address); }
+QString pinholeFor(const QString &address) { return QStringLiteral("pinhole tcp 113 [%1]").arg(address); }
+
+bool holdsMappingTo(const Lab &lab, const QString &address)
+{
+    for (const QString &line : lab.mappings())
+        if (line.startsWith("mapping tcp ") && line.endsWith(' ' + address + ":113"))
+            return true;
+    return false;
+}
+
+// The "renews at" times the status has named so far.
+QSet<QString> renewalTimes(const QStringList &statusLines)
+{
+    QSet<QString> times;
+    const QRegularExpression renews("IPv4: [^;]*renews at (\\d\\d:\\d\\d:\\d\\d)");
+    for (const QString &line : statusLines) {
+        const QRegularExpressionMatch match = renews.match(line);
+        if (match.hasMatch())
+            times.insert(match.captured(1));
+    }
+    return times;
+}
+
+QRect ControlGeometry(const QString &name)
+{
+    app::Form1 reference;
+    QWidget *control = reference.findChild<QWidget *>(name);
+    return control ? control->geometry() : QRect();
+}
+
+} // namespace
+
+class RouterLabTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
+        QVERIFY2(!labScript().isEmpty() && !labTools().isEmpty(), "LAB_SCRIPT and LAB_TOOLS name the lab");
+        QVERIFY2(!qEnvironmentVariable("LAB_RUN").isEmpty(), "LAB_RUN names this run's labs");
+    }
+
+    // The lab itself, with requests of the test's own: what the router grants
+    // by PCP reaches the desktop from the outside and its list shows it, it
+    // answers an SSDP search, and the desktop's counters see both.
+    // A failing row below is then Tolvane's, not the lab's.
+    void labForwardsWhatItGrants()
+    {
+        Lab lab({});
+        QVERIFY(lab.isUp());
+        Background listener(lab.ns("lan"), {"python3", labTools(), "serve", DesktopAddress, "113"});
+        const QString granted = run("ip", {"netns", "exec", lab.ns("lan"), "python3", labTools(), "pcp-map", "113"});
+        QVERIFY2(granted.startsWith("result=SUCCESS") && granted.contains("external=11.0.113.1:113"), qPrintable(granted));
+        QCOMPARE(lab.mappings(), QStringList{mappingTo(DesktopAddress)});
+        lab.query("wan", External, "1, 2");
+        QVERIFY2(listener.waitForOutput(QRegularExpression("peer 11\\.0\\.113\\.50 ")), qPrintable(listener.output()));
+        const QString searched = run("ip", {"netns", "exec", lab.ns("lan"), "python3", labTools(), "search"});
+        QVERIFY2(searched != "answers=0", qPrintable(searched));
+        QCOMPARE(lab.counts(), qMakePair(1, 1));
+    }
+
+    void throughTheRouter_data()
+    {
+        QTest::addColumn<QStringList>("knobs");    // the router (lab.sh's environment)
+        QTest::addColumn<QString>("gateway");      // a gateway of the test's own, if any
+        QTest::addColumn<QString>("before");       // what happens before Tolvane starts
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("status");       // the status Tolvane must reach
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<QString>("during");       // what happens while it runs
+        QTest::addColumn<QStringList>("mapped");   // the router's list meanwhile
+        QTest::addColumn<QString>("queryTo");      // from the outside; empty: none
+        QTest::addColumn<bool>("answered");        // with the user name
+        QTest::addColumn<QString>("exit");         // TERM, KILL, leave, close
+
+        const QStringList map{"--map-port", "--answer-everyone"};
+        // Over IPv4 alone where IPv6 has no PCP; with PCP also the pinhole
+        // for the desktop's global address.
+        const QStringList forwarded{mappingTo(DesktopAddress)};
+        const QStringList forwardedByPcp{mappingTo(DesktopAddress), pinholeFor(Global6)};
+
+        QTest::newRow("PCP router") << QStringList{} << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP, external address 11.0.113.1, renews at" << AnswerMs << ""
+            << forwardedByPcp << External << true << "TERM";
+        QTest::newRow("NAT-PMP only (PCP answered UNSUPP_VERSION)") << QStringList{"LAB_PCP_TO=5350"} << "unsupported"
+            << "" << map << "IPv4: port 113 forwarded by NAT-PMP, external address 11.0.113.1, renews at" << AnswerMs
+            << "" << forwarded << External << true << "TERM";
+        QTest::newRow("UPnP IGD only") << QStringList{"LAB_PMP=no"} << "" << "" << map
+            << "IPv4: port 113 forwarded by UPnP IGD, external address 11.0.113.1" << AnswerMs << ""
+            << forwarded << External << true << "TERM";
+        QTest::newRow("UPnP IGD only: no IPv6 pinhole below 1024") << QStringList{"LAB_PMP=no"} << "" << "" << map
+            << "IPv6 2001:db8:77::2: the router opens UPnP pinholes only above port 1024; port 113 needs PCP"
+            << AnswerMs << "" << forwarded << "" << false << "TERM";
+        QTest::newRow("another LAN host holds port 113") << QStringList{} << "" << "other-host" << map
+            << "IPv4: port 113 on the router is held by another device" << AnswerMs << ""
+            << QStringList{mappingTo("192.168.77.3"), pinholeFor(Global6)} << External << false << "TERM";
+        QTest::newRow("no router at all") << QStringList{"LAB_ROUTER=none"} << "" << "" << map
+            << "IPv4: no router answered" << NoAnswerMs << "" << QStringList{} << External << false << "TERM";
+        QTest::newRow("router reports a private external address") << QStringList{"LAB_ROUTER=none"} << "private"
+            << "" << map << "the router's external address 10.1.2.3 is private" << AnswerMs << ""
+            << QStringList{} << "" << false << "TERM";
+        QTest::newRow("short lease renewed through three periods") << shortLease() << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp << External << true
+            << "TERM";
+        QTest::newRow("router restarted, its mappings lost") << shortLease() << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "restart-router" << forwardedByPcp << External << true
+            << "TERM";
+        QTest::newRow("exit by the leave button") << QStringList{} << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "leave";
+        QTest::newRow("exit by closing the window") << QStringList{} << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "close";
+        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease() << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "KILL";
+        QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << "" << "" << map
+            << "IPv6 2001:db8:77::2: pinhole open by PCP, renews at" << AnswerMs << ""
+            << forwardedByPcp << Global6 << true << "TERM";
+    }
+    void throughTheRouter()
+    {
+        QFETCH(QStringList, knobs);
+        QFETCH(QString, gateway);
+        QFETCH(QString, before);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, status);
+        QFETCH(int, waitMs);
+        QFETCH(QString, during);
+        QFETCH(QStringList, mapped);
+        QFETCH(QString, queryTo);
+        QFETCH(bool, answered);
+        QFETCH(QString, exit);
+
+        Lab lab(knobs);
+        QVERIFY(lab.isUp());
+        std::unique_ptr<Background> ownGateway;
+        if (gateway == "unsupported")
+            ownGateway = std::make_unique<Background>(
+                lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "0.0.0.0", "5350"});
+        else if (gateway == "private")
+            ownGateway = std::make_unique<Background>(
+                lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "192.168.77.1", "5351"});
+        std::unique_ptr<Background> otherHost;
+        if (before == "other-host") {
+            otherHost = std::make_unique<Background>(
+                lab.ns("lan2"), QStringList{"python3", labTools(), "serve", "192.168.77.3", "113"});
+            const QString granted = run("ip", {"netns", "exec", lab.ns("lan2"), "python3", labTools(), "pcp-map", "113"});
+            QVERIFY2(granted.contains("external=11.0.113.1:113"), qPrintable(granted));
+        }
+        // The connection an outside server would ask about, held by the desktop.
+        const bool overIPv6 = queryTo.contains(':');
+        const QString server = overIPv6 ? Outside6 : Outside;
+        Background serverSide(lab.ns("wan"), {"python3", labTools(), "serve", server, "6667"});
+        Background clientSide(lab.ns("lan"), {"python3", labTools(), "hold", server, "6667"});
+        QVERIFY(serverSide.waitForOutput(QRegularExpression("peer \\S+ \\d+")));
+        const QString seenPort = QRegularExpression("peer \\S+ (\\d+)").match(serverSide.output()).captured(1);
+
+        const Mode mode = (exit == "leave" || exit == "close") ? Mode::Windowed : Mode::Headless;
+        Desktop desktop(lab, mode, arguments);
+        QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
+        if (arguments.contains("--map-port"))
+            QVERIFY2(lab.counts().first > 0, "the lab counts what the desktop sends");
+
+        if (during == "three-leases") {
+            // Sampled often enough to see a lapse: a lease that is not renewed
+            // ends, and its rule goes, a few seconds before the next period.
+            QDeadlineTimer periods(3 * ShortLeaseSeconds * 1000 + 1000);
+            while (!periods.hasExpired()) {
+                QVERIFY2(holdsMappingTo(lab, DesktopAddress), qPrintable(desktop.errors()));
+                QTest::qWait(250);
+            }
+            QVERIFY2(renewalTimes(desktop.statusLines()).size() >= 3, qPrintable(desktop.errors()));
+        } else if (during == "restart-router") {
+            QVERIFY(holdsMappingTo(lab, DesktopAddress));
+            lab.lab("router-stop");
+            QVERIFY(!holdsMappingTo(lab, DesktopAddress));
+            lab.lab("router-start");
+            // Each comes back at its own renewal, the pinhole too.
+            QVERIFY2(WaitFor([&] { return lab.mappings().size() == mapped.size(); }, 3 * ShortLeaseSeconds * 1000),
+                     qPrintable(lab.mappings().join("; ")));
+        }
+
+        QStringList listed = lab.mappings();
+        listed.sort();
+        mapped.sort();
+        QCOMPARE(listed, mapped);
+        if (gateway == "private")
+            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")), qPrintable(ownGateway->output()));
+
+        if (!queryTo.isEmpty()) {
+            const QString line = seenPort + ", 6667";
+            const QString reply = lab.query("wan", queryTo, line);
+            const QString userReply = line + " : USERID : WIN95 : " + UserName;
+            if (answered) {
+                QCOMPARE(reply, userReply);
+                const QString from = overIPv6 ? Outside6 : Outside;
+                QVERIFY2(desktop.waitForStatus("last outside query ", 5000) && desktop.status().contains("from " + from),
+                         qPrintable(desktop.status()));
+            } else {
+                QVERIFY2(reply != userReply, qPrintable(reply));
+            }
+        }
+
+        TolvaneProcess &tolvane = desktop.process();
+        if (exit == "KILL") {
+            ::kill(pid_t(tolvane.pid()), SIGKILL);
+            QVERIFY(tolvane.waitForExit());
+            QVERIFY(holdsMappingTo(lab, DesktopAddress));
+            QVERIFY(WaitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, ShortLeaseSeconds * 1000 + 3000));
+            return;
+        }
+        if (exit == "TERM") {
+            ::kill(pid_t(tolvane.pid()), SIGTERM);
+        } else {
+            const QString window = WaitForVisibleWindow("^Tolvane$");
+            QVERIFY(!window.isEmpty());
+            if (exit == "leave") {
+                const QRect button = ControlGeometry("Command1");
+                ClickAt(window, button.center().x(), button.center().y());
+            } else {
+                QVERIFY(RunTool("wmctrl", {"-i", "-c", window}));
+            }
+        }
+        QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
+        QVERIFY(tolvane.exitedNormally());
+        QCOMPARE(tolvane.exitCode(), 0);
+        const QStringList left = lab.mappings();
+        QVERIFY2(left.filter("mapping ") == mapped.filter("192.168.77.3"), qPrintable(left.join("; ")));
+        if (knobs == shortLease()) {
+            // Once miniupnpd has renewed a pinhole it refuses its deletion
+            // (NOT_AUTHORIZED, same nonce): the lease has to end it.
+            QVERIFY2(WaitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
+                     qPrintable(lab.mappings().join("; ")));
+        } else {
+            QVERIFY2(left.filter("pinhole ").isEmpty(), qPrintable(left.join("; ")));
+        }
+        if (gateway == "private")
+            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
+    }
+
+    // Without the option not one packet leaves for a router, while the same
+    // lab counts those that --map-port sends (the rows above).
+    void withoutMapPortNothingGoesToARouter()
+    {
+        Lab lab({});
+        QVERIFY(lab.isUp());
+        Desktop desktop(lab, Mode::Headless, {});
+        QVERIFY(WaitFor([&] { return lab.query("lan", DesktopAddress, "1, 2").contains(UserName); }, 10000));
+        // Past the first PCP retransmission and UPnP discovery's first wait.
+        QTest::qWait(5000);
+        QCOMPARE(lab.counts(), qMakePair(0, 0));
+        QVERIFY2(desktop.statusLines().isEmpty(), qPrintable(desktop.errors()));
+    }
+};
+
+TOLVANE_TEST_CLASS(RouterLabTest)
+
+#include "test_router_lab.moc"
