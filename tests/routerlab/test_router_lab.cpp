@@ -194,13 +194,6 @@ QSet<QString> renewalTimes(const QStringList &statusLines)
     return times;
 }
 
-QRect ControlGeometry(const QString &name)
-{
-    app::Form1 reference;
-    QWidget *control = reference.findChild<QWidget *>(name);
-    return control ? control->geometry() : QRect();
-}
-
 } // namespace
 
 class RouterLabTest : public QObject {
