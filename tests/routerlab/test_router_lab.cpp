@@ -377,7 +377,7 @@ private slots:
             ::kill(pid_t(tolvane.pid()), SIGTERM);
         } else {
             const QString window = WaitForVisibleWindow("^Tolvane$");
-            QVERIFY(!window.isEmpty());
+            QVERIFY2(!window.isEmpty(), qPrintable(desktop.errors()));
             if (exit == "leave") {
                 const QRect button = ControlGeometry("Command1");
                 ClickAt(window, button.center().x(), button.center().y());
