@@ -16,9 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = MappingEvent::Kind;
 
-// The first wait before a failed renewal is tried again; it doubles.
-constexpr std::chrono::milliseconds FirstRetryWait{30000};
-
 QString ClockTimeAfter(std::chrono::milliseconds delay)
 {
     return QDateTime::currentDateTime().addMSecs(delay.count()).toString(QStringLiteral("HH:mm:ss"));
@@ -229,9 +226,12 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
 void PortMapper::onSilence(Target &target)
 {
     if (target.held) {
-        // A renewal unanswered: the router may be rebooting. Try again, less
-        // and less often; the mapping is lost once its lease has run out.
-        target.retryWait = std::min(target.retryWait.count() ? target.retryWait * 2 : FirstRetryWait, MaxRetryInterval);
+        // A renewal unanswered: the router may be rebooting. Try again at the
+        // pace of a retransmission, doubling up to its cap (RFC 6887 section
+        // 8.1.1), so that a router back within seconds gets the mapping back
+        // before its lease ends; the mapping is lost once the lease has run out.
+        const auto firstWait = m_setup.retransmit.initialWait;
+        target.retryWait = std::min(target.retryWait.count() ? target.retryWait * 2 : firstWait, MaxRetryInterval);
         const auto now = Clock::now();
         auto wait = target.retryWait;
         if (now < target.leaseEnd)

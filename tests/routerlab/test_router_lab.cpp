@@ -341,7 +341,7 @@ private slots:
             lab.lab("router-start");
             // Each comes back at its own renewal, the pinhole too.
             QVERIFY2(WaitFor([&] { return lab.mappings().size() == mapped.size(); }, 3 * ShortLeaseSeconds * 1000),
-                     qPrintable(lab.mappings().join("; ")));
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
         }
 
         QStringList listed = lab.mappings();
