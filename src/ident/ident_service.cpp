@@ -179,9 +179,9 @@ void IdentService::answerCollectedLine(std::int16_t index)
 
 void IdentService::answerPeersOnly(std::ostream &complaints)
 {
-    // The port listened on, which differs from m_port when that is 0.
-    const auto listening = std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
-    m_peerScope.emplace(m_reactor, m_slots, listening, complaints,
+    // An ephemeral port is known only once the listener has taken it.
+    const auto ignored = m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
+    m_peerScope.emplace(m_reactor, m_slots, ignored, complaints,
                         [this](std::int16_t index) { answerDeferred(index); });
 }
 

@@ -87,8 +87,8 @@ public:
 
     // From now on only peers get the name; the others get NO-USER. Where
     // the kernel refuses the lookup, `complaints` is told so once, and the
-    // query gets NO-USER as well: the scope is never widened. Call it once
-    // the service listens.
+    // query gets NO-USER as well: the scope is never widened. A service on
+    // port 0 must call it once it listens.
     void answerPeersOnly(std::ostream &complaints);
     // Only while peers are answered: tests widen the gap between walks, and
     // count them.

@@ -43,9 +43,10 @@ class PeerScope {
 public:
     enum class Verdict { Peer, Stranger, Deferred };
 
-    // A walk on a quiet machine takes about 2 ms and under load 8 to 16 ms:
-    // at most 50 walks a second keeps a flood's cost to a few per cent of
-    // the loop there, and delays a deferred answer by tens of milliseconds.
+    // A walk takes about 2 ms on a quiet machine, 8 to 16 ms under load.
+    // Walks at least 20 ms apart hold a quiet machine's loop a tenth of its
+    // time at most under a flood, and keep a query that waits for one under
+    // 20 ms late; WalkShare caps the share at a quarter where walks are slow.
     static constexpr std::chrono::milliseconds MinWalkGap{20};
     static constexpr int WalkShare = 4;
 
