@@ -3,6 +3,7 @@
 // made between them and this machine while the service runs.
 
 #include "held_descriptors.h"
+#include "ipv4_connections.h"
 #include "loopback_client.h"
 #include "service_fixture.h"
 #include "test_main.h"
@@ -36,40 +37,15 @@ const QByteArray NoUser = "6191, 23 : ERROR : NO-USER\r\n";
 // not yet due holds them.
 constexpr std::chrono::milliseconds HoldingGap{1000};
 
-sockaddr_in SocketAddress(const char *text, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
-}
-
-std::uint16_t LocalPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
 // An established connection from `from` to a listener at `to`; its client
 // end, whose remote address is `to`, or -1.
 int Establish(HeldDescriptors &held, const char *from, const char *to)
 {
-    const int listener = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in server = SocketAddress(to, 0);
-    if (::bind(listener, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0
-        || ::listen(listener, SOMAXCONN) != 0)
+    const int listener = ListenAt(held, to);
+    if (listener < 0)
         return -1;
-    const int client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in source = SocketAddress(from, 0);
-    const sockaddr_in target = SocketAddress(to, LocalPort(listener));
-    if (::bind(client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0
-        || ::connect(client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0
-        || held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
-        return -1;
-    return client;
+    const Connection connection = ConnectFrom(held, from, listener);
+    return connection.server < 0 ? -1 : connection.client;
 }
 
 struct PeersOnlyService : ServiceFixture {

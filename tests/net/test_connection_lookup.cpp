@@ -2,6 +2,7 @@
 // addresses in 127.19.0.0/24 that nothing else here uses.
 
 #include "held_descriptors.h"
+#include "ipv4_connections.h"
 #include "test_main.h"
 
 #include "net/connection_lookup.h"
@@ -17,7 +18,7 @@
 #include <vector>
 
 using net::ConnectionLookup;
-using tolvane::test::HeldDescriptors;
+using namespace tolvane::test;
 using net::PeerAddress;
 using Answer = ConnectionLookup::Answer;
 
@@ -37,50 +38,16 @@ PeerAddress Address(const char *text)
     return address;
 }
 
-sockaddr_in SocketAddress(const char *text, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
-}
-
-std::uint16_t LocalPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
 // A listener on Server, on an ephemeral port.
 int Listen(HeldDescriptors &held)
 {
-    const int fd = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = SocketAddress(Server, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0)
-        return -1;
-    return fd;
+    return ListenAt(held, Server);
 }
-
-struct Connection {
-    int client = -1;
-    int server = -1;
-};
 
 // A connection from Client to the listener, accepted.
 Connection Connect(HeldDescriptors &held, int listener)
 {
-    Connection connection;
-    connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in source = SocketAddress(Client, 0);
-    const sockaddr_in target = SocketAddress(Server, LocalPort(listener));
-    if (::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0
-        || ::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
-        return {};
-    connection.server = held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    return connection;
+    return ConnectFrom(held, Client, listener);
 }
 
 } // namespace
