@@ -67,14 +67,6 @@ const Setting SlotSettings[] = {
     {Member::InertOption, false},
 };
 
-// A port a query names, when it can be one: a whole number from 1 to 65535.
-std::optional<std::uint16_t> PortNumber(double port)
-{
-    if (!(port >= 1 && port <= 65535) || port != double(std::uint16_t(port)))
-        return std::nullopt;
-    return std::uint16_t(port);
-}
-
 template <typename Table> void Apply(net::Socket &socket, const Table &settings)
 {
     for (const Setting &setting : settings)
@@ -90,6 +82,7 @@ void Act(net::Socket &socket, net::Action action)
 
 IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::uint16_t port, QObject *parent)
     : QObject(parent),
+      m_reactor(reactor),
       m_fields(fields),
       m_port(port),
       m_socket1(reactor, m_pending, nullptr, 0),
@@ -147,13 +140,18 @@ void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
 {
     net::Socket &slot = m_socket2[index];
     slot.setMember(Member::ReceiveLength, Int16Value(length));
-    if (m_slots.line(index).append(slot.receive()) != QueryLineCollector::Status::Incomplete)
+    QueryLineCollector &line = m_slots.line(index);
+    const bool waiting = line.status() != QueryLineCollector::Status::Incomplete; // for the scope's walk
+    if (line.append(slot.receive()) != QueryLineCollector::Status::Incomplete && !waiting)
         answerCollectedLine(index);
 }
 
 void IdentService::handlePeerClosed(std::int16_t index)
 {
-    if (m_slots.line(index).endOfInput() != QueryLineCollector::Status::Incomplete)
+    QueryLineCollector &line = m_slots.line(index);
+    if (line.status() != QueryLineCollector::Status::Incomplete)
+        return; // waiting for the scope's walk: a half-closed peer still reads the reply
+    if (line.endOfInput() != QueryLineCollector::Status::Incomplete)
         answerCollectedLine(index);
     else
         CloseConnection(index);
@@ -164,9 +162,16 @@ void IdentService::answerCollectedLine(std::int16_t index)
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
     net::Socket &slot = m_socket2[index];
     NameScope peersOnly;
-    if (m_peerLookup)
-        peersOnly = [this, index](double ourPort, double theirPort) { return querierIsPeer(index, ourPort, theirPort); };
+    bool deferred = false;
+    if (m_peerScope)
+        peersOnly = [this, index, &deferred](double ourPort, double theirPort) {
+            const PeerScope::Verdict verdict = judgeQuerier(index, ourPort, theirPort);
+            deferred = verdict == PeerScope::Verdict::Deferred;
+            return verdict == PeerScope::Verdict::Peer;
+        };
     const QString reply = AnswerCollectedLine(m_slots.line(index), m_fields, peersOnly);
+    if (deferred)
+        return; // a reply that names no one changed nothing: it is made anew after the walk
     slot.setMember(Member::SendLength, Int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
     if (const std::optional<net::PeerAddress> peer = slot.peerAddress())
@@ -176,32 +181,27 @@ void IdentService::answerCollectedLine(std::int16_t index)
 
 void IdentService::answerPeersOnly(std::ostream &complaints)
 {
-    m_peerLookup.emplace(m_port);
-    m_lookupComplaints = &complaints;
+    // An ephemeral port is known only once the listener has taken it.
+    const auto ignored = m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
+    m_peerScope.emplace(m_reactor, m_slots, ignored, complaints,
+                        [this](std::int16_t index) { answerDeferred(index); });
 }
 
-bool IdentService::querierIsPeer(std::int16_t index, double ourPort, double theirPort)
+PeerScope::Verdict IdentService::judgeQuerier(std::int16_t index, double ourPort, double theirPort)
 {
-    using Answer = net::ConnectionLookup::Answer;
     const net::Socket &slot = m_socket2[index];
     const std::optional<net::PeerAddress> querier = slot.peerAddress();
     if (!querier)
-        return false; // gone: nothing to look up
-    Answer answer = Answer::NotHeld;
-    const std::optional<net::PeerAddress> local = slot.localAddress();
-    const std::optional<std::uint16_t> our = PortNumber(ourPort);
-    const std::optional<std::uint16_t> their = PortNumber(theirPort);
-    if (local && our && their)
-        answer = m_peerLookup->holdsConnection({*local, *our}, {*querier, *their});
-    if (answer == Answer::NotHeld)
-        answer = m_peerLookup->holdsConnectionWith(*querier);
-    if (answer == Answer::Refused && !m_lookupRefusalTold) {
-        m_lookupRefusalTold = true;
-        *m_lookupComplaints << "Tolvane cannot ask the kernel which machines this one is connected to ("
-                            << m_peerLookup->refusal().toStdString() << "), so a query it cannot look up gets NO-USER."
-                            << std::endl;
-    }
-    return answer == Answer::Held;
+        return PeerScope::Verdict::Stranger; // gone: nothing to look up
+    return m_peerScope->judge({index, *querier, slot.localAddress(), ourPort, theirPort});
+}
+
+void IdentService::answerDeferred(std::int16_t index)
+{
+    // Closed meanwhile, or its number taken again by a query still arriving.
+    if (m_slots.state(index) == SlotTable::State::Connected
+        && m_slots.line(index).status() != QueryLineCollector::Status::Incomplete)
+        answerCollectedLine(index);
 }
 
 void IdentService::CloseConnection(std::int16_t index)
@@ -228,6 +228,7 @@ bool IdentService::yieldWaitingSlot()
 void IdentService::ShutDownService()
 {
     m_socket2.disconnect(this); // no event is handled after this
+    m_peerScope.reset();         // nor a deferred walk
     if (m_socket1.member(Member::Connected).toBool())
         Act(m_socket1, net::Close);
     if (m_socket2[0].member(Member::Listening).toBool())

@@ -27,16 +27,17 @@
 // With the answering narrowed to peers (answerPeersOnly), a well-formed
 // query gets the user's name only when this machine holds an established
 // TCP connection with the querier's address, on any ports, its own
-// connections on the ident port left out: the kernel is asked at each query
-// (net/connection_lookup.h). A router in front may rewrite the ports a
-// server names, so the address decides; a connection the query names
-// exactly is only found faster.
+// connections on the ident port left out (ident/peer_scope.h). A router in
+// front may rewrite the ports a server names, so the address decides; a
+// connection the query names exactly is only found faster. A query that
+// waits for the scope's next walk of the kernel's connections keeps its
+// slot connected meanwhile; should the slot close first, it gets no reply.
 //
 // Everything runs on the event loop's one thread; no handler blocks.
 
 #include "ident/display_fields.h"
 #include "ident/slot_table.h"
-#include "net/connection_lookup.h"
+#include "ident/peer_scope.h"
 #include "net/peer_address.h"
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
@@ -87,9 +88,13 @@ public:
 
     // From now on only peers get the name; the others get NO-USER. Where
     // the kernel refuses the lookup, `complaints` is told so once, and the
-    // query gets NO-USER as well: the scope is never widened. The service's
-    // port must be the one it listens on, not 0.
+    // query gets NO-USER as well: the scope is never widened. A service on
+    // port 0 must call it once it listens.
     void answerPeersOnly(std::ostream &complaints);
+    // Only while peers are answered: tests widen the gap between walks, and
+    // count them.
+    void setPeerWalkGap(std::chrono::milliseconds gap) { m_peerScope->setMinimumGap(gap); }
+    int peerWalkCount() const { return m_peerScope->walkCount(); }
 
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_slots.setIdleTimeout(timeout); }
     // The highest element number a slot may take; tests lower it to reach
@@ -108,17 +113,18 @@ private:
     // as CloseConnection does; false when no slot is waiting.
     bool yieldWaitingSlot();
     // Whether the querier on the slot is a peer, for a query naming these ports.
-    bool querierIsPeer(std::int16_t index, double ourPort, double theirPort);
+    PeerScope::Verdict judgeQuerier(std::int16_t index, double ourPort, double theirPort);
+    // Answers a slot whose query waited for a walk, if it is still waiting.
+    void answerDeferred(std::int16_t index);
 
+    net::Reactor &m_reactor;
     DisplayFields &m_fields;
     std::uint16_t m_port;
     net::PendingConnections m_pending;
     net::Socket m_socket1;
     net::SocketArray m_socket2;
     SlotTable m_slots;
-    std::optional<net::ConnectionLookup> m_peerLookup; // set while only peers are answered
-    std::ostream *m_lookupComplaints = nullptr;
-    bool m_lookupRefusalTold = false;
+    std::optional<PeerScope> m_peerScope; // set while only peers are answered
 };
 
 } // namespace ident

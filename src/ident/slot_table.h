@@ -61,6 +61,10 @@ public:
     State state(std::int16_t n) const;
     // The line of a connected slot.
     QueryLineCollector &line(std::int16_t n) { return m_slots[std::size_t(n)].line; }
+    // Takes are numbered in order, from 1: a connected slot's number, and
+    // the number of the latest take (0 before the first).
+    std::uint64_t takenSerial(std::int16_t n) const { return m_slots[std::size_t(n)].taken; }
+    std::uint64_t latestTaken() const { return m_lastTaken; }
     // The slots that exist, free or connected.
     int count() const { return m_count; }
     // One past the highest number ever taken: the slots lie below it.

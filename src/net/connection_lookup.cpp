@@ -30,19 +30,6 @@ int AddressLength(const PeerAddress &address)
 // the next op and each rejecting jump to land exactly 4 bytes past the end.
 class Bytecode {
 public:
-    // The remote address is `remote`, on any remote port.
-    void remoteAddressIs(const PeerAddress &remote)
-    {
-        const int addressLength = AddressLength(remote);
-        op(INET_DIAG_BC_D_COND, int(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond)) + addressLength, Reject);
-        inet_diag_hostcond condition{};
-        condition.family = std::uint8_t(remote.family);
-        condition.prefix_len = std::uint8_t(addressLength * 8);
-        condition.port = -1;
-        append(&condition, sizeof condition);
-        append(remote.bytes.data(), std::size_t(addressLength));
-    }
-
     // The port that `code` compares (INET_DIAG_BC_S_EQ the local one,
     // INET_DIAG_BC_D_EQ the remote one) is not `port`.
     void portIsNot(int code, std::uint16_t port)
@@ -88,10 +75,21 @@ private:
     std::vector<std::size_t> m_rejects;
 };
 
-// The bytecode already chose: every socket reported is a match.
-int CountSocket(const nlmsghdr * /*message*/, void *count)
+// The bytecode already left out the ignored port: every socket reported
+// gives its remote address.
+int CollectRemoteAddress(const nlmsghdr *message, void *into)
 {
-    ++*static_cast<int *>(count);
+    const auto *socket = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(message));
+    if (mnl_nlmsg_get_payload_len(message) < sizeof *socket)
+        return MNL_CB_OK;
+    sockaddr_in6 remote{}; // large enough for either family, read as its own
+    remote.sin6_family = socket->idiag_family;
+    if (socket->idiag_family == AF_INET)
+        std::memcpy(&reinterpret_cast<sockaddr_in *>(&remote)->sin_addr, socket->id.idiag_dst, 4);
+    else
+        std::memcpy(&remote.sin6_addr, socket->id.idiag_dst, 16);
+    if (const std::optional<PeerAddress> address = PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&remote)))
+        static_cast<ConnectionLookup::RemoteAddresses *>(into)->insert(*address);
     return MNL_CB_OK;
 }
 
@@ -179,13 +177,13 @@ int ConnectionLookup::exchange(int (*onMessage)(const nlmsghdr *, void *), void 
     }
 }
 
-ConnectionLookup::Answer ConnectionLookup::holdsConnectionWith(const PeerAddress &remote)
+bool ConnectionLookup::collectRemoteAddresses(RemoteAddresses &into)
 {
+    into.clear();
     if (!m_socket && !open())
-        return Answer::Refused;
+        return false;
 
     Bytecode program;
-    program.remoteAddressIs(remote);
     program.portIsNot(INET_DIAG_BC_S_EQ, m_ignoredPort);
     program.portIsNot(INET_DIAG_BC_D_EQ, m_ignoredPort);
     const std::vector<std::uint8_t> &bytecode = program.finish();
@@ -202,13 +200,14 @@ ConnectionLookup::Answer ConnectionLookup::holdsConnectionWith(const PeerAddress
     filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     mnl_attr_put(request, INET_DIAG_REQ_BYTECODE, bytecode.size(), bytecode.data());
 
-    int matches = 0;
-    const int error = exchange(CountSocket, &matches);
-    if (error < 0)
-        return Answer::Refused;
-    if (error > 0)
-        return refuse("the kernel refused the connection lookup", error);
-    return matches > 0 ? Answer::Held : Answer::NotHeld;
+    const int error = exchange(CollectRemoteAddress, &into);
+    if (error != 0) {
+        into.clear(); // a walk cut short would name too few
+        if (error > 0)
+            refuse("the kernel refused the connection lookup", error);
+        return false;
+    }
+    return true;
 }
 
 ConnectionLookup::Answer ConnectionLookup::holdsConnection(const Endpoint &local, const Endpoint &remote)

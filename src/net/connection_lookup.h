@@ -1,21 +1,20 @@
 #pragma once
-// Whether this machine holds an established TCP connection with a given
-// remote address, asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG,
+// Which remote addresses this machine holds established TCP connections
+// with, asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG,
 // inet_diag) through libmnl.
 //
 // One request a lookup, on a netlink socket opened by the first lookup and
 // kept. Two kinds of lookup:
 //
-// - holdsConnectionWith(remote): any established connection with the remote
-//   address, on any ports. The kernel does the filtering: the request carries
-//   a bytecode that keeps only established connections whose remote address
-//   is the one asked about and that have the ignored port at neither end, so
-//   only matches come back, however many connections the machine holds. The
-//   one request walks the IPv4 and the IPv6 sockets alike, and an IPv4
-//   address also matches an IPv6 (dual-stack) socket that holds it
-//   IPv4-mapped. The kernel walks every bucket of its table of connections,
-//   which it sizes by the machine's memory, not by what is open: on a large
-//   machine that walk is the cost of the lookup.
+// - collectRemoteAddresses(into): the remote address of every established
+//   connection, on any ports. The request carries a bytecode that leaves out,
+//   in the kernel, every connection with the ignored port at either end. The
+//   one request walks the IPv4 and the IPv6 sockets alike, and an IPv4 peer
+//   held by an IPv6 (dual-stack) socket IPv4-mapped is collected as IPv4.
+//   The kernel walks every bucket of its table of connections, which it
+//   sizes by the machine's memory, not by what is open: on a large machine
+//   that walk is the cost of the lookup, milliseconds, so one walk should
+//   serve many questions.
 // - holdsConnection(local, remote): the one connection between two
 //   endpoints, found by the kernel's hash of the four values, as cheap with
 //   a large table as with a small one.
@@ -32,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 struct mnl_socket;
@@ -54,7 +54,11 @@ public:
         std::uint16_t port = 0;
     };
 
-    Answer holdsConnectionWith(const PeerAddress &remote);
+    using RemoteAddresses = std::unordered_set<PeerAddress>;
+
+    // Replaces what `into` holds with the remote addresses; false when the
+    // kernel refused (refusal() says why), `into` then empty.
+    bool collectRemoteAddresses(RemoteAddresses &into);
     Answer holdsConnection(const Endpoint &local, const Endpoint &remote);
 
     // Why the last Refused answer was refused.

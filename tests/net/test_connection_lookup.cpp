@@ -2,6 +2,7 @@
 // addresses in 127.19.0.0/24 that nothing else here uses.
 
 #include "held_descriptors.h"
+#include "ipv4_connections.h"
 #include "test_main.h"
 
 #include "net/connection_lookup.h"
@@ -17,7 +18,7 @@
 #include <vector>
 
 using net::ConnectionLookup;
-using tolvane::test::HeldDescriptors;
+using namespace tolvane::test;
 using net::PeerAddress;
 using Answer = ConnectionLookup::Answer;
 
@@ -37,50 +38,16 @@ PeerAddress Address(const char *text)
     return address;
 }
 
-sockaddr_in SocketAddress(const char *text, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
-}
-
-std::uint16_t LocalPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
 // A listener on Server, on an ephemeral port.
 int Listen(HeldDescriptors &held)
 {
-    const int fd = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = SocketAddress(Server, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0)
-        return -1;
-    return fd;
+    return ListenAt(held, Server);
 }
-
-struct Connection {
-    int client = -1;
-    int server = -1;
-};
 
 // A connection from Client to the listener, accepted.
 Connection Connect(HeldDescriptors &held, int listener)
 {
-    Connection connection;
-    connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in source = SocketAddress(Client, 0);
-    const sockaddr_in target = SocketAddress(Server, LocalPort(listener));
-    if (::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0
-        || ::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
-        return {};
-    connection.server = held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    return connection;
+    return ConnectFrom(held, Client, listener);
 }
 
 } // namespace
@@ -94,50 +61,90 @@ private slots:
         net::RaiseDescriptorLimit();
     }
 
-    // Any established connection with the address counts, but none with
+    // Every established connection gives its remote address, but none with
     // the ignored port at either end of it.
-    void anyConnectionWithTheAddress_data()
+    void remoteAddressesCollected_data()
     {
         QTest::addColumn<bool>("ignoreTheListenersPort");
         QTest::addColumn<QString>("asked");
-        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<bool>("collected");
 
-        QTest::newRow("the client, seen from the server") << false << Client << Answer::Held;
-        QTest::newRow("the server, seen from the client") << false << Server << Answer::Held;
-        QTest::newRow("an address with no connection") << false << Stranger << Answer::NotHeld;
-        QTest::newRow("the ignored port at our end") << true << Client << Answer::NotHeld;
-        QTest::newRow("the ignored port at the remote end") << true << Server << Answer::NotHeld;
+        QTest::newRow("the client, seen from the server") << false << Client << true;
+        QTest::newRow("the server, seen from the client") << false << Server << true;
+        QTest::newRow("an address with no connection") << false << Stranger << false;
+        QTest::newRow("the ignored port at our end") << true << Client << false;
+        QTest::newRow("the ignored port at the remote end") << true << Server << false;
     }
-    void anyConnectionWithTheAddress()
+    void remoteAddressesCollected()
     {
         QFETCH(bool, ignoreTheListenersPort);
         QFETCH(QString, asked);
-        QFETCH(Answer, answer);
+        QFETCH(bool, collected);
         HeldDescriptors held;
         const int listener = Listen(held);
         QVERIFY(listener >= 0);
         QVERIFY(Connect(held, listener).server >= 0);
 
         ConnectionLookup lookup(ignoreTheListenersPort ? LocalPort(listener) : 1);
-        QCOMPARE(lookup.holdsConnectionWith(Address(qPrintable(asked))), answer);
-        QVERIFY2(lookup.refusal().isEmpty(), qPrintable(lookup.refusal()));
+        ConnectionLookup::RemoteAddresses addresses;
+        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
+        QCOMPARE(addresses.count(Address(qPrintable(asked))) == 1, collected);
     }
 
-    // A reply too long for one read is read to its end: the next lookup
-    // on the same socket hears only its own reply.
+    // A dual-stack socket holds an IPv4 peer IPv4-mapped; it is collected as
+    // the IPv4 address that a query from it arrives with.
+    void mappedPeerCollectedAsIPv4()
+    {
+        HeldDescriptors held;
+        const int listener = held.keep(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int off = 0;
+        QCOMPARE(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+        QCOMPARE(::listen(listener, SOMAXCONN), 0);
+        socklen_t size = sizeof any;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&any), &size), 0);
+
+        const int client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in source = SocketAddress(Client, 0);
+        const sockaddr_in target = SocketAddress(Server, ntohs(any.sin6_port));
+        QCOMPARE(::bind(client, reinterpret_cast<const sockaddr *>(&source), sizeof source), 0);
+        QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&target), sizeof target), 0);
+        QVERIFY(held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0);
+
+        // Only the dual-stack end has Client as its remote address.
+        ConnectionLookup lookup(1);
+        ConnectionLookup::RemoteAddresses addresses;
+        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
+        QCOMPARE(addresses.count(Address(Client)), std::size_t(1));
+    }
+
+    // A reply too long for one read is read to its end: the next lookup on
+    // the same socket hears only its own reply.
     void longReplyReadToItsEnd()
     {
         HeldDescriptors held;
         const int listener = Listen(held);
         QVERIFY(listener >= 0);
-        for (int i = 0; i < 1000; ++i)
-            QVERIFY(Connect(held, listener).server >= 0);
+        Connection first;
+        for (int i = 0; i < 1000; ++i) {
+            const Connection connection = Connect(held, listener);
+            QVERIFY(connection.server >= 0);
+            if (i == 0)
+                first = connection;
+        }
 
         ConnectionLookup lookup(1);
-        QCOMPARE(lookup.holdsConnectionWith(Address(Client)), Answer::Held);
-        QCOMPARE(lookup.holdsConnectionWith(Address(Stranger)), Answer::NotHeld);
-        QCOMPARE(lookup.holdsConnectionWith(Address(Client)), Answer::Held);
-        QVERIFY2(lookup.refusal().isEmpty(), qPrintable(lookup.refusal()));
+        ConnectionLookup::RemoteAddresses addresses;
+        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
+        QCOMPARE(addresses.count(Address(Client)), std::size_t(1));
+        const std::uint16_t serverPort = LocalPort(listener);
+        const ConnectionLookup::Endpoint server{Address(Server), serverPort};
+        QCOMPARE(lookup.holdsConnection(server, {Address(Client), LocalPort(first.client)}), Answer::Held);
+        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
+        QCOMPARE(addresses.count(Address(Server)), std::size_t(1));
     }
 
     // The one connection named by its four values counts only while it is
