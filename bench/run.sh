@@ -362,6 +362,11 @@ phase_mapport_desktop() {
       stop_started
       return 0
     fi
+    # Wake-ups are counted once every part has settled: no part still asking.
+    for _ in $(seq 600); do
+      grep "^tolvane: router: " "$log" | tail -n 1 | grep -q "asking the router" || break
+      sleep 0.1
+    done
     warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
     if [ "$round" -eq 1 ]; then
       sleep 1
