@@ -3,7 +3,8 @@
 // this machine), as the port mapper drives it: request or renew, release,
 // and one event for each outcome. Every client answers within a bounded
 // time: a request ends in an event after its last retransmission at the
-// latest, a release ends in Released.
+// latest, a release in Released, or in NoAnswer when the router did not
+// confirm the deletion.
 
 #include "net/peer_address.h"
 
@@ -41,7 +42,7 @@ public:
     virtual ~MappingClient() = default;
     // Asks for the mapping, or renews it, with this lifetime in seconds.
     virtual void request(std::uint32_t lifetime) = 0;
-    // Deletes the mapping; Released follows.
+    // Deletes the mapping; Released or NoAnswer follows.
     virtual void release() = 0;
 };
 

@@ -130,8 +130,7 @@ void NatPmpClient::armTimer()
         // The deletion at exit is sent once; the exit does not wait for more.
         const int most = m_step == Step::Deleting ? 1 : MaxTransmissions;
         if (m_natpmp.try_number >= most) {
-            const bool deleting = m_step == Step::Deleting;
-            finish({deleting ? MappingEvent::Kind::Released : MappingEvent::Kind::NoAnswer, {}, 0, 0, {}});
+            finish({MappingEvent::Kind::NoAnswer, {}, 0, 0, {}});
             return;
         }
         poll();

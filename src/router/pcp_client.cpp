@@ -160,8 +160,7 @@ void PcpClient::onWaitOver()
         transmit();
         return;
     }
-    const bool deleting = m_request.lifetime == 0;
-    finish({deleting ? MappingEvent::Kind::Released : MappingEvent::Kind::NoAnswer, {}, 0, 0, {}});
+    finish({MappingEvent::Kind::NoAnswer, {}, 0, 0, {}});
 }
 
 void PcpClient::stopWaiting()

@@ -50,6 +50,8 @@ struct PortMapper::Target {
     // Granted at least once and not lost since: a silence is a failed renewal.
     bool held = false;
     bool releasing = false;
+    // A delete of a grant on another port is on its way.
+    bool deleting = false;
     Clock::time_point leaseEnd{};
     std::chrono::milliseconds retryWait{0};
     std::optional<net::Reactor::TimerId> renewal;
@@ -163,9 +165,17 @@ void PortMapper::begin(Target &target, Protocol protocol)
 
 void PortMapper::onEvent(Target &target, const MappingEvent &event)
 {
+    const bool deleteEnded = event.kind == Kind::Released || event.kind == Kind::NoAnswer;
     if (target.releasing) {
-        if (event.kind == Kind::Released)
-            onReleased(target);
+        if (deleteEnded)
+            onReleased(target, event.kind == Kind::Released);
+        return;
+    }
+    if (target.deleting) {
+        if (deleteEnded) {
+            target.deleting = false;
+            target.mayHold = event.kind == Kind::NoAnswer; // unconfirmed: deleted again at exit
+        }
         return;
     }
     switch (event.kind) {
@@ -174,7 +184,7 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
     case Kind::Refused: onRefused(target, event); break;
     case Kind::Unsupported:
     case Kind::NoAnswer: onSilence(target); break;
-    case Kind::Released: target.mayHold = false; break;
+    case Kind::Released: break; // only a delete ends so, handled above
     }
 }
 
@@ -184,6 +194,7 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
     if (event.externalPort != MappedPort) {
         // Useless for ident, and no one else's business to keep: gone at once.
         target.held = false;
+        target.deleting = true;
         target.client->release();
         setText(target, QStringLiteral("port 113 on the router is held by another device (the router offered "
                                        "port %1 by %2, deleted)")
@@ -338,13 +349,20 @@ void PortMapper::release()
     });
 }
 
-void PortMapper::onReleased(Target &target)
+void PortMapper::onReleased(Target &target, bool confirmed)
 {
+    if (!confirmed)
+        sayUnconfirmed(target);
     target.releasing = false;
     target.mayHold = false;
     target.held = false;
     if (--m_releasesPending == 0)
         finishRelease();
+}
+
+void PortMapper::sayUnconfirmed(Target &target)
+{
+    setText(target, QStringLiteral("the router did not confirm the deletion in time; the mapping ends with its lease"));
 }
 
 void PortMapper::finishRelease()
@@ -355,6 +373,9 @@ void PortMapper::finishRelease()
     if (m_releaseDeadline)
         m_reactor.cancelTimer(*m_releaseDeadline);
     m_releaseDeadline.reset();
+    for (auto &target : m_targets)
+        if (target->releasing)
+            sayUnconfirmed(*target);
     if (m_upnp) {
         const auto left = ReleaseDeadline - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 Clock::now() - m_releaseStarted);

@@ -88,7 +88,10 @@ private:
     void cancelRenewal(Target &target);
     void setText(Target &target, const QString &text);
     void publish();
-    void onReleased(Target &target);
+    void onReleased(Target &target, bool confirmed);
+    // Said, since it outlives the program: a mapping whose deletion the
+    // router did not confirm stays until its lease ends.
+    void sayUnconfirmed(Target &target);
     void finishRelease();
     UpnpThread &upnp();
 

@@ -151,11 +151,13 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
 
 void UpnpWorker::unmapPort()
 {
+    int deleted = UPNPCOMMAND_SUCCESS;
     if (m_gateway && m_portMapped)
-        UPNP_DeletePortMapping(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
-                               std::to_string(MappedPort).c_str(), "TCP", nullptr);
+        deleted = UPNP_DeletePortMapping(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
+                                         std::to_string(MappedPort).c_str(), "TCP", nullptr);
     m_portMapped = false;
-    emit portResult(Event(Kind::Released));
+    // A router that answered, even that it holds no such entry, holds none of ours.
+    emit portResult(Event(deleted < 0 ? Kind::NoAnswer : Kind::Released));
 }
 
 void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)

@@ -244,6 +244,9 @@ private slots:
         QVERIFY(released.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(released.size(), 1, int(ReleaseDeadline.count()) + 500);
         QCOMPARE(gateway.pcpRequests.size(), 2); // the delete, sent once
+        // What outlives the program is said.
+        QCOMPARE(running.mapper.status(),
+                 QStringLiteral("IPv4: the router did not confirm the deletion in time; the mapping ends with its lease"));
     }
 
     void releaseBeforeAnyGrantSendsAtMostADelete()

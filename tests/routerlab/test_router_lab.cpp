@@ -389,7 +389,8 @@ private slots:
         QVERIFY(tolvane.exitedNormally());
         QCOMPARE(tolvane.exitCode(), 0);
         const QStringList left = lab.mappings();
-        QVERIFY2(left.filter("mapping ") == mapped.filter("192.168.77.3"), qPrintable(left.join("; ")));
+        QVERIFY2(left.filter("mapping ") == mapped.filter("192.168.77.3"),
+                 qPrintable(left.join("; ") + "\n" + desktop.errors()));
         if (knobs == shortLease()) {
             // Once miniupnpd has renewed a pinhole it refuses its deletion
             // (NOT_AUTHORIZED, same nonce): the lease has to end it.
