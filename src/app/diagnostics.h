@@ -2,9 +2,8 @@
 // The program's one reporter: every layer writes its messages for the user
 // to a std::ostream that it is handed, and this is the stream app hands
 // down. It puts "tolvane: " before each message and sends the message
-// whole to its sink (stderr in the program), so that every line a user
-// reads on stderr says which program wrote it, however many layers below
-// app it came from.
+// whole to its sink (stderr in the program), so that every message a user
+// reads on stderr names the program first, whichever layer wrote it.
 //
 // A message is what is written between two flushes: std::endl or
 // std::flush ends one. A message of several lines (a usage text after a
