@@ -8,16 +8,17 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
-#include <iostream>
+#include <ostream>
 
 namespace app {
 
-Application::Application(bool headless, const Options &options, net::BoundPort identPort, QObject *parent)
-    : QObject(parent), m_headless(headless), m_options(options)
+Application::Application(bool headless, const Options &options, net::BoundPort identPort,
+                         std::ostream &diagnostics, QObject *parent)
+    : QObject(parent), m_headless(headless), m_options(options), m_diagnostics(diagnostics)
 {
     m_service.Socket2()[0].setBoundPort(std::move(identPort));
     if (m_options.peersOnly)
-        m_service.answerPeersOnly(std::cerr);
+        m_service.answerPeersOnly(m_diagnostics);
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_form1, &Form1::unloaded, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_service, &ident::IdentService::ended, this, &Application::onServiceEnded);
@@ -29,7 +30,7 @@ void Application::startPortMapping()
 {
     m_portMapper = std::make_unique<router::PortMapper>(m_reactor, router::PortMapper::Setup::OfThisMachine());
     connect(m_portMapper.get(), &router::PortMapper::statusChanged, this, [this](const QString &status) {
-        std::cerr << "tolvane: router: " << status.toStdString() << std::endl;
+        m_diagnostics << "router: " << status.toStdString() << std::endl;
         m_form1.setRouterStatus(status);
     });
     connect(m_portMapper.get(), &router::PortMapper::released, qApp, &QCoreApplication::quit);
@@ -51,10 +52,10 @@ void Application::onServiceEnded()
 
 bool Application::start()
 {
-    platform::Registry registry = platform::LoadStartupRegistry(std::cerr);
+    platform::Registry registry = platform::LoadStartupRegistry(m_diagnostics);
     m_form1.setCaption(ident::DisplayField::UserName,
                        logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
-                                           QString::fromLatin1(platform::LogonUserValue), std::cerr));
+                                           QString::fromLatin1(platform::LogonUserValue), m_diagnostics));
     m_service.ShowLocalAddress();
     m_service.ConfigureAuxSocket();
     m_service.StartListener();
@@ -63,8 +64,7 @@ bool Application::start()
         return false;
     }
     if (m_headless) // no window shows that it runs
-        std::cerr << "Tolvane: answering ident queries on TCP port " << ident::IdentPort << ", with no window."
-                  << std::endl;
+        m_diagnostics << "answering ident queries on TCP port " << ident::IdentPort << ", with no window." << std::endl;
     watchShutdownSignals();
     if (m_options.mapPort)
         startPortMapping();
@@ -75,16 +75,17 @@ bool Application::start()
 void Application::reportListenFailure()
 {
     const QString binary = QCoreApplication::applicationFilePath();
-    const QString message =
-        QStringLiteral("Tolvane cannot listen on TCP port %1: %2.\n\n"
+    // The program's name leads the dialog's text; on stderr the prefix names it.
+    const QString problem =
+        QStringLiteral("cannot listen on TCP port %1: %2.\n\n"
                        "If another ident server is running, stop it and start Tolvane again.\n"
                        "If permission was denied, let Tolvane bind the port without running as root:\n"
                        "    sudo setcap cap_net_bind_service=+ep %3")
             .arg(ident::IdentPort)
             .arg(m_service.listenError(), binary);
-    std::cerr << message.toStdString() << std::endl;
+    m_diagnostics << problem.toStdString() << std::endl;
     if (!m_headless)
-        QMessageBox::critical(nullptr, QStringLiteral("Tolvane"), message);
+        QMessageBox::critical(nullptr, QStringLiteral("Tolvane"), QStringLiteral("Tolvane ") + problem);
 }
 
 void Application::watchShutdownSignals()

@@ -6,11 +6,12 @@
 // machine's address, the auxiliary socket, and the listener on port 113.
 // When the listener cannot listen, the user is told why and what to do,
 // and the program exits with status 1. Running headless, one line on
-// stderr says that port 113 is served, once the listener listens.
+// `diagnostics` says that port 113 is served, once the listener listens.
+// Every layer's messages go to that one stream (diagnostics.h).
 //
 // With --peers-only (or --map-port without --answer-everyone) only the
 // machines this one holds a connection with are told the user's name
-// (ident_service.h); a refused kernel lookup is reported on stderr.
+// (ident_service.h); a refused kernel lookup is reported on `diagnostics`.
 //
 // The ident port is bound before the program is made (it needs a privilege
 // that is given up at once, privileges.h); the listener takes it at its
@@ -22,7 +23,7 @@
 //
 // With --map-port the router is asked to forward port 113 once the
 // listener listens (router/port_mapper.h); the window shows the status in
-// its Router row and each change goes to stderr as one line. Shutdown then
+// its Router row and each change goes to `diagnostics` as one line. Shutdown then
 // deletes the mapping first, waiting at most router::ReleaseDeadline.
 
 #include "app/command_line.h"
@@ -34,6 +35,7 @@
 
 #include <QObject>
 
+#include <iosfwd>
 #include <memory>
 
 namespace app {
@@ -41,7 +43,8 @@ namespace app {
 class Application : public QObject {
     Q_OBJECT
 public:
-    Application(bool headless, const Options &options, net::BoundPort identPort, QObject *parent = nullptr);
+    Application(bool headless, const Options &options, net::BoundPort identPort, std::ostream &diagnostics,
+                QObject *parent = nullptr);
 
     // The start-up sequence; then the window is shown. Returns false, after
     // telling the user, when the ident port could not be listened on.
@@ -55,7 +58,8 @@ private:
 
     bool m_headless;
     Options m_options;
-    net::Reactor m_reactor;
+    std::ostream &m_diagnostics;
+    net::Reactor m_reactor{m_diagnostics};
     Form1 m_form1;
     ident::IdentService m_service{m_reactor, m_form1};
     std::unique_ptr<router::PortMapper> m_portMapper;

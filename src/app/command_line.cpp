@@ -25,7 +25,7 @@ constexpr std::string_view Usage =
 
 CommandLine Refuse(std::ostream &err, std::string_view complaint)
 {
-    err << "tolvane: " << complaint << "\n" << Usage;
+    err << complaint << "\n" << Usage << std::flush; // one message, the usage with it
     return {2, {}};
 }
 

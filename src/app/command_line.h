@@ -15,7 +15,7 @@
 // other. The session-restore option that a desktop session manager adds
 // when it starts the program again at login ("-session ID") is accepted and
 // ignored. Anything else is refused, naming the argument that is out of
-// place: one line and the usage text on standard error, status 2.
+// place: one line and the usage text, as one message on `err`, status 2.
 // Qt is then given the program's name alone, so that none of its own
 // options (plugins, platforms) can be chosen from the command line.
 

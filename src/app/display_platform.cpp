@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -95,7 +95,7 @@ struct Candidate {
 
 } // namespace
 
-bool ChooseDisplayPlatform()
+bool ChooseDisplayPlatform(std::ostream &diagnostics)
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         return qgetenv("QT_QPA_PLATFORM") == "offscreen";
@@ -129,7 +129,7 @@ bool ChooseDisplayPlatform()
     const QString why = problems.isEmpty() ? QStringLiteral("no display found")
                                            : QStringLiteral("no usable display (%1)").arg(problems.join(QStringLiteral("; ")));
     // Whether port 113 is served is told once the listener listens, not here.
-    std::cerr << "Tolvane: " << why.toStdString() << "; running headless on the offscreen platform." << std::endl;
+    diagnostics << why.toStdString() << "; running headless on the offscreen platform." << std::endl;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/command_line.h"
+#include "app/diagnostics.h"
 #include "app/display_platform.h"
 #include "app/privileges.h"
 #include "app/shutdown_signals.h"
@@ -17,7 +18,8 @@
 int main(int argc, char **argv)
 {
     app::CatchShutdownSignals();
-    const app::CommandLine commandLine = app::ReadCommandLine(argc, argv, std::cout, std::cerr);
+    app::Diagnostics diagnostics(std::cerr);
+    const app::CommandLine commandLine = app::ReadCommandLine(argc, argv, std::cout, diagnostics);
     if (commandLine.exitStatus)
         return *commandLine.exitStatus;
 
@@ -25,10 +27,10 @@ int main(int argc, char **argv)
     // choose is loaded; then no privilege is kept.
     net::RaiseDescriptorLimit();
     net::BoundPort identPort = net::BoundPort::bind(ident::IdentPort);
-    if (!app::DropPrivileges(std::cerr))
+    if (!app::DropPrivileges(diagnostics))
         return 1;
 
-    const bool headless = app::ChooseDisplayPlatform();
+    const bool headless = app::ChooseDisplayPlatform(diagnostics);
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr}; // Qt reads none of the program's arguments
     QApplication qtApp(qtArgc, qtArgv);
@@ -37,7 +39,7 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("The Tolvane developers"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
 
-    app::Application tolvane(headless, commandLine.options, std::move(identPort));
+    app::Application tolvane(headless, commandLine.options, std::move(identPort), diagnostics);
     if (!tolvane.start())
         return 1;
     return QApplication::exec();

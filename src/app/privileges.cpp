@@ -40,12 +40,12 @@ bool DropPrivileges(std::ostream &diagnostics)
         ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     if (!ClearCapabilitySets()) {
-        diagnostics << "tolvane: cannot give up its capabilities (" << std::strerror(errno) << "); stopping"
+        diagnostics << "cannot give up its capabilities (" << std::strerror(errno) << "); stopping"
                     << std::endl;
         return false;
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        diagnostics << "tolvane: cannot set no_new_privs (" << std::strerror(errno) << "); stopping" << std::endl;
+        diagnostics << "cannot set no_new_privs (" << std::strerror(errno) << "); stopping" << std::endl;
         return false;
     }
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);

@@ -92,7 +92,7 @@ void PeerScope::tellRefusal()
     if (m_refusalTold)
         return;
     m_refusalTold = true;
-    m_complaints << "Tolvane cannot ask the kernel which machines this one is connected to ("
+    m_complaints << "cannot ask the kernel which machines this one is connected to ("
                  << m_lookup.refusal().toStdString() << "), so a query it cannot look up gets NO-USER." << std::endl;
 }
 

@@ -158,11 +158,11 @@ QString ShowUserName(Registry &registry, const QString &sKeyName, const QString 
         caption = TextForm(value);
     }
     if (const std::string cut = CutToUserId(caption); !cut.empty())
-        diagnostics << "tolvane: the user name in value \"" << sValueName.toStdString()
+        diagnostics << "the user name in value \"" << sValueName.toStdString()
                     << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << " was cut " << cut
                     << ", as an ident reply's user id must be" << std::endl;
     if (caption.isEmpty())
-        diagnostics << "tolvane: no user name in value \"" << sValueName.toStdString()
+        diagnostics << "no user name in value \"" << sValueName.toStdString()
                     << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << ": "
                     << Why(openStatus, queryStatus)
                     << "; ident replies will carry an empty user id" << std::endl;

@@ -3,8 +3,9 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -15,9 +16,9 @@ namespace {
 // Events taken from the kernel per loop turn; more stay ready for the next.
 constexpr int MaxEventsPerTurn = 512;
 
-[[noreturn]] void fatal(const char *what)
+[[noreturn]] void fatal(std::ostream &diagnostics, const char *what)
 {
-    std::perror(what);
+    diagnostics << what << ": " << std::strerror(errno) << std::endl;
     std::abort();
 }
 } // namespace
@@ -37,14 +38,14 @@ private:
     Reactor &m_reactor;
 };
 
-Reactor::Reactor(QObject *parent) : QObject(parent)
+Reactor::Reactor(std::ostream &diagnostics, QObject *parent) : QObject(parent), m_diagnostics(diagnostics)
 {
     m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_epollFd < 0)
-        fatal("epoll_create1");
+        fatal(m_diagnostics, "epoll_create1");
     m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_timerFd < 0)
-        fatal("timerfd_create");
+        fatal(m_diagnostics, "timerfd_create");
     m_timerChannel = std::make_unique<TimerChannel>(*this);
     watch(m_timerFd, EPOLLIN, m_timerChannel.get());
 
@@ -76,7 +77,7 @@ void Reactor::control(int operation, int fd, std::uint32_t events, Channel *chan
     // Only exhausted kernel memory makes this fail; the descriptor then
     // hears nothing, and a connection is ended by its idle time-out.
     if (::epoll_ctl(m_epollFd, operation, fd, &ev) != 0)
-        std::perror("tolvane: epoll_ctl");
+        m_diagnostics << "epoll_ctl: " << std::strerror(errno) << std::endl;
 }
 
 void Reactor::unwatch(int fd)
@@ -90,7 +91,7 @@ void Reactor::dispatchReady()
     const int ready = ::epoll_wait(m_epollFd, events, MaxEventsPerTurn, 0);
     if (ready < 0) {
         if (errno != EINTR)
-            fatal("epoll_wait");
+            fatal(m_diagnostics, "epoll_wait");
         return;
     }
     m_dispatching = true;

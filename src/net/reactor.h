@@ -15,12 +15,16 @@
 // over hears nothing more of the batch. The reactor holds nothing else: a
 // socket that closes its connection hands it to its PendingConnections,
 // which keeps it until it has finished closing (pending_connections.h).
+//
+// What the socket layer has to tell the user goes to the diagnostics stream
+// that the reactor is made with, one message a line.
 
 #include <QObject>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -47,8 +51,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using TimerId = std::pair<Clock::time_point, std::uint64_t>;
 
-    explicit Reactor(QObject *parent = nullptr);
+    explicit Reactor(std::ostream &diagnostics, QObject *parent = nullptr);
     ~Reactor() override;
+
+    std::ostream &diagnostics() const { return m_diagnostics; }
 
     void watch(int fd, std::uint32_t events, Channel *channel);
     void rewatch(int fd, std::uint32_t events, Channel *channel);
@@ -73,6 +79,7 @@ private:
     // Frees what it holds with the holder's own type: no common base needed.
     using Deferred = std::unique_ptr<void, void (*)(void *)>;
 
+    std::ostream &m_diagnostics;
     int m_epollFd = -1;
     int m_timerFd = -1;
     QSocketNotifier *m_notifier = nullptr;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
+#include <ostream>
 #include <ifaddrs.h>
 #include <optional>
 #include <net/if.h>
@@ -283,8 +283,8 @@ void Socket::send(const QString &text)
     const qsizetype length = std::max(m_sendLength, 0);
     if (text.size() > length)
         // The caller sized the text wrong: say so rather than cut a reply in silence.
-        std::cerr << "tolvane: a text of " << text.size() << " characters was sent with a send length of "
-                  << length << "; only " << length << " were sent" << std::endl;
+        m_reactor.diagnostics() << "a text of " << text.size() << " characters was sent with a send length of "
+                                << length << "; only " << length << " were sent" << std::endl;
     const QByteArray bytes = text.left(length).toLatin1();
     m_connection->write(bytes.constData(), bytes.size());
 }

@@ -125,7 +125,7 @@ public:
         }
         if (m_problems > MaxReportedProblems)
             m_diagnostics << m_fileName << ": " << m_problems - MaxReportedProblems
-                         << " more problems not reported; their lines skipped\n";
+                         << " more problems not reported; their lines skipped" << std::endl;
         return m_problems;
     }
 
@@ -136,7 +136,7 @@ private:
                 std::string_view consequence = "line skipped")
     {
         if (++m_problems <= MaxReportedProblems)
-            m_diagnostics << m_fileName << ':' << line << ": " << reason << "; " << consequence << '\n';
+            m_diagnostics << m_fileName << ':' << line << ": " << reason << "; " << consequence << std::endl;
     }
 
     void keyLine(std::size_t number, std::string_view line)
@@ -364,7 +364,7 @@ int ApplyRegeditText(std::string_view text, std::string_view fileName, RegistryS
 int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics)
 {
     const auto unreadable = [&](int error) {
-        diagnostics << path << ": cannot be read (" << std::strerror(error) << "); file ignored\n";
+        diagnostics << path << ": cannot be read (" << std::strerror(error) << "); file ignored" << std::endl;
         return 1;
     };
     // Non-blocking, so that a FIFO or a device cannot hold start-up in open();
@@ -384,7 +384,7 @@ int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(fd);
-        diagnostics << path << ": not a regular file; ignored\n";
+        diagnostics << path << ": not a regular file; ignored" << std::endl;
         return 1;
     }
     std::string text;
@@ -408,7 +408,7 @@ int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
     if (readError != 0)
         return unreadable(readError);
     if (static_cast<long>(text.size()) > MaxFileBytes) {
-        diagnostics << path << ": larger than " << MaxFileBytes << " bytes; file ignored\n";
+        diagnostics << path << ": larger than " << MaxFileBytes << " bytes; file ignored" << std::endl;
         return 1;
     }
     return ApplyRegeditText(text, path, store, diagnostics);

@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -158,8 +159,10 @@ private slots:
         QVERIFY(tolvane.exitedNormally());
         QCOMPARE(tolvane.exitCode(), 0);
         const QString errors = tolvane.standardError();
-        QVERIFY2(errors.contains("/tolvane/registry.reg:5: the key path is more than 512 levels deep;"
-                                 " key line and its values skipped\n"),
+        const QRegularExpression reported("^tolvane: [^\n]*/tolvane/registry\\.reg:5: the key path is more than 512 levels"
+                                          " deep; key line and its values skipped\n",
+                                          QRegularExpression::MultilineOption);
+        QVERIFY2(reported.match(errors).hasMatch(),
                  qPrintable(errors.left(2000)));
     }
 

@@ -190,7 +190,7 @@ private slots:
         for (int i = 0; i < 2; ++i)
             QCOMPARE(query(ClientIPv4(2), line), line.chopped(2) + NoUser);
         QString errors;
-        const QString refused = QStringLiteral("cannot ask the kernel");
+        const QString refused = QStringLiteral("tolvane: cannot ask the kernel");
         WaitFor([&] { return (errors += tolvane.standardError()).contains(refused); });
         QCOMPARE(errors.count(refused), 1);
         QVERIFY2(errors.contains(QStringLiteral("Permission denied")), qPrintable(errors));

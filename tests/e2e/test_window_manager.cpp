@@ -219,13 +219,13 @@ private slots:
         const QString told = second.standardError();
         QVERIFY2(told.contains("running headless on the offscreen platform"), qPrintable(told));
         const QStringList namingThePort = told.split('\n').filter("113");
-        QVERIFY2(!namingThePort.isEmpty() && namingThePort.first().startsWith("Tolvane cannot listen on TCP port 113"),
+        QVERIFY2(!namingThePort.isEmpty() && namingThePort.first().startsWith("tolvane: cannot listen on TCP port 113"),
                  qPrintable(told));
 
         ::kill(pid_t(first.pid()), SIGTERM);
         QVERIFY(first.waitForExit());
         const QString firstTold = first.standardError();
-        QVERIFY2(firstTold.contains("Tolvane: answering ident queries on TCP port 113, with no window."),
+        QVERIFY2(firstTold.contains("tolvane: answering ident queries on TCP port 113, with no window."),
                  qPrintable(firstTold));
     }
 

@@ -6,10 +6,12 @@
 
 #include "ident/ident_service.h"
 
+#include <iostream>
+
 namespace tolvane::test {
 
 struct ServiceFixture {
-    net::Reactor reactor;
+    net::Reactor reactor{std::cerr};
     StringFields fields;
     ident::IdentService ident{reactor, fields, 0};
     std::uint16_t port = 0;

@@ -222,7 +222,7 @@ void TestUserName::emptyCaptionLine()
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, KeyPath, ValueName, diagnostics), QString());
     QCOMPARE(QString::fromStdString(diagnostics.str()),
-             "tolvane: no user name in value \"username\" of key "
+             "no user name in value \"username\" of key "
              "HKEY_LOCAL_MACHINE\\Network\\Logon: " +
                  reason + "; ident replies will carry an empty user id\n");
 }
@@ -282,7 +282,7 @@ void TestUserName::cutToAUserId()
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, KeyPath, ValueName, diagnostics), caption);
     const QString expected = how.isEmpty() ? QString()
-                                           : "tolvane: the user name in value \"username\" of key "
+                                           : "the user name in value \"username\" of key "
                                              "HKEY_LOCAL_MACHINE\\Network\\Logon was cut " +
                                                  how + ", as an ident reply's user id must be\n";
     QCOMPARE(QString::fromStdString(diagnostics.str()), expected);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ private slots:
         QVERIFY(bound.isBound());
         QCOMPARE(bound.error(), 0);
 
-        Reactor reactor;
+        Reactor reactor(std::cerr);
         PendingConnections pending;
         SocketArray sockets(reactor, pending);
         int requests = 0;
@@ -88,7 +89,7 @@ private slots:
         QVERIFY(!bound.isBound());
         QCOMPARE(bound.error(), EADDRINUSE);
 
-        Reactor reactor;
+        Reactor reactor(std::cerr);
         PendingConnections pending;
         SocketArray sockets(reactor, pending);
         Socket &listener = sockets[0];

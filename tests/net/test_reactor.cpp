@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <iostream>
 #include <memory>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ private slots:
     {
         QFETCH(bool, freeOwn);
         QFETCH(bool, freeOther);
-        Reactor reactor;
+        Reactor reactor(std::cerr);
         bool freed[2] = {false, false};
         std::unique_ptr<PipeChannel> channels[2] = {std::make_unique<PipeChannel>(reactor, freed[0]),
                                                     std::make_unique<PipeChannel>(reactor, freed[1])};
@@ -96,7 +97,7 @@ private slots:
 
     void freedAtOnceOutsideABatch()
     {
-        Reactor reactor;
+        Reactor reactor(std::cerr);
         bool freed = false;
         reactor.freeAfterBatch(std::make_unique<PipeChannel>(reactor, freed));
         QVERIFY(freed);

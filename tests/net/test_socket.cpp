@@ -16,7 +16,6 @@
 
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -34,7 +33,8 @@ namespace {
 // A listener on an ephemeral loopback port, element 0 of an array; what
 // the program does on each event is up to the test.
 struct Server {
-    Reactor reactor;
+    std::ostringstream diagnostics;
+    Reactor reactor{diagnostics};
     PendingConnections pending;
     SocketArray sockets{reactor, pending};
     std::uint16_t port = 0;
@@ -222,16 +222,13 @@ private slots:
             slot.setMember(Member::SendData, QStringLiteral("abcdef"));
             server.sockets.destroy(index);
         };
-        std::ostringstream diagnostics;
-        std::streambuf *const saved = std::cerr.rdbuf(diagnostics.rdbuf());
         const int client = ConnectLoopback(server.port);
         SendAll(client, "q\r\n");
         const ReadResult result = ReadUntilClosed(client);
-        std::cerr.rdbuf(saved);
         ::close(client);
         QCOMPARE(result.data, QByteArray("abc"));
-        QCOMPARE(QString::fromStdString(diagnostics.str()),
-                 QStringLiteral("tolvane: a text of 6 characters was sent with a send length of 3; only 3 were sent\n"));
+        QCOMPARE(QString::fromStdString(server.diagnostics.str()),
+                 QStringLiteral("a text of 6 characters was sent with a send length of 3; only 3 were sent\n"));
     }
 
     // A peer that keeps sending after its line must not turn the close into

@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <iostream>
+
 using namespace router;
 using tolvane::test::FakeGateway;
 using Pcp = FakeGateway::Pcp;
@@ -52,7 +54,7 @@ std::uint32_t Lifetime(const QByteArray &pcpRequest)
 
 struct Running {
     explicit Running(FakeGateway &gateway) : mapper(reactor, LoopbackSetup(gateway)) {}
-    net::Reactor reactor;
+    net::Reactor reactor{std::cerr};
     PortMapper mapper;
 };
 
