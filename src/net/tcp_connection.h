@@ -85,8 +85,8 @@ private:
     Reactor &m_reactor;
     int m_fd;
     Client *m_client;
-    // Boxed: only a closing connection has one, and the many idle open
-    // ones stay as small as they were.
+    // Boxed: only a closing connection has one, so an open connection
+    // carries a null pointer in its place.
     std::unique_ptr<Release> m_release;
     State m_state = State::Open;
     bool m_peerClosed = false;

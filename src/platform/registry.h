@@ -1,7 +1,6 @@
 #pragma once
 // The registry stand-in: open, query and close over a store, with the
-// statuses and out-parameter rules of the calls the program was written
-// against.
+// statuses and out-parameter rules of the Windows calls of the same names.
 //
 //   RegOpenKeyExA(root, subKey, options, access, &key)
 //     root is a predefined key or an open handle; a null or empty subKey

@@ -1,7 +1,7 @@
 #pragma once
-// The registry's vocabulary: handle, status, type and access names with the
-// numbers the program was written against. Our own definitions, written
-// from the numbers the lookup relies on.
+// The registry's vocabulary: handle, status, type and access names, our own
+// definitions with the Windows numbers, which the lookup and registry files
+// depend on.
 
 #include <cstdint>
 #include <string_view>

@@ -11,25 +11,43 @@ namespace tolvane::test {
 
 namespace {
 
+enum class Host { Loopback, Any };
+
+// An address of the family at `port`: its loopback address, or the
+// wildcard address that every local address matches.
+struct FamilyAddress {
+    FamilyAddress(Loopback family, Host host, std::uint16_t port)
+    {
+        if (family == Loopback::IPv6) {
+            auto &v6 = reinterpret_cast<sockaddr_in6 &>(storage);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(port);
+            v6.sin6_addr = host == Host::Loopback ? in6addr_loopback : in6addr_any;
+            length = sizeof v6;
+        } else {
+            auto &v4 = reinterpret_cast<sockaddr_in &>(storage);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            v4.sin_addr.s_addr = htonl(host == Host::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
+            length = sizeof v4;
+        }
+    }
+    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
+    std::uint16_t port() const
+    {
+        return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(storage).sin6_port
+                                                   : reinterpret_cast<const sockaddr_in &>(storage).sin_port);
+    }
+
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
 // Connects to the loopback address of the family, from `source` when one is given.
 int Connect(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
 {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (loopback == Loopback::IPv6) {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        v6.sin6_addr = in6addr_loopback;
-        length = sizeof v6;
-    } else {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof v4;
-    }
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FamilyAddress address(loopback, Host::Loopback, port);
+    const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (source && ::bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) != 0) {
@@ -38,7 +56,7 @@ int Connect(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
     }
     // The kernel completes a loopback handshake from the backlog, so a
     // blocking connect returns without the server's event loop running.
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+    if (::connect(fd, address.get(), address.length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -64,34 +82,21 @@ int ConnectLoopbackFrom(const char *source, std::uint16_t port)
 
 int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound)
 {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == Loopback::IPv6) {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        length = sizeof v6;
-    } else {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        length = sizeof v4;
-    }
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FamilyAddress address(family, Host::Any, port);
+    const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (family == Loopback::IPv6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd, 1) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 1) != 0
+        || ::getsockname(fd, address.get(), &address.length) != 0) {
         ::close(fd);
         return -1;
     }
     if (bound)
-        *bound = ntohs(family == Loopback::IPv6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
-                                                : reinterpret_cast<sockaddr_in &>(address).sin_port);
+        *bound = address.port();
     return fd;
 }
 

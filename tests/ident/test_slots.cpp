@@ -321,7 +321,9 @@ private slots:
         QCOMPARE(service.fields.caption(DisplayField::LocalAddress), net::LocalIPv4Address());
         QVERIFY(service.ident.isListening());
         QVERIFY(service.ident.listenError().isEmpty());
-        QVERIFY(!service.ident.Socket1().member(net::Member::Connected).toBool());
+        // The auxiliary socket takes its settings and no action.
+        QCOMPARE(service.ident.Socket1().member(net::Member::LocalPort).toInt(), int(IdentPort));
+        QVERIFY(!service.ident.Socket1().member(net::Member::Listening).toBool());
     }
 };
 

@@ -1,16 +1,45 @@
 #pragma once
 // A registry that records every call made to it and can be disturbed
-// before a query, for tests of the lookup.
+// before a query, and the stores it is built over, for tests of the lookup.
 
 #include "logon/user_name.h"
 #include "platform/registry.h"
+#include "platform/startup_registry.h"
 
+#include <QByteArray>
 #include <QTest>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace logon::test {
+
+enum class Stored {
+    Value,   // the value under HKEY_LOCAL_MACHINE\Network\Logon
+    NoValue, // the key, with another value only
+    NoKey,   // neither
+};
+
+// A store holding `bytes` of `type` where `stored` says.
+inline platform::RegistryStore MakeStore(Stored stored, platform::DWORD type, const QByteArray &bytes)
+{
+    using platform::HKEY_LOCAL_MACHINE;
+    platform::RegistryStore store;
+    const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
+    switch (stored) {
+    case Stored::Value:
+        store.SetValue(HKEY_LOCAL_MACHINE, platform::LogonKeyPath, platform::LogonUserValue, type, data);
+        break;
+    case Stored::NoValue:
+        store.SetValue(HKEY_LOCAL_MACHINE, platform::LogonKeyPath, "other", type, data);
+        break;
+    case Stored::NoKey:
+        store.SetValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", platform::LogonUserValue, type, data);
+        break;
+    }
+    return store;
+}
 
 struct OpenCall {
     platform::HKEY root;
@@ -87,6 +116,7 @@ inline QString Describe(const RegistryValue &value)
 } // namespace logon::test
 
 Q_DECLARE_METATYPE(logon::RegistryValue)
+Q_DECLARE_METATYPE(logon::test::Stored)
 
 #define COMPARE_VALUE(actual, expected)                                                       \
     QVERIFY2((actual) == (expected),                                                          \

@@ -1,6 +1,7 @@
-// The user-name lookup over stores built byte for byte: what QueryValueEx
-// returns and leaves in vValue, what ShowUserName gives as the caption, the
-// one diagnostic line on an empty caption, and the key closed on every path.
+// ShowUserName over stores built byte for byte: the caption it gives, the
+// one diagnostic line on an empty caption, the cut to a user id, and the key
+// closed on every path. What QueryValueEx leaves in vValue is
+// test_query_value.cpp's.
 
 #include "logon/user_name.h"
 #include "recording_registry.h"
@@ -12,47 +13,16 @@
 #include <sstream>
 
 using namespace platform;
-using logon::RegistryValue;
+using logon::test::MakeStore;
 using logon::test::RecordingRegistry;
+using logon::test::Stored;
 using tolvane::test::Bytes;
 
 namespace {
 
-constexpr char KeyPath[] = "Network\\Logon";
-constexpr char ValueName[] = "username";
-
-enum class Stored {
-    Value,   // the value under HKEY_LOCAL_MACHINE\Network\Logon
-    NoValue, // the key, with another value only
-    NoKey,   // neither
-};
-
-RegistryStore MakeStore(Stored stored, DWORD type, const QByteArray &bytes)
-{
-    RegistryStore store;
-    const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
-    switch (stored) {
-    case Stored::Value:
-        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName, type, data);
-        break;
-    case Stored::NoValue:
-        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, "other", type, data);
-        break;
-    case Stored::NoKey:
-        store.SetValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", ValueName, type, data);
-        break;
-    }
-    return store;
-}
-
-
-RegistryValue Text(const char *bytes, qsizetype size) { return QString::fromLatin1(bytes, size); }
-
 int Lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 } // namespace
-
-Q_DECLARE_METATYPE(Stored)
 
 class TestUserName : public QObject {
     Q_OBJECT
@@ -72,59 +42,33 @@ void TestUserName::edgeCases_data()
     QTest::addColumn<Stored>("stored");
     QTest::addColumn<uint>("type");
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<RegistryValue>("value");
     QTest::addColumn<QString>("caption");
 
-    const RegistryValue empty;
     const QByteArray none;
-    // The table of cases the lookup was written for, with the caption cut at
-    // the first NUL instead of losing its last character.
-    QTest::newRow("guest with NUL") << Stored::Value << 1u << QByteArray("guest\0", 6) << 0
-                                    << Text("guest\0", 6) << "guest";
-    QTest::newRow("guest without NUL") << Stored::Value << 1u << QByteArray("guest") << 0
-                                       << Text("guest", 5) << "guest";
-    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << 0
-                                  << Text("\0", 1) << "";
-    QTest::newRow("no data") << Stored::Value << 1u << QByteArray() << 0 << Text("", 0) << "";
-    QTest::newRow("345") << Stored::Value << 4u << Bytes({0x59, 0x01, 0, 0}) << 0
-                         << RegistryValue(qint32(345)) << "345";
-    QTest::newRow("7") << Stored::Value << 4u << Bytes({7, 0, 0, 0}) << 0
-                       << RegistryValue(qint32(7)) << "7";
-    QTest::newRow("all 32 bits set") << Stored::Value << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF}) << 0
-                                     << RegistryValue(qint32(-1)) << "-1";
-    QTest::newRow("raw bytes") << Stored::Value << 3u << Bytes({1, 2}) << -1 << empty << "";
-    QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6) << 2
-                                   << empty << "";
-    QTest::newRow("no such key") << Stored::NoKey << 1u << QByteArray("guest\0", 6) << 6 << empty
-                                 << "";
-
-    // Further.
-    QTest::newRow("2^31 is negative") << Stored::Value << 4u << Bytes({0, 0, 0, 0x80}) << 0
-                                      << RegistryValue(qint32(-2147483647 - 1)) << "-2147483648";
-    QTest::newRow("dword of 2 bytes fills the low bytes")
-        << Stored::Value << 4u << Bytes({0x59, 0x01}) << 0 << RegistryValue(qint32(345)) << "345";
-    QTest::newRow("dword of no bytes") << Stored::Value << 4u << none << 0
-                                       << RegistryValue(qint32(0)) << "0";
-    QTest::newRow("dword of 8 bytes is refused") << Stored::Value << 4u << QByteArray(8, '\x01')
-                                                 << 234 << empty << "";
-    QTest::newRow("text cut at an inner NUL") << Stored::Value << 1u << QByteArray("ab\0cd\0", 6)
-                                              << 0 << Text("ab\0cd\0", 6) << "ab";
-    QTest::newRow("Latin-1 text") << Stored::Value << 1u << QByteArray("J\xF6rg\0", 5) << 0
-                                  << RegistryValue(QString::fromUtf8("J\u00F6rg") + QChar(u'\0'))
+    QTest::newRow("guest with NUL") << Stored::Value << 1u << QByteArray("guest\0", 6) << "guest";
+    QTest::newRow("guest without NUL") << Stored::Value << 1u << QByteArray("guest") << "guest";
+    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << "";
+    QTest::newRow("no data") << Stored::Value << 1u << QByteArray() << "";
+    QTest::newRow("345") << Stored::Value << 4u << Bytes({0x59, 0x01, 0, 0}) << "345";
+    QTest::newRow("7") << Stored::Value << 4u << Bytes({7, 0, 0, 0}) << "7";
+    QTest::newRow("all 32 bits set") << Stored::Value << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF}) << "-1";
+    QTest::newRow("raw bytes") << Stored::Value << 3u << Bytes({1, 2}) << "";
+    QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6) << "";
+    QTest::newRow("no such key") << Stored::NoKey << 1u << QByteArray("guest\0", 6) << "";
+    QTest::newRow("2^31 is negative") << Stored::Value << 4u << Bytes({0, 0, 0, 0x80}) << "-2147483648";
+    QTest::newRow("dword of 2 bytes fills the low bytes") << Stored::Value << 4u << Bytes({0x59, 0x01}) << "345";
+    QTest::newRow("dword of no bytes") << Stored::Value << 4u << none << "0";
+    QTest::newRow("dword of 8 bytes is refused") << Stored::Value << 4u << QByteArray(8, '\x01') << "";
+    QTest::newRow("text cut at an inner NUL") << Stored::Value << 1u << QByteArray("ab\0cd\0", 6) << "ab";
+    QTest::newRow("Latin-1 text") << Stored::Value << 1u << QByteArray("J\xF6rg\0", 5)
                                   << QString::fromUtf8("J\u00F6rg");
-    QTest::newRow("text of 300 bytes") << Stored::Value << 1u
-                                       << QByteArray(300, 'x') + QByteArray(1, '\0') << 0
-                                       << Text(QByteArray(300, 'x').append('\0').constData(), 301)
+    QTest::newRow("text of 300 bytes") << Stored::Value << 1u << QByteArray(300, 'x') + QByteArray(1, '\0')
                                        << QString(300, u'x');
-    QTest::newRow("none type") << Stored::Value << 0u << Bytes({1}) << -1 << empty << "";
-    QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << -1 << empty
-                               << "";
-    QTest::newRow("big-endian dword") << Stored::Value << 5u << Bytes({0, 0, 0, 7}) << -1
-                                      << empty << "";
-    QTest::newRow("link") << Stored::Value << 6u << Bytes({'a'}) << -1 << empty << "";
-    QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << -1 << empty
-                              << "";
+    QTest::newRow("none type") << Stored::Value << 0u << Bytes({1}) << "";
+    QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << "";
+    QTest::newRow("big-endian dword") << Stored::Value << 5u << Bytes({0, 0, 0, 7}) << "";
+    QTest::newRow("link") << Stored::Value << 6u << Bytes({'a'}) << "";
+    QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << "";
 }
 
 void TestUserName::edgeCases()
@@ -132,24 +76,11 @@ void TestUserName::edgeCases()
     QFETCH(Stored, stored);
     QFETCH(uint, type);
     QFETCH(QByteArray, bytes);
-    QFETCH(int, status);
-    QFETCH(RegistryValue, value);
     QFETCH(QString, caption);
-
-    {
-        // QueryValueEx on the key as ShowUserName opens it, vValue empty.
-        Registry registry(MakeStore(stored, type, bytes));
-        HKEY key = 0;
-        registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key);
-        RegistryValue got;
-        QCOMPARE(logon::QueryValueEx(registry, key, ValueName, got), status);
-        COMPARE_VALUE(got, value);
-        registry.RegCloseKey(key);
-    }
 
     RecordingRegistry registry(MakeStore(stored, type, bytes));
     std::ostringstream diagnostics;
-    const QString shown = logon::ShowUserName(registry, KeyPath, ValueName, diagnostics);
+    const QString shown = logon::ShowUserName(registry, LogonKeyPath, LogonUserValue, diagnostics);
     QCOMPARE(shown, caption);
     // The empty-caption line and nothing else but a line that tells of a
     // cut (cutToAUserId checks those).
@@ -169,8 +100,8 @@ void TestUserName::opensForReadingOnly()
 {
     // A key that refuses writing: an open asking for 0x3F would fail.
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, ValueName, REG_SZ, std::string_view("guest", 6));
-    store.SetKeyAccess(HKEY_LOCAL_MACHINE, KeyPath, KEY_READ);
+    store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_SZ, std::string_view("guest", 6));
+    store.SetKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
     RecordingRegistry registry(std::move(store));
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, "network\\logon", "USERNAME", diagnostics),
@@ -220,7 +151,7 @@ void TestUserName::emptyCaptionLine()
 
     Registry registry(MakeStore(stored, type, bytes));
     std::ostringstream diagnostics;
-    QCOMPARE(logon::ShowUserName(registry, KeyPath, ValueName, diagnostics), QString());
+    QCOMPARE(logon::ShowUserName(registry, LogonKeyPath, LogonUserValue, diagnostics), QString());
     QCOMPARE(QString::fromStdString(diagnostics.str()),
              "no user name in value \"username\" of key "
              "HKEY_LOCAL_MACHINE\\Network\\Logon: " +
@@ -280,7 +211,7 @@ void TestUserName::cutToAUserId()
 
     Registry registry(MakeStore(Stored::Value, REG_SZ, stored));
     std::ostringstream diagnostics;
-    QCOMPARE(logon::ShowUserName(registry, KeyPath, ValueName, diagnostics), caption);
+    QCOMPARE(logon::ShowUserName(registry, LogonKeyPath, LogonUserValue, diagnostics), caption);
     const QString expected = how.isEmpty() ? QString()
                                            : "the user name in value \"username\" of key "
                                              "HKEY_LOCAL_MACHINE\\Network\\Logon was cut " +

@@ -109,10 +109,9 @@ double CpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// This process's descriptor for the server end of a loopback client's
-// connection.
-// The server's descriptor for a loopback client of this process. The
-// listener is dual-stack, so it sees the IPv4 client as a mapped address.
+// This process's descriptor for the server end of an IPv4 loopback
+// client's connection, -1 when there is none. The listener is dual-stack,
+// so it sees the client as a mapped address.
 int ServerEndOf(int client)
 {
     sockaddr_in local{};
@@ -286,10 +285,10 @@ private slots:
         ::close(client);
     }
 
-    // A reply far larger than a small send buffer and the receive buffer
-    // of a peer that does not read: while it is being flushed, what the peer sends (or its half-
-    // close) is consumed, so the process sleeps instead of being woken on
-    // every turn by a descriptor that stays readable.
+    // A reply far larger than a small send buffer and the receive buffer of
+    // a peer that does not read: while it is being flushed, what the peer
+    // sends (or its half-close) is consumed, so the process sleeps instead of
+    // being woken on every turn by a descriptor that stays readable.
     void flushingToAPeerThatDoesNotReadLeavesTheProcessIdle_data()
     {
         QTest::addColumn<bool>("keepsSending"); // else it half-closes

@@ -2,6 +2,7 @@
 // (file name, line number, reason) and skipped without stopping the rest.
 
 #include "platform/regedit_file.h"
+#include "platform/startup_registry.h"
 #include "test_main.h"
 
 #include <QDir>
@@ -21,7 +22,6 @@ using namespace platform;
 namespace {
 
 constexpr char File[] = "fixture.reg";
-constexpr char KeyPath[] = "Network\\Logon";
 
 struct Applied {
     RegistryStore store;
@@ -146,9 +146,9 @@ void TestRegeditFile::malformedValueLine()
     QVERIFY2(message.startsWith("fixture.reg:4: "), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
     QVERIFY2(message.endsWith("; line skipped"), qPrintable(message));
-    QCOMPARE(Text(applied.store, KeyPath, "before"), Yes);
-    QCOMPARE(Text(applied.store, KeyPath, "after"), Yes);
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "bad"));
+    QCOMPARE(Text(applied.store, LogonKeyPath, "before"), Yes);
+    QCOMPARE(Text(applied.store, LogonKeyPath, "after"), Yes);
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "bad"));
 }
 
 void TestRegeditFile::malformedKeyLine_data()
@@ -255,7 +255,7 @@ void TestRegeditFile::rootCannotBeDeleted()
                                   "[-HKEY_LOCAL_MACHINE]\n");
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:4: a root key cannot be deleted; line skipped"});
-    QCOMPARE(Text(applied.store, KeyPath, "v"), Yes);
+    QCOMPARE(Text(applied.store, LogonKeyPath, "v"), Yes);
 }
 
 void TestRegeditFile::continuationToTheEnd()
@@ -266,7 +266,7 @@ void TestRegeditFile::continuationToTheEnd()
                                   "  02,\\\n");
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"});
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "v"));
+    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v"));
 }
 
 void TestRegeditFile::lineNumbersCountContinuedLines()
@@ -280,7 +280,7 @@ void TestRegeditFile::lineNumbersCountContinuedLines()
     QCOMPARE(applied.messages.size(), 1);
     QVERIFY2(applied.messages.first().startsWith("fixture.reg:6: "),
              qPrintable(applied.messages.first()));
-    const StoredValue *value = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "long");
+    const StoredValue *value = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "long");
     QVERIFY(value);
     QCOMPARE(value->type, DWORD(REG_BINARY));
     QCOMPARE(value->data, (std::vector<BYTE>{1, 2, 3, 4, 5}));
@@ -310,10 +310,10 @@ void TestRegeditFile::everyProblemReportedTheRestApplied()
     QVERIFY(applied.messages[2].startsWith("fixture.reg:10: "));
     QVERIFY(applied.messages[3].startsWith("fixture.reg:15: "));
     for (const char *name : {"a", "c", "d", "f"})
-        QCOMPARE(Text(applied.store, KeyPath, name), Yes);
+        QCOMPARE(Text(applied.store, LogonKeyPath, name), Yes);
     for (const char *name : {"b", "e", "h"})
-        QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, name));
-    const StoredValue *g = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "g");
+        QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, name));
+    const StoredValue *g = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "g");
     QVERIFY(g);
     QCOMPARE(g->data, (std::vector<BYTE>{1, 2, 3}));
 }
@@ -329,15 +329,15 @@ void TestRegeditFile::layoutIsTolerated()
                                   "\"b\"=HEX: 01 , 02 \r\n"
                                   "\"x\"=hex(B):01,02,03,04,05,06,07,08");  // no final newline
     QCOMPARE(applied.messages, QStringList());
-    QCOMPARE(Text(applied.store, KeyPath, "v"), Yes);
-    const StoredValue *n = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "N");
+    QCOMPARE(Text(applied.store, LogonKeyPath, "v"), Yes);
+    const StoredValue *n = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "N");
     QVERIFY(n);
     QCOMPARE(n->type, DWORD(REG_DWORD));
     QCOMPARE(n->data, (std::vector<BYTE>{0x2A, 0, 0, 0}));
-    const StoredValue *b = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "b");
+    const StoredValue *b = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "b");
     QVERIFY(b);
     QCOMPARE(b->data, (std::vector<BYTE>{1, 2}));
-    const StoredValue *x = applied.store.FindValue(HKEY_LOCAL_MACHINE, KeyPath, "x");
+    const StoredValue *x = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "x");
     QVERIFY(x);
     QCOMPARE(x->type, DWORD(11));
     QCOMPARE(x->data.size(), size_t(8));
@@ -438,7 +438,7 @@ void TestRegeditFile::fileAtThePath()
         expected << QString(message).replace('@', path);
     QCOMPARE(QString::fromStdString(diagnostics.str()).split('\n', Qt::SkipEmptyParts), expected);
     QCOMPARE(found, problems);
-    QCOMPARE(Text(store, KeyPath, "v"), applied ? Yes : QByteArray());
+    QCOMPARE(Text(store, LogonKeyPath, "v"), applied ? Yes : QByteArray());
 }
 
 TOLVANE_TEST_CLASS(TestRegeditFile)

@@ -3,6 +3,7 @@
 
 #include "platform/regedit_file.h"
 #include "platform/registry.h"
+#include "platform/startup_registry.h"
 #include "bytes.h"
 #include "test_main.h"
 
@@ -16,7 +17,6 @@ using tolvane::test::Bytes;
 
 namespace {
 
-constexpr char KeyPath[] = "Network\\Logon";
 constexpr DWORD Untouched = 0xDEADBEEF;
 constexpr BYTE Guard = 0xAA;
 constexpr int GuardBytes = 8;
@@ -30,7 +30,7 @@ struct Fixture {
 Fixture Value(DWORD type, const QByteArray &bytes, const char *name = "v")
 {
     return {[=](RegistryStore &store) {
-        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, name, type,
+        store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, name, type,
                        std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
         return 0;
     }};
@@ -52,9 +52,9 @@ Fixture Then(Fixture first, Fixture second)
 Fixture LimitAccess(REGSAM allowed)
 {
     return {[=](RegistryStore &store) {
-        store.CreateKey(HKEY_LOCAL_MACHINE, KeyPath);
-        store.SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, std::string_view("guest", 6));
-        store.SetKeyAccess(HKEY_LOCAL_MACHINE, KeyPath, allowed);
+        store.CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
+        store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("guest", 6));
+        store.SetKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, allowed);
         return 0;
     }};
 }
@@ -102,7 +102,7 @@ void TestRegistry::query_data() {
     QTest::addColumn<uint>("size");
     QTest::addColumn<QByteArray>("bytes"); // the buffer's first `size` bytes
 
-    const QByteArray k(KeyPath);
+    const QByteArray k(LogonKeyPath);
     const QByteArray v("v");
     const uint read = KEY_READ;
     // Most rows read value "v" of the key, opened for reading: they state
@@ -338,8 +338,8 @@ void TestRegistry::openFailureLeavesResultUntouched()
     QFETCH(int, status);
 
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, "x");
-    registry.store().SetKeyAccess(HKEY_LOCAL_MACHINE, KeyPath, KEY_READ);
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
+    registry.store().SetKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
     HKEY result = 0x12345678;
     QCOMPARE(registry.RegOpenKeyExA(root, key.constData(), 0, access, &result), status);
     QCOMPARE(result, HKEY(0x12345678));
@@ -349,11 +349,11 @@ void TestRegistry::openFailureLeavesResultUntouched()
 void TestRegistry::nullPointersWhereAllowed()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, std::string_view("ab", 3));
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("ab", 3));
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, nullptr),
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, nullptr),
              ERROR_INVALID_PARAMETER);
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &key), 0);
 
     // Neither type nor size: an existence check.
     QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr), 0);
@@ -386,10 +386,10 @@ void TestRegistry::nullPointersWhereAllowed()
 void TestRegistry::handlesAreCountedAndNeverReused()
 {
     Registry registry;
-    registry.store().CreateKey(HKEY_LOCAL_MACHINE, KeyPath);
+    registry.store().CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
     HKEY first = 0, second = 0, third = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &first), 0);
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &second), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &first), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &second), 0);
     QVERIFY(first != 0 && second != 0 && first != second);
     QVERIFY(!RegistryStore::IsPredefinedKey(first));
     QCOMPARE(registry.OpenHandleCount(), size_t(2));
@@ -402,7 +402,7 @@ void TestRegistry::handlesAreCountedAndNeverReused()
     QCOMPARE(registry.RegCloseKey(HKEY_LOCAL_MACHINE), 0);
     QCOMPARE(registry.OpenHandleCount(), size_t(1));
 
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &third), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &third), 0);
     QVERIFY(third != first && third != second);
     QCOMPARE(registry.RegCloseKey(second), 0);
     QCOMPARE(registry.RegCloseKey(third), 0);
@@ -412,7 +412,7 @@ void TestRegistry::handlesAreCountedAndNeverReused()
 void TestRegistry::openUnderAnOpenKey()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, std::string_view("x", 2));
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("x", 2));
     HKEY network = 0, logon = 0, same = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "network", 0, KEY_READ, &network), 0);
     QCOMPARE(registry.RegOpenKeyExA(network, "LOGON", 0, KEY_READ, &logon), 0);
@@ -430,9 +430,9 @@ void TestRegistry::openUnderAnOpenKey()
 void TestRegistry::keyDeletedWhileOpen()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, KeyPath, "v", REG_SZ, "x");
+    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath, 0, KEY_READ, &key), 0);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &key), 0);
     QVERIFY(registry.store().DeleteKey(HKEY_LOCAL_MACHINE, "Network"));
     QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr),
              ERROR_KEY_DELETED);
