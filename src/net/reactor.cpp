@@ -116,10 +116,15 @@ Reactor::TimerId Reactor::startTimer(std::chrono::milliseconds delay, std::funct
 
 void Reactor::cancelTimer(const TimerId &id)
 {
-    // The timerfd stays armed for a cancelled earliest deadline; that one
-    // wake-up finds nothing due and re-arms for the next.
+    const bool wasEarliest = !m_timers.empty() && m_timers.begin()->first == id;
     m_timers.erase(id);
-    if (m_timers.empty())
+    // The timerfd stays armed for a cancelled earliest deadline while the
+    // next one is near (as under load, where every connection's drain timer
+    // follows the last): that one wake-up finds nothing due and re-arms, at
+    // less cost than a re-arm per cancel. When the next is far off, or there
+    // is none, as when the last short timer goes and a lease renewal stays,
+    // it is re-armed now, so that an idle process is not woken for nothing.
+    if (m_timers.empty() || (wasEarliest && m_timers.begin()->first.first - m_armedFor > RearmSlack))
         armTimerFd();
 }
 

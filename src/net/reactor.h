@@ -80,6 +80,10 @@ private:
     using Deferred = std::unique_ptr<void, void (*)(void *)>;
 
     std::ostream &m_diagnostics;
+    // How far beyond a cancelled earliest deadline the next may lie before
+    // the timerfd is re-armed for it at once.
+    static constexpr std::chrono::milliseconds RearmSlack{1000};
+
     int m_epollFd = -1;
     int m_timerFd = -1;
     QSocketNotifier *m_notifier = nullptr;

@@ -5,6 +5,7 @@
 
 #include "net/reactor.h"
 
+#include <QSocketNotifier>
 #include <QTest>
 
 #include <fcntl.h>
@@ -93,6 +94,26 @@ private slots:
         QVERIFY(!freedDuringBatch);
         QCOMPARE(events, freeOther ? 1 : 2);
         QCOMPARE(int(freed[0]) + int(freed[1]), int(freeOwn) + int(freeOther));
+    }
+
+    // A short timer cancelled while a long one stays (a drain timer ended
+    // early, a lease renewal still pending) wakes nothing: the process
+    // sleeps until the long one is due.
+    void cancelledTimerWakesNothing()
+    {
+        Reactor reactor(std::cerr);
+        auto *notifier = reactor.findChild<QSocketNotifier *>();
+        QVERIFY(notifier);
+        int wakeUps = 0;
+        connect(notifier, &QSocketNotifier::activated, this, [&] { ++wakeUps; });
+        bool ran = false;
+        const Reactor::TimerId renewal = reactor.startTimer(std::chrono::minutes(1), [&] { ran = true; });
+        const Reactor::TimerId drain = reactor.startTimer(std::chrono::milliseconds(100), [&] { ran = true; });
+        reactor.cancelTimer(drain);
+        QTest::qWait(400);
+        QCOMPARE(wakeUps, 0);
+        QVERIFY(!ran);
+        reactor.cancelTimer(renewal);
     }
 
     void freedAtOnceOutsideABatch()
