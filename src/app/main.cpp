@@ -38,6 +38,10 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QString::fromLatin1(app::Version));
     QApplication::setOrganizationName(QStringLiteral("The Tolvane developers"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
+    // The program ends through its one shutdown path, which waits for the
+    // router to delete the mapping: closing the last window must not end
+    // the event loop before that.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     app::Application tolvane(headless, commandLine.options, std::move(identPort), diagnostics);
     if (!tolvane.start())
