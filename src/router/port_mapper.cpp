@@ -220,9 +220,16 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
 
 void PortMapper::onRefused(Target &target, const MappingEvent &event)
 {
-    target.held = false;
-    target.mayHold = false;
     cancelRenewal(target);
+    if (target.held) {
+        // A router that has just restarted may refuse for a moment what it
+        // granted before (PCP calls NO_RESOURCES a short-lived error): the
+        // renewal is tried again, as after a silence, and the mapping still
+        // counts as ours to delete at exit.
+        scheduleRenewal(target, nextRetryWait(target));
+    } else {
+        target.mayHold = false;
+    }
     if (target.internal && target.protocol == Protocol::Upnp && event.kind == Kind::Refused) {
         setText(target, QStringLiteral("the router opens UPnP pinholes only above port 1024; port 113 needs PCP"));
         return;
@@ -237,14 +244,10 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
 void PortMapper::onSilence(Target &target)
 {
     if (target.held) {
-        // A renewal unanswered: the router may be rebooting. Try again at the
-        // pace of a retransmission, doubling up to its cap (RFC 6887 section
-        // 8.1.1), so that a router back within seconds gets the mapping back
-        // before its lease ends; the mapping is lost once the lease has run out.
-        const auto firstWait = m_setup.retransmit.initialWait;
-        target.retryWait = std::min(target.retryWait.count() ? target.retryWait * 2 : firstWait, MaxRetryInterval);
+        // A renewal unanswered: the router may be rebooting. Tried again
+        // until it answers; the mapping is lost once the lease has run out.
         const auto now = Clock::now();
-        auto wait = target.retryWait;
+        auto wait = nextRetryWait(target);
         if (now < target.leaseEnd)
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(target.leaseEnd - now));
         else
@@ -261,6 +264,16 @@ void PortMapper::onSilence(Target &target)
     } else {
         setText(target, QStringLiteral("no router answered"));
     }
+}
+
+std::chrono::milliseconds PortMapper::nextRetryWait(Target &target) const
+{
+    // At the pace of a retransmission, doubling up to its cap (RFC 6887
+    // section 8.1.1), so that a router back within seconds gives the mapping
+    // back before its lease ends.
+    target.retryWait = std::min(target.retryWait.count() ? target.retryWait * 2 : m_setup.retransmit.initialWait,
+                                MaxRetryInterval);
+    return target.retryWait;
 }
 
 void PortMapper::renew(Target &target)

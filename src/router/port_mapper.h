@@ -8,8 +8,9 @@
 // pinhole, by PCP sent from that address, else by UPnP IGDv2. Only external
 // port 113 is any use: a mapping granted on another port is deleted at once
 // and reported as held by another device. A grant is renewed between 1/2
-// and 5/8 of its lifetime; a renewal that gets no answer is tried again,
-// less and less often, and once the lease has run out the status says so.
+// and 5/8 of its lifetime; a renewal that gets no answer, or a refusal, is
+// tried again, less and less often, and once the lease has run out the
+// status says so.
 // Idle, the only wake-up is the next renewal.
 //
 // The status is one text: the IPv4 part, each IPv6 part, and, once an
@@ -83,6 +84,8 @@ private:
     void onGranted(Target &target, const MappingEvent &event);
     void onRefused(Target &target, const MappingEvent &event);
     void onSilence(Target &target);
+    // The wait before a lost or refused renewal is tried again.
+    std::chrono::milliseconds nextRetryWait(Target &target) const;
     void renew(Target &target);
     void scheduleRenewal(Target &target, std::chrono::milliseconds delay);
     void cancelRenewal(Target &target);

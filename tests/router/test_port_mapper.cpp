@@ -204,6 +204,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(running.mapper.status(), QStringLiteral("IPv4: no router answered"), 5000);
     }
 
+    // A router that has just restarted may refuse the renewal of what it
+    // granted for a moment: the renewal is asked again, and the mapping
+    // comes back.
+    void aRefusedRenewalIsAskedAgain()
+    {
+        FakeGateway gateway;
+        gateway.lifetime = 2;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        gateway.pcp = Pcp::Result;
+        gateway.result = 8; // NO_RESOURCES
+        QTRY_VERIFY_WITH_TIMEOUT(running.mapper.status().contains("held by another device"), 3000);
+        gateway.pcp = Pcp::Grant;
+        QTRY_VERIFY_WITH_TIMEOUT(running.mapper.status().contains("forwarded by PCP"), 5000);
+    }
+
     void releaseDeletesWhatWasGranted_data()
     {
         QTest::addColumn<Pcp>("pcp");
