@@ -114,6 +114,26 @@ for doc in "$source_dir/README.md" "$source_dir/packaging/tolvane.1"; do
     || fail "$(basename "$doc") does not give the autostart command"
 done
 
+# The menu's action starts Tolvane reachable through the router, and the
+# README's edit of the autostart copy makes that copy start it so too,
+# still a valid entry.
+action_key() {
+  sed -n "/^\[Desktop Action MapPort\]/,/^\[/s/^$1=//p" "$2" | head -n 1
+}
+grep -Eq '^Actions=(.*;)?MapPort;' "$desktop" || fail "the desktop entry lists no MapPort action"
+[ "$(action_key Name "$desktop")" = "Start reachable through the router" ] \
+  || fail "the MapPort action is named '$(action_key Name "$desktop")'"
+[ "$(action_key Exec "$desktop")" = "tolvane --map-port" ] \
+  || fail "the MapPort action runs '$(action_key Exec "$desktop")'"
+edit=$(sed -n "s/^ *sed -i '\([^']*\)'.*/\1/p" "$source_dir/README.md" | head -n 1)
+[ -n "$edit" ] || fail "the README gives no edit that makes the autostart copy use --map-port"
+sed -i "$edit" "$autostart"
+[ "$(sed -n 's/^Exec=//p' "$autostart" | head -n 1)" = "tolvane --map-port" ] \
+  || fail "the README's edit leaves the autostart copy running '$(sed -n 's/^Exec=//p' "$autostart" | head -n 1)'"
+if ! remarks=$(desktop-file-validate "$autostart" 2>&1) || [ -n "$remarks" ]; then
+  fail "desktop-file-validate after the README's edit: $remarks"
+fi
+
 python3 "$here/check_icons.py" "$source_dir/src/app/icons" "$root/share/icons/hicolor" "$icon" || fail "theme icons"
 
 if [ "$failures" -ne 0 ]; then
