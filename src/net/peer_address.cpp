@@ -37,6 +37,17 @@ HashKey DrawHashKey()
     return key;
 }
 
+using AddressCall = int (*)(int, sockaddr *, socklen_t *);
+
+std::optional<PeerAddress> AddressOf(int fd, AddressCall call)
+{
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (call(fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0)
+        return std::nullopt;
+    return PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage));
+}
+
 } // namespace
 
 std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
@@ -61,21 +72,6 @@ std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
     }
     return std::nullopt;
 }
-
-namespace {
-
-using AddressCall = int (*)(int, sockaddr *, socklen_t *);
-
-std::optional<PeerAddress> AddressOf(int fd, AddressCall call)
-{
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (call(fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0)
-        return std::nullopt;
-    return PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage));
-}
-
-} // namespace
 
 std::optional<PeerAddress> PeerAddress::ofPeer(int fd)
 {
