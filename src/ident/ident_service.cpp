@@ -85,9 +85,9 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
       m_reactor(reactor),
       m_fields(fields),
       m_port(port),
-      m_socket1(reactor, m_pending, nullptr, 0),
-      m_socket2(reactor, m_pending),
-      m_slots(reactor, net::SocketArray::MaxIndex, IdleTimeout, [this](std::int16_t n) { CloseConnection(n); })
+      m_socket1(reactor),
+      m_slots(reactor, net::SocketArray::MaxIndex, IdleTimeout, [this](std::int16_t n) { CloseConnection(n); }),
+      m_socket2(m_slots.sockets())
 {
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);
     connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::AnswerArrival);
@@ -128,12 +128,11 @@ void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
     if (!free)
         return; // every element number in use and none waiting: the untaken request is closed
     const std::int16_t n = *free;
-    if (m_slots.state(n) == SlotTable::State::Absent)
+    if (!m_socket2.exists(n))
         m_socket2.create(n);
     Apply(m_socket2[n], SlotSettings);
     m_socket2[n].setMember(Member::Accept, Int16Value(handle));
-    // A peer already gone has no address: such slots count as one source.
-    m_slots.take(n, m_socket2[n].peerAddress().value_or(net::PeerAddress{}));
+    m_slots.take(n);
 }
 
 void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
@@ -213,8 +212,7 @@ void IdentService::CloseConnection(std::int16_t index)
 void IdentService::ReleaseSlot(std::int16_t index)
 {
     Act(m_socket2[index], net::Close);
-    m_socket2.destroy(index);
-    m_slots.release(index);
+    m_slots.release(index); // destroys the element
 }
 
 bool IdentService::yieldWaitingSlot()
@@ -233,9 +231,9 @@ void IdentService::ShutDownService()
         Act(m_socket1, net::Close);
     if (m_socket2[0].member(Member::Listening).toBool())
         Act(m_socket2[0], net::Close);
-    for (int n = 1; n < m_slots.end(); ++n) {
+    for (int n = 1; n < m_socket2.end(); ++n) {
         const auto slot = std::int16_t(n);
-        if (m_slots.state(slot) != SlotTable::State::Absent && m_socket2[slot].member(Member::Connected).toBool())
+        if (m_socket2.exists(slot) && m_socket2[slot].member(Member::Connected).toBool())
             Act(m_socket2[slot], net::Close);
     }
     emit ended();

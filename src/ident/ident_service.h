@@ -39,7 +39,6 @@
 #include "ident/slot_table.h"
 #include "ident/peer_scope.h"
 #include "net/peer_address.h"
-#include "net/pending_connections.h"
 #include "net/socket_array.h"
 
 #include <QObject>
@@ -84,7 +83,7 @@ public:
     QString listenError() const;
 
     net::Socket &Socket1() { return m_socket1; }
-    net::SocketArray &Socket2() { return m_socket2; }
+    net::SocketArray &Socket2() { return m_slots.sockets(); }
 
     // From now on only peers get the name; the others get NO-USER. Where
     // the kernel refuses the lookup, `complaints` is told so once, and the
@@ -120,10 +119,9 @@ private:
     net::Reactor &m_reactor;
     DisplayFields &m_fields;
     std::uint16_t m_port;
-    net::PendingConnections m_pending;
     net::Socket m_socket1;
-    net::SocketArray m_socket2;
-    SlotTable m_slots;
+    SlotTable m_slots; // Socket2 and its rows
+    net::SocketArray &m_socket2;
     std::optional<PeerScope> m_peerScope; // set while only peers are answered
 };
 

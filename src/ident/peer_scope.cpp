@@ -55,7 +55,7 @@ PeerScope::Verdict PeerScope::judge(const Query &query)
             if (!m_walkTimer) {
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextWalkDue
                                                                                - net::Reactor::Clock::now());
-                m_walkTimer = m_reactor.startTimer(wait, [this] { runDeferredWalk(); });
+                m_walkTimer = m_reactor.runAfter(wait, [this] { runDeferredWalk(); });
             }
             return Verdict::Deferred;
         }

@@ -4,15 +4,15 @@ namespace ident {
 
 SlotTable::SlotTable(net::Reactor &reactor, std::int16_t limit, std::chrono::milliseconds idleTimeout,
                      std::function<void(std::int16_t)> onIdle)
-    : m_reactor(reactor), m_limit(limit), m_idleTimeout(idleTimeout), m_onIdle(std::move(onIdle))
+    : m_reactor(reactor), m_limit(limit), m_idleTimeout(idleTimeout), m_onIdle(std::move(onIdle)), m_sockets(reactor)
 {
 }
 
 SlotTable::~SlotTable()
 {
-    for (const Slot &slot : m_slots)
-        if (slot.idleTimer)
-            m_reactor.cancelTimer(*slot.idleTimer);
+    for (int n = 1; n < end(); ++n)
+        if (m_sockets.exists(std::int16_t(n)) && m_sockets.row(std::int16_t(n)).idleTimer)
+            m_reactor.cancelTimer(*m_sockets.row(std::int16_t(n)).idleTimer);
 }
 
 std::optional<std::int16_t> SlotTable::lowestAvailable() const
@@ -30,58 +30,54 @@ std::optional<std::int16_t> SlotTable::yieldingSlot() const
     return m_ranking.begin()->oldest;
 }
 
-void SlotTable::take(std::int16_t n, const net::PeerAddress &peer)
+void SlotTable::take(std::int16_t n)
 {
-    if (std::size_t(n) == m_slots.size())
-        m_slots.emplace_back();
-    else
-        m_available.erase(n);
-    Slot &slot = m_slots[std::size_t(n)];
-    if (slot.state == State::Absent)
-        ++m_count;
-    slot.state = State::Connected;
-    joinHolder(n, peer);
-    slot.idleTimer = m_reactor.startTimer(m_idleTimeout, [this, n] {
-        m_slots[std::size_t(n)].idleTimer.reset();
+    net::Socket &socket = m_sockets[n];
+    if (!socket.member(net::Member::Connected).toBool()) {
+        m_available.insert(n);
+        return;
+    }
+    m_available.erase(n);
+    Slot &slot = m_sockets.row(n);
+    // A peer already gone has no address: such slots count as one source.
+    joinHolder(n, socket.peerAddress().value_or(net::PeerAddress{}));
+    slot.idleTimer = m_reactor.runAfter(m_idleTimeout, [this, n] {
+        m_sockets.row(n).idleTimer.reset();
         m_onIdle(n);
     });
 }
 
 void SlotTable::free(std::int16_t n)
 {
-    endConnection(n, State::Free);
-}
-
-void SlotTable::release(std::int16_t n)
-{
-    if (endConnection(n, State::Absent))
-        --m_count;
-}
-
-SlotTable::State SlotTable::state(std::int16_t n) const
-{
-    return n > 0 && std::size_t(n) < m_slots.size() ? m_slots[std::size_t(n)].state : State::Absent;
-}
-
-bool SlotTable::endConnection(std::int16_t n, State next)
-{
-    Slot &slot = m_slots[std::size_t(n)];
-    if (slot.state != State::Connected)
-        return false;
+    if (state(n) != State::Connected)
+        return;
+    Slot &slot = m_sockets.row(n);
     if (slot.idleTimer) {
         m_reactor.cancelTimer(*slot.idleTimer);
         slot.idleTimer.reset();
     }
     leaveHolder(n);
     slot.line = QueryLineCollector();
-    slot.state = next;
     m_available.insert(n);
-    return true;
+}
+
+void SlotTable::release(std::int16_t n)
+{
+    free(n);
+    if (state(n) != State::Absent)
+        m_sockets.destroy(n);
+}
+
+SlotTable::State SlotTable::state(std::int16_t n) const
+{
+    if (n <= 0 || !m_sockets.exists(n))
+        return State::Absent;
+    return m_sockets.row(n).holder ? State::Connected : State::Free;
 }
 
 SlotTable::Rank SlotTable::rankOf(const Holder &holder) const
 {
-    return Rank{holder.count, m_slots[std::size_t(holder.oldest)].taken, holder.oldest};
+    return Rank{holder.count, m_sockets.row(holder.oldest).taken, holder.oldest};
 }
 
 void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
@@ -90,13 +86,13 @@ void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
     Holder &holder = entry->second;
     if (!added)
         m_ranking.erase(rankOf(holder));
-    Slot &slot = m_slots[std::size_t(n)];
+    Slot &slot = m_sockets.row(n);
     slot.holder = &*entry;
     slot.taken = ++m_lastTaken;
     slot.older = holder.newest;
     slot.newer = 0;
     if (holder.newest != 0)
-        m_slots[std::size_t(holder.newest)].newer = n;
+        m_sockets.row(holder.newest).newer = n;
     else
         holder.oldest = n;
     holder.newest = n;
@@ -106,15 +102,15 @@ void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
 
 void SlotTable::leaveHolder(std::int16_t n)
 {
-    Slot &slot = m_slots[std::size_t(n)];
+    Slot &slot = m_sockets.row(n);
     Holder &holder = slot.holder->second;
     m_ranking.erase(rankOf(holder));
     if (slot.older != 0)
-        m_slots[std::size_t(slot.older)].newer = slot.newer;
+        m_sockets.row(slot.older).newer = slot.newer;
     else
         holder.oldest = slot.newer;
     if (slot.newer != 0)
-        m_slots[std::size_t(slot.newer)].older = slot.older;
+        m_sockets.row(slot.newer).older = slot.older;
     else
         holder.newest = slot.older;
     if (--holder.count == 0) {

@@ -1,12 +1,14 @@
 #pragma once
-// The table of connection slots: element numbers 1 .. limit of the socket
-// array, each absent, connected or free, and for each connected slot the
-// line collected so far, its idle timer and its peer's address.
+// The table of connection slots: the socket array Socket2, whose elements
+// 1 .. limit are the slots, each absent, connected or free. Each element
+// carries its slot's row: the line collected so far, its idle timer and its
+// place among the slots of its peer's address. One row per connection,
+// made and freed with its socket.
 //
-// take() gives a connection the lowest number that is free or absent (an
-// absent one is then created: count() rises); free() closes a slot and
-// keeps its number for the next connection; release() destroys it (count()
-// falls).
+// A slot is connected from take() to free() or release(). take() follows
+// the accept of the lowest number that is free or absent (an absent one is
+// created first: count() rises); free() keeps the closed slot's number for
+// the next connection; release() destroys it (count() falls).
 //
 // A connected slot waits for its line. When a connection needs room, the
 // slot that yields is the oldest waiting slot of the address that holds the
@@ -14,12 +16,13 @@
 // one address can then only push out its own connections while it holds
 // more than any other. The slots of each address are kept in the order they
 // were taken, and the addresses ranked by what they hold, so the slot is
-// found at once. Every operation costs O(log n) at most, so 32,767 slots
-// cost no more per event than one.
+// found at once. Every operation costs O(log n) in the number of slots or
+// of addresses.
 
 #include "ident/query_answer.h"
 #include "net/peer_address.h"
 #include "net/reactor.h"
+#include "net/socket_array.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +30,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <vector>
 
 namespace ident {
 
@@ -43,6 +45,10 @@ public:
     SlotTable(const SlotTable &) = delete;
     SlotTable &operator=(const SlotTable &) = delete;
 
+    // The array whose elements are the slots; element 0 is not one.
+    net::SocketArray &sockets() { return m_sockets; }
+    const net::SocketArray &sockets() const { return m_sockets; }
+
     // The lowest number that is free or absent; none when all up to the
     // limit are connected.
     std::optional<std::int16_t> lowestAvailable() const;
@@ -50,25 +56,28 @@ public:
     // none when no slot is connected.
     std::optional<std::int16_t> yieldingSlot() const;
 
-    // Marks `n` connected with an empty line, its peer at `peer`, and starts
-    // its idle timer. Precondition: n is available.
-    void take(std::int16_t n, const net::PeerAddress &peer);
+    // Marks slot n connected with an empty line, its peer at the accepted
+    // connection's address, and starts its idle timer. Precondition: n was
+    // available and its element exists. An element whose accept found no
+    // connection stays free.
+    void take(std::int16_t n);
     // Connected -> free; a slot that is not connected is left as it is.
     void free(std::int16_t n);
-    // Connected -> absent; likewise.
+    // Connected or free -> absent: ends it as free() does, then destroys
+    // its element.
     void release(std::int16_t n);
 
     State state(std::int16_t n) const;
     // The line of a connected slot.
-    QueryLineCollector &line(std::int16_t n) { return m_slots[std::size_t(n)].line; }
+    QueryLineCollector &line(std::int16_t n) { return m_sockets.row(n).line; }
     // Takes are numbered in order, from 1: a connected slot's number, and
     // the number of the latest take (0 before the first).
-    std::uint64_t takenSerial(std::int16_t n) const { return m_slots[std::size_t(n)].taken; }
+    std::uint64_t takenSerial(std::int16_t n) const { return m_sockets.row(n).taken; }
     std::uint64_t latestTaken() const { return m_lastTaken; }
     // The slots that exist, free or connected.
-    int count() const { return m_count; }
+    int count() const { return m_sockets.count() - 1; }
     // One past the highest number ever taken: the slots lie below it.
-    int end() const { return int(m_slots.size()); }
+    int end() const { return m_sockets.end(); }
 
     void setLimit(std::int16_t limit) { m_limit = limit; }
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
@@ -96,7 +105,6 @@ private:
     };
 
     struct Slot {
-        State state = State::Absent;
         QueryLineCollector line;
         std::optional<net::Reactor::TimerId> idleTimer;
         // While connected: its address's entry (stable in an unordered map
@@ -107,9 +115,6 @@ private:
         std::int16_t newer = 0;
     };
 
-    // Ends a connected slot's line and timer and makes its number
-    // available; false when it was not connected.
-    bool endConnection(std::int16_t n, State next);
     void joinHolder(std::int16_t n, const net::PeerAddress &peer);
     void leaveHolder(std::int16_t n);
     Rank rankOf(const Holder &holder) const;
@@ -119,8 +124,7 @@ private:
     std::chrono::milliseconds m_idleTimeout;
     // Held once here, so that a slot's timer holds only its number.
     std::function<void(std::int16_t)> m_onIdle;
-    int m_count = 0;
-    std::vector<Slot> m_slots{1}; // index 0 is the listener's, never a slot
+    net::SocketArrayOf<Slot> m_sockets;
     std::set<std::int16_t> m_available; // free or absent numbers below end()
     std::uint64_t m_lastTaken = 0;
     Holders m_holders;   // only addresses that hold a connected slot

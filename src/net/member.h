@@ -2,7 +2,14 @@
 // The members of a socket, numbered as the program addresses them.
 // Each is set or read one at a time (see socket.h).
 
+#include <cstdint>
+#include <limits>
+
 namespace net {
+
+// Every number that a member or an event carries (an element number, a
+// handle, a length) is a 16-bit signed integer: this is the most of each.
+inline constexpr std::int16_t MaxNumber = std::numeric_limits<std::int16_t>::max();
 
 enum class Member {
     Action = 1,          // set: 3 starts listening, 7 closes

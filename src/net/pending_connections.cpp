@@ -8,13 +8,17 @@ PendingConnections::~PendingConnections()
 {
     for (const auto &entry : m_byHandle)
         ::close(entry.second);
+    while (m_oldestClosing) {
+        std::unique_ptr<TcpConnection> closing(m_oldestClosing);
+        m_oldestClosing = closing->closingLinks().newer;
+    }
 }
 
 std::int16_t PendingConnections::offer(int fd)
 {
-    // Handles run 1..32767 and wrap; only one or two are ever pending.
+    // Handles run 1..MaxNumber and wrap; only one or two are ever pending.
     do {
-        m_lastHandle = m_lastHandle == INT16_MAX ? 1 : static_cast<std::int16_t>(m_lastHandle + 1);
+        m_lastHandle = m_lastHandle == MaxNumber ? 1 : static_cast<std::int16_t>(m_lastHandle + 1);
     } while (m_byHandle.count(m_lastHandle) != 0);
     m_byHandle.emplace(m_lastHandle, fd);
     return m_lastHandle;
@@ -39,20 +43,29 @@ void PendingConnections::closeUntaken(std::int16_t handle)
 
 void PendingConnections::closeGracefully(std::unique_ptr<TcpConnection> connection)
 {
-    TcpConnection &closing = *connection;
-    const auto place = m_closing.insert(m_closing.end(), std::move(connection));
-    closing.closeGracefully([this, place] {
-        std::unique_ptr<TcpConnection> finished = std::move(*place);
-        m_closing.erase(place);
-        return finished;
-    });
+    TcpConnection &closing = *connection.release(); // owned through the queue from here
+    closing.closingLinks() = {m_newestClosing, nullptr};
+    if (m_newestClosing)
+        m_newestClosing->closingLinks().newer = &closing;
+    else
+        m_oldestClosing = &closing;
+    m_newestClosing = &closing;
+    closing.closeGracefully(*this);
+}
+
+void PendingConnections::connectionFinished(TcpConnection &connection)
+{
+    const TcpConnection::ClosingLinks links = connection.closingLinks();
+    (links.older ? links.older->closingLinks().newer : m_oldestClosing) = links.newer;
+    (links.newer ? links.newer->closingLinks().older : m_newestClosing) = links.older;
+    m_reactor.freeAfterBatch(std::unique_ptr<TcpConnection>(&connection));
 }
 
 bool PendingConnections::finishOldestClosing()
 {
-    if (m_closing.empty())
+    if (!m_oldestClosing)
         return false;
-    m_closing.front()->finish(); // takes it off the list
+    m_oldestClosing->finish(); // takes it off the queue
     return true;
 }
 

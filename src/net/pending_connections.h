@@ -1,6 +1,6 @@
 #pragma once
-// The connections that no socket holds, shared by every socket of the
-// program and outliving them all:
+// The connections of a socket array that no socket holds, outliving every
+// socket of the array:
 //
 // - those accepted from the kernel and offered to the program by a
 //   connection request, each under a 16-bit handle, until a socket takes one
@@ -15,15 +15,14 @@
 #include "net/tcp_connection.h"
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
 
 namespace net {
 
-class PendingConnections {
+class PendingConnections : private TcpConnection::Keeper {
 public:
-    PendingConnections() = default;
+    explicit PendingConnections(Reactor &reactor) : m_reactor(reactor) {}
     PendingConnections(const PendingConnections &) = delete;
     PendingConnections &operator=(const PendingConnections &) = delete;
     ~PendingConnections();
@@ -41,9 +40,14 @@ public:
     bool finishOldestClosing();
 
 private:
+    void connectionFinished(TcpConnection &connection) override;
+
+    Reactor &m_reactor;
     std::unordered_map<std::int16_t, int> m_byHandle;
     std::int16_t m_lastHandle = 0;
-    std::list<std::unique_ptr<TcpConnection>> m_closing; // oldest first
+    // The closing connections, owned through their links, oldest first.
+    TcpConnection *m_oldestClosing = nullptr;
+    TcpConnection *m_newestClosing = nullptr;
 };
 
 } // namespace net

@@ -105,7 +105,7 @@ void Reactor::dispatchReady()
     m_toFree.clear();
 }
 
-Reactor::TimerId Reactor::startTimer(std::chrono::milliseconds delay, std::function<void()> callback)
+Reactor::TimerId Reactor::runAfter(std::chrono::milliseconds delay, std::function<void()> callback)
 {
     const TimerId id{Clock::now() + delay, ++m_nextTimerSerial};
     m_timers.emplace(id, std::move(callback));

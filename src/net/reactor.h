@@ -66,7 +66,7 @@ public:
     template <typename Object> void freeAfterBatch(std::unique_ptr<Object> object);
 
     // Runs the callback once, after the delay, from the event loop.
-    TimerId startTimer(std::chrono::milliseconds delay, std::function<void()> callback);
+    TimerId runAfter(std::chrono::milliseconds delay, std::function<void()> callback);
     void cancelTimer(const TimerId &id);
 
 private:

@@ -108,7 +108,7 @@ private:
         }
         m_reactor.unwatch(m_fd);
         m_watching = false;
-        m_pauseTimer = m_reactor.startTimer(DescriptorPause, [this] {
+        m_pauseTimer = m_reactor.runAfter(DescriptorPause, [this] {
             m_pauseTimer.reset();
             m_reactor.watch(m_fd, EPOLLIN, this);
             m_watching = true;
@@ -123,8 +123,14 @@ private:
     std::optional<Reactor::TimerId> m_pauseTimer;
 };
 
-Socket::Socket(Reactor &reactor, PendingConnections &pending, SocketArray *array, std::int16_t index)
-    : m_reactor(reactor), m_pending(pending), m_array(array), m_index(index)
+Socket::Socket(Reactor &reactor)
+    : m_reactor(reactor), m_ownPending(std::make_unique<PendingConnections>(reactor)), m_pending(*m_ownPending),
+      m_array(nullptr), m_index(0)
+{
+}
+
+Socket::Socket(SocketArray &array, std::int16_t index)
+    : m_reactor(array.m_reactor), m_pending(array.m_pending), m_array(&array), m_index(index)
 {
 }
 
@@ -247,7 +253,7 @@ bool Socket::offer(int fd)
 {
     const std::int16_t handle = m_pending.offer(fd);
     if (m_array)
-        emit m_array->connectionRequest(m_index, handle);
+        m_array->raiseConnectionRequest(m_index, handle);
     m_pending.closeUntaken(handle);
     return m_listener != nullptr;
 }
@@ -255,7 +261,7 @@ bool Socket::offer(int fd)
 bool Socket::askForDescriptor()
 {
     if (m_array)
-        emit m_array->outOfDescriptors(m_index);
+        m_array->raiseOutOfDescriptors(m_index);
     return m_listener != nullptr;
 }
 
@@ -306,13 +312,13 @@ std::optional<PeerAddress> Socket::localAddress() const
 void Socket::connectionReadable()
 {
     if (m_array)
-        emit m_array->dataArrived(m_index, static_cast<std::int16_t>(m_connection->input().size()), 0);
+        m_array->raiseDataArrived(m_index, static_cast<std::int16_t>(m_connection->input().size()));
 }
 
 void Socket::connectionPeerClosed()
 {
     if (m_array)
-        emit m_array->peerClosed(m_index);
+        m_array->raisePeerClosed(m_index);
 }
 
 QString LocalIPv4Address()

@@ -4,12 +4,14 @@
 // reads report the state at that moment. A socket is one of: unopened,
 // listening, or carrying one connection.
 //
-// Events are the signals of the socket's array (socket_array.h), raised with
-// the socket's index: a connection request on a listening socket (with a
-// handle that Member::Accept takes on another socket during the event; a
-// request not taken by then is closed at once), data arrived (the number of
-// unread bytes, at most 32,767), and peer closed. A closed connection goes
-// on closing in the care of PendingConnections (pending_connections.h).
+// A socket is an element of a control array (socket_array.h), whose signals
+// carry its events with its index, or stands alone and raises none. The
+// events: a connection request on a listening socket (with a handle that
+// Member::Accept takes on another element during the event; a request not
+// taken by then is closed at once), data arrived (the number of unread
+// bytes, at most MaxArrival), and peer closed. A closed connection goes on
+// closing in the care of the array's PendingConnections
+// (pending_connections.h); a socket alone keeps its own.
 //
 // A listening socket that cannot accept a waiting request for want of a
 // descriptor first ends at once the connection that began closing longest
@@ -45,8 +47,10 @@ class SocketArray;
 
 class Socket : public TcpConnection::Client {
 public:
-    // array is null for a socket outside any array: it raises no event.
-    Socket(Reactor &reactor, PendingConnections &pending, SocketArray *array, std::int16_t index);
+    // A socket alone.
+    explicit Socket(Reactor &reactor);
+    // Element index of array.
+    Socket(SocketArray &array, std::int16_t index);
     ~Socket() override;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -68,6 +72,8 @@ public:
     void setBoundPort(BoundPort bound);
 
 private:
+    friend class SocketArray;
+
     void connectionReadable() override;
     void connectionPeerClosed() override;
 
@@ -84,8 +90,9 @@ private:
     void send(const QString &text);
 
     Reactor &m_reactor;
+    std::unique_ptr<PendingConnections> m_ownPending; // a socket alone only
     PendingConnections &m_pending;
-    SocketArray *m_array;
+    SocketArray *m_array; // null alone, or once destroyed: no event is raised
     std::int16_t m_index;
 
     int m_addressFamily = 0;

@@ -2,11 +2,19 @@
 
 namespace net {
 
-SocketArray::SocketArray(Reactor &reactor, PendingConnections &pending, QObject *parent)
-    : QObject(parent), m_reactor(reactor), m_pending(pending)
+namespace {
+std::unique_ptr<Socket> MakeSocket(SocketArray &array, std::int16_t index)
 {
-    m_elements.resize(1);
-    m_elements[0] = std::make_unique<Socket>(m_reactor, m_pending, this, 0);
+    return std::make_unique<Socket>(array, index);
+}
+} // namespace
+
+SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, &MakeSocket, parent) {}
+
+SocketArray::SocketArray(Reactor &reactor, MakeElement makeElement, QObject *parent)
+    : QObject(parent), m_reactor(reactor), m_pending(reactor), m_makeElement(makeElement)
+{
+    create(0);
 }
 
 SocketArray::~SocketArray() = default;
@@ -20,13 +28,15 @@ void SocketArray::create(std::int16_t index)
 {
     if (std::size_t(index) >= m_elements.size())
         m_elements.resize(std::size_t(index) + 1);
-    m_elements[std::size_t(index)] = std::make_unique<Socket>(m_reactor, m_pending, this, index);
+    m_elements[std::size_t(index)] = m_makeElement(*this, index);
+    ++m_count;
 }
 
 void SocketArray::destroy(std::int16_t index)
 {
     std::unique_ptr<Socket> element = std::move(m_elements[std::size_t(index)]);
-    element->setMember(Member::Action, Close);
+    element->m_array = nullptr;
+    --m_count;
     m_reactor.freeAfterBatch(std::move(element));
 }
 

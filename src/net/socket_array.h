@@ -2,12 +2,18 @@
 // A control array of sockets addressed by 16-bit signed element numbers.
 // Element 0 exists from the start and is never destroyed; the others are
 // created and destroyed by number. Events of every element arrive as the
-// array's signals, raised by the element itself, with its index first.
+// array's signals, with the element's index first.
 //
 // Destroying an element is immediate for the program, also from inside
-// that element's own event: the object is freed once the event is over,
-// and its connection finishes closing on its own (pending_connections.h).
+// that element's own event: it raises nothing more, and the object is freed
+// once the event is over. What it still holds is closed then; a connection
+// the program closed first finishes closing on its own
+// (pending_connections.h).
+//
+// SocketArrayOf<Row> is an array whose elements each carry a Row of the
+// program's: one object per element, made and freed with its socket.
 
+#include "net/pending_connections.h"
 #include "net/socket.h"
 
 #include <QObject>
@@ -21,9 +27,9 @@ namespace net {
 class SocketArray : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::int16_t MaxIndex = INT16_MAX;
+    static constexpr std::int16_t MaxIndex = MaxNumber;
 
-    SocketArray(Reactor &reactor, PendingConnections &pending, QObject *parent = nullptr);
+    explicit SocketArray(Reactor &reactor, QObject *parent = nullptr);
     ~SocketArray() override;
 
     bool exists(std::int16_t index) const;
@@ -34,6 +40,10 @@ public:
     void create(std::int16_t index);
     // Precondition: index >= 1 and exists(index).
     void destroy(std::int16_t index);
+    // The elements that exist, element 0 among them.
+    int count() const { return m_count; }
+    // One past the highest number ever created: every element lies below it.
+    int end() const { return int(m_elements.size()); }
 
 signals:
     void connectionRequest(std::int16_t index, std::int16_t handle);
@@ -42,10 +52,43 @@ signals:
     // A connection request waits and no descriptor is left (socket.h).
     void outOfDescriptors(std::int16_t index);
 
+protected:
+    using MakeElement = std::unique_ptr<Socket> (*)(SocketArray &array, std::int16_t index);
+    SocketArray(Reactor &reactor, MakeElement makeElement, QObject *parent);
+
 private:
+    friend class Socket; // raises its events through the array, and shares its connections
+
+    void raiseConnectionRequest(std::int16_t index, std::int16_t handle) { emit connectionRequest(index, handle); }
+    void raiseDataArrived(std::int16_t index, std::int16_t length) { emit dataArrived(index, length, 0); }
+    void raisePeerClosed(std::int16_t index) { emit peerClosed(index); }
+    void raiseOutOfDescriptors(std::int16_t index) { emit outOfDescriptors(index); }
+
     Reactor &m_reactor;
-    PendingConnections &m_pending;
+    PendingConnections m_pending; // outlives every element
+    MakeElement m_makeElement;
     std::vector<std::unique_ptr<Socket>> m_elements;
+    int m_count = 0;
+};
+
+template <typename Row> class SocketArrayOf : public SocketArray {
+public:
+    explicit SocketArrayOf(Reactor &reactor, QObject *parent = nullptr) : SocketArray(reactor, &Make, parent) {}
+
+    // Precondition: exists(index).
+    Row &row(std::int16_t index) { return static_cast<Element &>((*this)[index]).row; }
+    const Row &row(std::int16_t index) const { return static_cast<const Element &>((*this)[index]).row; }
+
+private:
+    struct Element : Socket {
+        Element(SocketArray &array, std::int16_t index) : Socket(array, index) {}
+        Row row;
+    };
+
+    static std::unique_ptr<Socket> Make(SocketArray &array, std::int16_t index)
+    {
+        return std::make_unique<Element>(array, index);
+    }
 };
 
 } // namespace net

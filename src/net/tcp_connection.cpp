@@ -158,16 +158,16 @@ void TcpConnection::flushOutput()
     updateInterest();
 }
 
-void TcpConnection::closeGracefully(Release release)
+void TcpConnection::closeGracefully(Keeper &keeper)
 {
     m_client = nullptr;
-    m_release = std::make_unique<Release>(std::move(release));
+    m_keeper = &keeper;
     m_input.clear();
     if (!m_written) {
         finish();
         return;
     }
-    m_drainTimer = m_reactor.startTimer(DrainTimeout, [this] {
+    m_drainTimer = m_reactor.runAfter(DrainTimeout, [this] {
         m_drainTimer.reset();
         finish();
     });
@@ -227,7 +227,7 @@ void TcpConnection::finish()
     // duplicated, so this is its last reference.
     ::close(m_fd);
     m_fd = -1;
-    m_reactor.freeAfterBatch((*m_release)()); // may free this object: touch nothing after
+    m_keeper->connectionFinished(*this); // may free this object: touch nothing after
 }
 
 } // namespace net

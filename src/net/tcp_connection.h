@@ -16,21 +16,20 @@
 // closed at once, and its descriptor is free again when the call returns
 // (a connection closed to make room for another must give its own back).
 
+#include "net/member.h"
 #include "net/peer_address.h"
 #include "net/reactor.h"
 
 #include <QByteArray>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 
 namespace net {
 
 inline constexpr std::chrono::milliseconds DrainTimeout{5000};
-// The most one data-arrived event may carry: its length is 16-bit signed.
-inline constexpr int MaxArrival = 32767;
+// The most one data-arrived event may carry.
+inline constexpr int MaxArrival = MaxNumber;
 
 class TcpConnection : public Channel {
 public:
@@ -39,6 +38,23 @@ public:
         virtual ~Client() = default;
         virtual void connectionReadable() = 0; // new bytes are in input()
         virtual void connectionPeerClosed() = 0;
+    };
+
+    // Holds connections while they close. Its queue of them is linked
+    // through the connections themselves (closingLinks()), so that a close
+    // allocates nothing.
+    class Keeper {
+    public:
+        // The connection's descriptor is closed: the keeper unlinks it and
+        // hands it to the reactor to be freed after the batch.
+        virtual void connectionFinished(TcpConnection &connection) = 0;
+
+    protected:
+        ~Keeper() = default;
+    };
+    struct ClosingLinks {
+        TcpConnection *older = nullptr;
+        TcpConnection *newer = nullptr;
     };
 
     TcpConnection(Reactor &reactor, int fd, Client *client);
@@ -53,18 +69,16 @@ public:
     std::optional<PeerAddress> peerAddress() const { return PeerAddress::ofPeer(m_fd); }
     std::optional<PeerAddress> localAddress() const { return PeerAddress::ofLocal(m_fd); }
 
-    // The holder gives up the connection once it has finished closing.
-    using Release = std::function<std::unique_ptr<TcpConnection>()>;
-
     // Starts closing; the client hears nothing more. Once the descriptor is
-    // closed (within this call for a connection never written to), release
-    // takes the connection back from its holder and it goes to the reactor
-    // to be freed after the batch: the caller touches it no more.
-    void closeGracefully(Release release);
+    // closed (within this call for a connection never written to), the
+    // keeper is told: the caller touches the connection no more.
+    void closeGracefully(Keeper &keeper);
     // Ends a close begun by closeGracefully() at once: the descriptor is
     // closed within the call (unread input makes the kernel reset the
-    // connection) and the connection is released as when the close ends.
+    // connection) and the keeper is told as when the close ends.
     void finish();
+
+    ClosingLinks &closingLinks() { return m_closingLinks; }
 
     void handleEvents(std::uint32_t epollEvents) override;
 
@@ -85,9 +99,8 @@ private:
     Reactor &m_reactor;
     int m_fd;
     Client *m_client;
-    // Boxed: only a closing connection has one, so an open connection
-    // carries a null pointer in its place.
-    std::unique_ptr<Release> m_release;
+    Keeper *m_keeper = nullptr; // once closing
+    ClosingLinks m_closingLinks;
     State m_state = State::Open;
     bool m_peerClosed = false;
     bool m_written = false; // something was handed over to be sent

@@ -125,7 +125,7 @@ void NatPmpClient::armTimer()
     if (getnatpmprequesttimeout(&m_natpmp, &wait) < 0)
         wait = {};
     const auto delay = std::chrono::milliseconds(std::int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000 + 1);
-    m_timer = m_reactor.startTimer(delay, [this] {
+    m_timer = m_reactor.runAfter(delay, [this] {
         m_timer.reset();
         // The deletion at exit is sent once; the exit does not wait for more.
         const int most = m_step == Step::Deleting ? 1 : MaxTransmissions;

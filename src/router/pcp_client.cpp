@@ -148,7 +148,7 @@ void PcpClient::transmit()
     // A full send buffer or a transient error counts as a lost datagram.
     [[maybe_unused]] const ssize_t sent = ::send(m_fd, message.data(), message.size(), 0);
     ++m_sent;
-    m_timer = m_reactor.startTimer(RetransmitWait(m_policy, m_sent, RandomJitter()), [this] {
+    m_timer = m_reactor.runAfter(RetransmitWait(m_policy, m_sent, RandomJitter()), [this] {
         m_timer.reset();
         onWaitOver();
     });

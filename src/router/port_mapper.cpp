@@ -150,7 +150,7 @@ void PortMapper::begin(Target &target, Protocol protocol)
         // It may be inside its own event: freed once that is over.
         m_retired.push_back(std::move(target.client));
         if (!m_retiredSweep)
-            m_retiredSweep = m_reactor.startTimer(std::chrono::milliseconds(0), [this] {
+            m_retiredSweep = m_reactor.runAfter(std::chrono::milliseconds(0), [this] {
                 m_retiredSweep.reset();
                 m_retired.clear();
             });
@@ -286,7 +286,7 @@ void PortMapper::scheduleRenewal(Target &target, std::chrono::milliseconds delay
 {
     cancelRenewal(target);
     Target *const at = &target;
-    target.renewal = m_reactor.startTimer(delay, [this, at] {
+    target.renewal = m_reactor.runAfter(delay, [this, at] {
         at->renewal.reset();
         renew(*at);
     });
@@ -356,7 +356,7 @@ void PortMapper::release()
         finishRelease();
         return;
     }
-    m_releaseDeadline = m_reactor.startTimer(ReleaseDeadline, [this] {
+    m_releaseDeadline = m_reactor.runAfter(ReleaseDeadline, [this] {
         m_releaseDeadline.reset();
         finishRelease();
     });

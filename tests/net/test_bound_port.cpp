@@ -5,7 +5,6 @@
 #include "test_main.h"
 
 #include "net/bound_port.h"
-#include "net/pending_connections.h"
 #include "net/socket_array.h"
 
 #include <QTest>
@@ -53,8 +52,7 @@ private slots:
         QCOMPARE(bound.error(), 0);
 
         Reactor reactor(std::cerr);
-        PendingConnections pending;
-        SocketArray sockets(reactor, pending);
+        SocketArray sockets(reactor);
         int requests = 0;
         QObject::connect(&sockets, &SocketArray::connectionRequest, [&](std::int16_t, std::int16_t) { ++requests; });
         Socket &listener = sockets[0];
@@ -90,8 +88,7 @@ private slots:
         QCOMPARE(bound.error(), EADDRINUSE);
 
         Reactor reactor(std::cerr);
-        PendingConnections pending;
-        SocketArray sockets(reactor, pending);
+        SocketArray sockets(reactor);
         Socket &listener = sockets[0];
         listener.setBoundPort(std::move(bound));
         ::close(holder); // binding anew would now succeed: the listen must not

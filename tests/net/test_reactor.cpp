@@ -107,8 +107,8 @@ private slots:
         int wakeUps = 0;
         connect(notifier, &QSocketNotifier::activated, this, [&] { ++wakeUps; });
         bool ran = false;
-        const Reactor::TimerId renewal = reactor.startTimer(std::chrono::minutes(1), [&] { ran = true; });
-        const Reactor::TimerId drain = reactor.startTimer(std::chrono::milliseconds(100), [&] { ran = true; });
+        const Reactor::TimerId renewal = reactor.runAfter(std::chrono::minutes(1), [&] { ran = true; });
+        const Reactor::TimerId drain = reactor.runAfter(std::chrono::milliseconds(100), [&] { ran = true; });
         reactor.cancelTimer(drain);
         QTest::qWait(400);
         QCOMPARE(wakeUps, 0);

@@ -4,7 +4,6 @@
 #include "test_main.h"
 
 #include "net/descriptor_limit.h"
-#include "net/pending_connections.h"
 #include "net/socket_array.h"
 
 #include <QDir>
@@ -35,8 +34,7 @@ namespace {
 struct Server {
     std::ostringstream diagnostics;
     Reactor reactor{diagnostics};
-    PendingConnections pending;
-    SocketArray sockets{reactor, pending};
+    SocketArray sockets{reactor};
     std::uint16_t port = 0;
 
     std::function<void(std::int16_t, std::int16_t)> onRequest;
