@@ -12,6 +12,10 @@
 
 namespace app {
 
+// The name goes from the logon lookup to the reply unchanged: the lookup's
+// cut is the one the reply's length allows for.
+static_assert(logon::MaxUserIdOctets == ident::MaxUserIdLength, "the user id's limit is RFC 1413's 512 octets");
+
 Application::Application(bool headless, const Options &options, net::BoundPort identPort,
                          std::ostream &diagnostics, QObject *parent)
     : QObject(parent), m_headless(headless), m_options(options), m_diagnostics(diagnostics)

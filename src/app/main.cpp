@@ -15,6 +15,12 @@
 
 #include <iostream>
 
+namespace {
+// Descriptors beside the service's: the display, the router's sockets, the
+// files read at start-up.
+constexpr std::uint64_t OtherDescriptors = 256;
+} // namespace
+
 int main(int argc, char **argv)
 {
     app::CatchShutdownSignals();
@@ -25,7 +31,7 @@ int main(int argc, char **argv)
 
     // The one privileged step, before any code that the environment can
     // choose is loaded; then no privilege is kept.
-    net::RaiseDescriptorLimit();
+    net::RaiseDescriptorLimit(ident::MostDescriptorsHeld + OtherDescriptors);
     net::BoundPort identPort = net::BoundPort::bind(ident::IdentPort);
     if (!app::DropPrivileges(diagnostics))
         return 1;

@@ -86,7 +86,7 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
       m_fields(fields),
       m_port(port),
       m_socket1(reactor),
-      m_slots(reactor, net::SocketArray::MaxIndex, IdleTimeout, [this](std::int16_t n) { CloseConnection(n); }),
+      m_slots(reactor, MaxSlots, IdleTimeout, [this](std::int16_t n) { CloseConnection(n); }),
       m_socket2(m_slots.sockets())
 {
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);

@@ -3,7 +3,7 @@
 //
 // Socket1 is the auxiliary socket, used once for the machine's address.
 // Socket2 is a control array: element 0 listens on the ident port, and the
-// elements 1 .. 32767 are connection slots. A slot is connected while its
+// elements 1 .. MaxSlots are connection slots. A slot is connected while its
 // connected flag reads true and free once closed; a released slot is
 // destroyed. ConnectionCount() is the number of slots that exist.
 //
@@ -51,6 +51,11 @@
 namespace ident {
 
 inline constexpr std::uint16_t IdentPort = 113;
+// Every element number but the listener's is a slot.
+inline constexpr std::int16_t MaxSlots = net::SocketArray::MaxIndex;
+// The most descriptors the service holds at once: each slot's, and as many
+// again for the connections closing after their reply.
+inline constexpr std::uint64_t MostDescriptorsHeld = 2 * std::uint64_t(MaxSlots);
 // RFC 1413 asks servers to drop idle connections; it suggests 60 to 180 s.
 inline constexpr std::chrono::milliseconds IdleTimeout{120000};
 
@@ -97,7 +102,7 @@ public:
 
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_slots.setIdleTimeout(timeout); }
     // The highest element number a slot may take; tests lower it to reach
-    // the limit without 32,767 connections.
+    // the limit without MaxSlots connections.
     void setSlotLimit(std::int16_t highest) { m_slots.setLimit(highest); }
 
 signals:

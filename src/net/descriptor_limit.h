@@ -1,14 +1,12 @@
 #pragma once
-// Raises the soft limit on open descriptors toward the hard limit, enough
-// for every connection slot and a margin where the hard limit allows.
-// Returns the soft limit in force afterwards.
+// Raises the soft limit on open descriptors to `wanted`, or as far toward
+// it as the hard limit allows; never lowers it. Returns the soft limit in
+// force afterwards.
 
 #include <cstdint>
 
 namespace net {
 
-inline constexpr std::uint64_t WantedDescriptors = 32767 * 2 + 256; // slots, their closes, a margin
-
-std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted = WantedDescriptors);
+std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted);
 
 } // namespace net

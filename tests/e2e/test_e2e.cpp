@@ -43,7 +43,7 @@ private slots:
     {
         QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
         QVERIFY2(PortIsFree(), "port 113 of the test namespace is free");
-        net::RaiseDescriptorLimit(); // a thousand clients and more
+        net::RaiseDescriptorLimit(8192); // a thousand clients and more
     }
 
     // The window shows the name, "0" hits and the address as soon as it is

@@ -58,7 +58,7 @@ class ConnectionLookupTest : public QObject {
 private slots:
     void initTestCase()
     {
-        net::RaiseDescriptorLimit();
+        net::RaiseDescriptorLimit(4096); // a thousand connections, both ends
     }
 
     // Every established connection gives its remote address, but none with

@@ -503,8 +503,8 @@ private slots:
         QTest::newRow("no further than the hard limit")
             << quint64(100) << quint64(200) << quint64(500) << quint64(200);
         QTest::newRow("never lowered") << quint64(300) << quint64(400) << quint64(150) << quint64(300);
-        QTest::newRow("the slots' default, capped") << quint64(100) << quint64(200) << quint64(WantedDescriptors)
-                                                    << quint64(200);
+        QTest::newRow("every element and its close, capped")
+            << quint64(100) << quint64(200) << quint64(2 * SocketArray::MaxIndex) << quint64(200);
     }
     void descriptorLimitIsRaised()
     {
