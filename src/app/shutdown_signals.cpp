@@ -8,21 +8,22 @@ namespace app {
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
+// The handler writes a byte to one end; the event loop watches the other.
+int signalSockets[2] = {-1, -1};
 
 constexpr int ShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void OnShutdownSignal(int)
 {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(signalSockets[1], &byte, 1);
 }
 
 } // namespace
 
 void CatchShutdownSignals()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0)
         return; // the default action then ends the program
     struct sigaction action {};
     action.sa_handler = OnShutdownSignal;
@@ -38,13 +39,13 @@ void CatchShutdownSignals()
 
 int ShutdownSignalDescriptor()
 {
-    return signalPipe[0];
+    return signalSockets[0];
 }
 
 void DrainShutdownSignals()
 {
     char drained[16];
-    while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+    while (::read(signalSockets[0], drained, sizeof drained) > 0) {
     }
 }
 

@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-class TestDiagnostics : public QObject {
+class DiagnosticsTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -57,5 +57,5 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestDiagnostics)
+TOLVANE_TEST_CLASS(DiagnosticsTest)
 #include "test_diagnostics.moc"

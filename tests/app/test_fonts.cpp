@@ -17,7 +17,7 @@
 
 using namespace app;
 
-class TestFonts : public QObject {
+class FontsTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form1;
@@ -106,6 +106,6 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestFonts)
+TOLVANE_TEST_CLASS(FontsTest)
 
 #include "test_fonts.moc"

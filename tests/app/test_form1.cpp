@@ -69,7 +69,7 @@ Control *control(const QWidget &window, const char *name)
 
 } // namespace
 
-class TestForm1 : public QObject {
+class Form1Test : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
@@ -443,6 +443,6 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestForm1)
+TOLVANE_TEST_CLASS(Form1Test)
 
 #include "test_form1.moc"

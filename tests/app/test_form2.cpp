@@ -29,7 +29,7 @@ enum class Action { Click, Key };
 Q_DECLARE_METATYPE(Target)
 Q_DECLARE_METATYPE(Action)
 
-class TestForm2 : public QObject {
+class Form2Test : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form2> about;
@@ -240,6 +240,6 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestForm2)
+TOLVANE_TEST_CLASS(Form2Test)
 
 #include "test_form2.moc"

@@ -27,7 +27,7 @@ const QSet<QRgb> &classicPalette()
 
 } // namespace
 
-class TestIcons : public QObject {
+class IconsTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -99,6 +99,6 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestIcons)
+TOLVANE_TEST_CLASS(IconsTest)
 
 #include "test_icons.moc"

@@ -21,7 +21,7 @@ QLabel *label(const QWidget &window, const char *name)
 
 } // namespace
 
-class TestRouterRow : public QObject {
+class RouterRowTest : public QObject {
     Q_OBJECT
 private slots:
     void withoutItTheWindowHasNoRouterRow()
@@ -88,5 +88,5 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestRouterRow)
+TOLVANE_TEST_CLASS(RouterRowTest)
 #include "test_router_row.moc"

@@ -10,7 +10,7 @@
 
 using namespace app;
 
-class TestUnits : public QObject {
+class UnitsTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -64,6 +64,6 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(TestUnits)
+TOLVANE_TEST_CLASS(UnitsTest)
 
 #include "test_units.moc"

@@ -38,9 +38,9 @@ using Status = QueryLineCollector::Status;
 
 // The window's fields, with the ports of an earlier query in place so that
 // a refused query visibly leaves them.
-class RecordingFields : public StringFields {
+class FieldsAfterAQuery : public StringFields {
 public:
-    RecordingFields()
+    FieldsAfterAQuery()
     {
         captions[DisplayField::OurPort] = QStringLiteral("1111");
         captions[DisplayField::TheirPort] = QStringLiteral("2222");
@@ -54,7 +54,7 @@ const QString Error = QStringLiteral(" : ERROR : INVALID-PORT\r\n");
 const QString NoUser = QStringLiteral(" : ERROR : NO-USER\r\n");
 
 // Collects one arrival as the service would and answers the line.
-QString AnswerArrival(const QString &arrival, RecordingFields &fields, const ident::NameScope &mayName = {})
+QString ReplyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const ident::NameScope &mayName = {})
 {
     QueryLineCollector collector;
     if (collector.append(arrival) == Status::Incomplete)
@@ -194,9 +194,9 @@ private slots:
         QFETCH(QString, ourPort);
         QFETCH(QString, theirPort);
 
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         const QMap<DisplayField, QString> before = fields.captions;
-        QCOMPARE(AnswerArrival(arrival, fields), reply);
+        QCOMPARE(ReplyToArrival(arrival, fields), reply);
         if (accepted) {
             QCOMPARE(fields.captions[DisplayField::OurPort], ourPort);
             QCOMPARE(fields.captions[DisplayField::TheirPort], theirPort);
@@ -214,7 +214,7 @@ private slots:
     // order; the user name is read only after them.
     void acceptedQueryOrder()
     {
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         AnswerQuery(QStringLiteral("6191, 23"), fields);
         const QStringList expected{
             QStringLiteral("read 6"),          QStringLiteral("write 2=6191"),
@@ -226,7 +226,7 @@ private slots:
 
     void emptyUserName()
     {
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         fields.captions[DisplayField::UserName] = QString();
         QCOMPARE(AnswerQuery(QStringLiteral("6191, 23"), fields),
                  QStringLiteral("6191, 23 : USERID : WIN95 : \r\n"));
@@ -235,7 +235,7 @@ private slots:
     // The reply names whoever the field shows at that moment.
     void userNameReadForEveryReply()
     {
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         AnswerQuery(QStringLiteral("1, 2"), fields);
         fields.captions[DisplayField::UserName] = QStringLiteral("alice");
         QCOMPARE(AnswerQuery(QStringLiteral("3, 4"), fields), QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n"));
@@ -253,7 +253,7 @@ private slots:
     void hitsCountAcceptedQueriesOnly()
     {
         QFETCH(QStringList, lines);
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         for (const QString &line : lines)
             AnswerQuery(line, fields);
         QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("3"));
@@ -288,7 +288,7 @@ private slots:
         QFETCH(QString, reply);
         QFETCH(QString, asked);
 
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         const QMap<DisplayField, QString> before = fields.captions;
         QString askedWith;
         QStringList logWhenAsked;
@@ -297,7 +297,7 @@ private slots:
             logWhenAsked = fields.log;
             return peer;
         };
-        QCOMPARE(AnswerArrival(arrival, fields, scope), reply);
+        QCOMPARE(ReplyToArrival(arrival, fields, scope), reply);
         QCOMPARE(askedWith, asked);
         QVERIFY2(logWhenAsked.filter(QStringLiteral("write")).isEmpty(), qPrintable(logWhenAsked.join(", ")));
         if (reply.endsWith(Success)) {
@@ -323,7 +323,7 @@ private slots:
     {
         QFETCH(QString, before);
         QFETCH(QString, after);
-        RecordingFields fields;
+        FieldsAfterAQuery fields;
         fields.captions[DisplayField::Hits] = before;
         AnswerQuery(QStringLiteral("6191, 23"), fields);
         QCOMPARE(fields.captions[DisplayField::Hits], after);

@@ -91,7 +91,7 @@ struct Service : ServiceFixture {
 
 } // namespace
 
-class SlotTableTest : public QObject {
+class ConnectionSlotsTest : public QObject {
     Q_OBJECT
 private slots:
     // Each step: "c" a new client connects; "xK" client K closes without
@@ -327,5 +327,5 @@ private slots:
     }
 };
 
-TOLVANE_TEST_CLASS(SlotTableTest)
+TOLVANE_TEST_CLASS(ConnectionSlotsTest)
 #include "test_slots.moc"

@@ -32,7 +32,7 @@ RegistryValue Text(const char *bytes, qsizetype size) { return QString::fromLati
 
 Q_DECLARE_METATYPE(Change)
 
-class TestQueryValueEx : public QObject {
+class QueryValueExTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -43,7 +43,7 @@ private slots:
     void predefinedKeyCanBeRead();
 };
 
-void TestQueryValueEx::readsIntoValue_data()
+void QueryValueExTest::readsIntoValue_data()
 {
     QTest::addColumn<Stored>("stored");
     QTest::addColumn<uint>("type");
@@ -141,7 +141,7 @@ void TestQueryValueEx::readsIntoValue_data()
                                         << 0 << oldNumber << 1;
 }
 
-void TestQueryValueEx::readsIntoValue()
+void QueryValueExTest::readsIntoValue()
 {
     QFETCH(Stored, stored);
     QFETCH(uint, type);
@@ -185,7 +185,7 @@ void TestQueryValueEx::readsIntoValue()
     QCOMPARE(registry.RegCloseKey(key), stored == Stored::NoKey ? ERROR_INVALID_HANDLE : ERROR_SUCCESS);
 }
 
-void TestQueryValueEx::dwordLargerThanFourBytes()
+void QueryValueExTest::dwordLargerThanFourBytes()
 {
     // The integer read never offers more room than the 32-bit number: the
     // registry refuses the 8 bytes with 234 and vValue keeps what it held.
@@ -205,7 +205,7 @@ void TestQueryValueEx::dwordLargerThanFourBytes()
     registry.RegCloseKey(key);
 }
 
-void TestQueryValueEx::valueNameCrossesAsLatin1()
+void QueryValueExTest::valueNameCrossesAsLatin1()
 {
     RegistryStore store;
     store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "caf\xE9", REG_SZ, std::string_view("\xE9t\xE9\0", 4));
@@ -218,7 +218,7 @@ void TestQueryValueEx::valueNameCrossesAsLatin1()
     registry.RegCloseKey(key);
 }
 
-void TestQueryValueEx::predefinedKeyCanBeRead()
+void QueryValueExTest::predefinedKeyCanBeRead()
 {
     Registry registry;
     registry.store().SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_DWORD, std::vector<BYTE>{5, 0, 0, 0});
@@ -229,5 +229,5 @@ void TestQueryValueEx::predefinedKeyCanBeRead()
     COMPARE_VALUE(value, RegistryValue(qint32(5)));
 }
 
-TOLVANE_TEST_CLASS(TestQueryValueEx)
+TOLVANE_TEST_CLASS(QueryValueExTest)
 #include "test_query_value.moc"

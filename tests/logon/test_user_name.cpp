@@ -24,7 +24,7 @@ int Lines(const std::string &text) { return static_cast<int>(std::count(text.beg
 
 } // namespace
 
-class TestUserName : public QObject {
+class UserNameTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -37,7 +37,7 @@ private slots:
     void cutToAUserId();
 };
 
-void TestUserName::edgeCases_data()
+void UserNameTest::edgeCases_data()
 {
     QTest::addColumn<Stored>("stored");
     QTest::addColumn<uint>("type");
@@ -71,7 +71,7 @@ void TestUserName::edgeCases_data()
     QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << "";
 }
 
-void TestUserName::edgeCases()
+void UserNameTest::edgeCases()
 {
     QFETCH(Stored, stored);
     QFETCH(uint, type);
@@ -96,7 +96,7 @@ void TestUserName::edgeCases()
     QCOMPARE(registry.OpenHandleCount(), size_t(0));
 }
 
-void TestUserName::opensForReadingOnly()
+void UserNameTest::opensForReadingOnly()
 {
     // A key that refuses writing: an open asking for 0x3F would fail.
     RegistryStore store;
@@ -123,7 +123,7 @@ void TestUserName::opensForReadingOnly()
     QCOMPARE(registry.closes, std::vector<HKEY>{registry.opens[0].result});
 }
 
-void TestUserName::emptyCaptionLine_data()
+void UserNameTest::emptyCaptionLine_data()
 {
     QTest::addColumn<Stored>("stored");
     QTest::addColumn<uint>("type");
@@ -142,7 +142,7 @@ void TestUserName::emptyCaptionLine_data()
                                     << "the value cannot be read (error 234)";
 }
 
-void TestUserName::emptyCaptionLine()
+void UserNameTest::emptyCaptionLine()
 {
     QFETCH(Stored, stored);
     QFETCH(uint, type);
@@ -160,7 +160,7 @@ void TestUserName::emptyCaptionLine()
 
 // RFC 1413's user id is one line of at most 512 octets: a longer name, or one
 // with a line break, is cut before it reaches the field, and the cut is told.
-void TestUserName::cutToAUserId_data()
+void UserNameTest::cutToAUserId_data()
 {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<QString>("caption");
@@ -203,7 +203,7 @@ void TestUserName::cutToAUserId_data()
         << "to 512 octets";
 }
 
-void TestUserName::cutToAUserId()
+void UserNameTest::cutToAUserId()
 {
     QFETCH(QByteArray, stored);
     QFETCH(QString, caption);
@@ -219,5 +219,5 @@ void TestUserName::cutToAUserId()
     QCOMPARE(QString::fromStdString(diagnostics.str()), expected);
 }
 
-TOLVANE_TEST_CLASS(TestUserName)
+TOLVANE_TEST_CLASS(UserNameTest)
 #include "test_user_name.moc"

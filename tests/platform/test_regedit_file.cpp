@@ -77,7 +77,7 @@ private:
 
 } // namespace
 
-class TestRegeditFile : public QObject {
+class RegeditFileTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -100,7 +100,7 @@ private slots:
     void fileAtThePath();
 };
 
-void TestRegeditFile::malformedValueLine_data()
+void RegeditFileTest::malformedValueLine_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QString>("reason");
@@ -129,7 +129,7 @@ void TestRegeditFile::malformedValueLine_data()
     QTest::newRow("stray bracket") << QByteArray("]") << "not a key line";
 }
 
-void TestRegeditFile::malformedValueLine()
+void RegeditFileTest::malformedValueLine()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, reason);
@@ -151,7 +151,7 @@ void TestRegeditFile::malformedValueLine()
     QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "bad"));
 }
 
-void TestRegeditFile::malformedKeyLine_data()
+void RegeditFileTest::malformedKeyLine_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QString>("reason");
@@ -175,7 +175,7 @@ void TestRegeditFile::malformedKeyLine_data()
                                               << "a key name is longer than 255 characters";
 }
 
-void TestRegeditFile::malformedKeyLine()
+void RegeditFileTest::malformedKeyLine()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, reason);
@@ -197,14 +197,14 @@ void TestRegeditFile::malformedKeyLine()
     QCOMPARE(Text(applied.store, "Next", "after"), Yes);
 }
 
-void TestRegeditFile::keysAtTheLimitsAreKept_data()
+void RegeditFileTest::keysAtTheLimitsAreKept_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::newRow("512 levels") << "Network" + QByteArray("\\a").repeated(511);
     QTest::newRow("a name of 255 characters") << "Network\\" + QByteArray(255, 'n');
 }
 
-void TestRegeditFile::keysAtTheLimitsAreKept()
+void RegeditFileTest::keysAtTheLimitsAreKept()
 {
     QFETCH(QByteArray, path);
     const Applied applied = Apply("REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + path + "]\n\"v\"=\"yes\"\n");
@@ -212,7 +212,7 @@ void TestRegeditFile::keysAtTheLimitsAreKept()
     QCOMPARE(Text(applied.store, path.constData(), "v"), Yes);
 }
 
-void TestRegeditFile::headerRequired_data()
+void RegeditFileTest::headerRequired_data()
 {
     QTest::addColumn<QByteArray>("header");
     QTest::newRow("empty file") << QByteArray();
@@ -222,7 +222,7 @@ void TestRegeditFile::headerRequired_data()
     QTest::newRow("lower case") << QByteArray("regedit4\n");
 }
 
-void TestRegeditFile::headerRequired()
+void RegeditFileTest::headerRequired()
 {
     QFETCH(QByteArray, header);
     const Applied applied =
@@ -233,7 +233,7 @@ void TestRegeditFile::headerRequired()
     QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
 }
 
-void TestRegeditFile::valueOutsideAKey()
+void RegeditFileTest::valueOutsideAKey()
 {
     const Applied applied = Apply("REGEDIT4\n"
                                   "\"v\"=\"x\"\n"
@@ -247,7 +247,7 @@ void TestRegeditFile::valueOutsideAKey()
     QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Gone"));
 }
 
-void TestRegeditFile::rootCannotBeDeleted()
+void RegeditFileTest::rootCannotBeDeleted()
 {
     const Applied applied = Apply("REGEDIT4\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
@@ -258,7 +258,7 @@ void TestRegeditFile::rootCannotBeDeleted()
     QCOMPARE(Text(applied.store, LogonKeyPath, "v"), Yes);
 }
 
-void TestRegeditFile::continuationToTheEnd()
+void RegeditFileTest::continuationToTheEnd()
 {
     const Applied applied = Apply("REGEDIT4\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
@@ -269,7 +269,7 @@ void TestRegeditFile::continuationToTheEnd()
     QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v"));
 }
 
-void TestRegeditFile::lineNumbersCountContinuedLines()
+void RegeditFileTest::lineNumbersCountContinuedLines()
 {
     const Applied applied = Apply("REGEDIT4\r\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"
@@ -286,7 +286,7 @@ void TestRegeditFile::lineNumbersCountContinuedLines()
     QCOMPARE(value->data, (std::vector<BYTE>{1, 2, 3, 4, 5}));
 }
 
-void TestRegeditFile::everyProblemReportedTheRestApplied()
+void RegeditFileTest::everyProblemReportedTheRestApplied()
 {
     const Applied applied = Apply("REGEDIT4\n"                              // 1
                                   "; a comment\n"                           // 2
@@ -318,7 +318,7 @@ void TestRegeditFile::everyProblemReportedTheRestApplied()
     QCOMPARE(g->data, (std::vector<BYTE>{1, 2, 3}));
 }
 
-void TestRegeditFile::layoutIsTolerated()
+void RegeditFileTest::layoutIsTolerated()
 {
     const Applied applied = Apply("\xEF\xBB\xBFREGEDIT4  \r\n"
                                   "\r\n"
@@ -343,7 +343,7 @@ void TestRegeditFile::layoutIsTolerated()
     QCOMPARE(x->data.size(), size_t(8));
 }
 
-void TestRegeditFile::deletionsOfWhatIsMissingAreSilent()
+void RegeditFileTest::deletionsOfWhatIsMissingAreSilent()
 {
     const Applied applied = Apply("REGEDIT4\n"
                                   "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
@@ -356,7 +356,7 @@ void TestRegeditFile::deletionsOfWhatIsMissingAreSilent()
     QVERIFY(!applied.store.HasKey(HKEY_CURRENT_USER, "Software\\A"));
 }
 
-void TestRegeditFile::fileAtThePath_data()
+void RegeditFileTest::fileAtThePath_data()
 {
     // What is made at the path, relative to a fresh folder: "file" with
     // `content`, "folder", "fifo" (no writer: opening it for reading blocks
@@ -400,7 +400,7 @@ void TestRegeditFile::fileAtThePath_data()
         << twenty + QStringList{"@: 49980 more problems not reported; their lines skipped"} << 50000 << true;
 }
 
-void TestRegeditFile::fileAtThePath()
+void RegeditFileTest::fileAtThePath()
 {
     QFETCH(QString, name);
     QFETCH(QString, make);
@@ -441,5 +441,5 @@ void TestRegeditFile::fileAtThePath()
     QCOMPARE(Text(store, LogonKeyPath, "v"), applied ? Yes : QByteArray());
 }
 
-TOLVANE_TEST_CLASS(TestRegeditFile)
+TOLVANE_TEST_CLASS(RegeditFileTest)
 #include "test_regedit_file.moc"

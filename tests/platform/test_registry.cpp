@@ -73,7 +73,7 @@ enum class Handle {
 Q_DECLARE_METATYPE(Fixture)
 Q_DECLARE_METATYPE(Handle)
 
-class TestRegistry : public QObject {
+class RegistryTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -89,7 +89,7 @@ private slots:
     void storePathLevels();
 };
 
-void TestRegistry::query_data() {
+void RegistryTest::query_data() {
     QTest::addColumn<Fixture>("fixture");
     QTest::addColumn<QByteArray>("key"); // opened under HKEY_LOCAL_MACHINE
     QTest::addColumn<uint>("access");
@@ -251,7 +251,7 @@ void TestRegistry::query_data() {
           RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, Untouched, 6u, QByteArray());
 }
 
-void TestRegistry::query() {
+void RegistryTest::query() {
     QFETCH(Fixture, fixture);
     QFETCH(QByteArray, key);
     QFETCH(uint, access);
@@ -309,7 +309,7 @@ void TestRegistry::query() {
     QCOMPARE(registry.OpenHandleCount(), size_t(0));
 }
 
-void TestRegistry::openFailureLeavesResultUntouched_data()
+void RegistryTest::openFailureLeavesResultUntouched_data()
 {
     QTest::addColumn<uint>("root");
     QTest::addColumn<QByteArray>("key");
@@ -330,7 +330,7 @@ void TestRegistry::openFailureLeavesResultUntouched_data()
                                     << 0x3Fu << 5;
 }
 
-void TestRegistry::openFailureLeavesResultUntouched()
+void RegistryTest::openFailureLeavesResultUntouched()
 {
     QFETCH(uint, root);
     QFETCH(QByteArray, key);
@@ -346,7 +346,7 @@ void TestRegistry::openFailureLeavesResultUntouched()
     QCOMPARE(registry.OpenHandleCount(), size_t(0));
 }
 
-void TestRegistry::nullPointersWhereAllowed()
+void RegistryTest::nullPointersWhereAllowed()
 {
     Registry registry;
     registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("ab", 3));
@@ -383,7 +383,7 @@ void TestRegistry::nullPointersWhereAllowed()
     QCOMPARE(registry.RegCloseKey(key), 0);
 }
 
-void TestRegistry::handlesAreCountedAndNeverReused()
+void RegistryTest::handlesAreCountedAndNeverReused()
 {
     Registry registry;
     registry.store().CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
@@ -409,7 +409,7 @@ void TestRegistry::handlesAreCountedAndNeverReused()
     QCOMPARE(registry.OpenHandleCount(), size_t(0));
 }
 
-void TestRegistry::openUnderAnOpenKey()
+void RegistryTest::openUnderAnOpenKey()
 {
     Registry registry;
     registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("x", 2));
@@ -427,7 +427,7 @@ void TestRegistry::openUnderAnOpenKey()
         QCOMPARE(registry.RegCloseKey(key), 0);
 }
 
-void TestRegistry::keyDeletedWhileOpen()
+void RegistryTest::keyDeletedWhileOpen()
 {
     Registry registry;
     registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
@@ -439,7 +439,7 @@ void TestRegistry::keyDeletedWhileOpen()
     QCOMPARE(registry.RegCloseKey(key), 0);
 }
 
-void TestRegistry::storeCreatesParentsAndDeletesSubtrees()
+void RegistryTest::storeCreatesParentsAndDeletesSubtrees()
 {
     RegistryStore store;
     QVERIFY(store.CreateKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
@@ -464,7 +464,7 @@ void TestRegistry::storeCreatesParentsAndDeletesSubtrees()
     QVERIFY(!store.DeleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
 }
 
-void TestRegistry::storePathLevels()
+void RegistryTest::storePathLevels()
 {
     using Levels = std::vector<std::string>;
     QVERIFY(RegistryStore::SplitPath("") == Levels{});
@@ -474,5 +474,5 @@ void TestRegistry::storePathLevels()
     QVERIFY(!RegistryStore::SplitPath("A\\\\B"));
 }
 
-TOLVANE_TEST_CLASS(TestRegistry)
+TOLVANE_TEST_CLASS(RegistryTest)
 #include "test_registry.moc"

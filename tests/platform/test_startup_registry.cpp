@@ -79,7 +79,7 @@ void WriteFile(const QString &path, const QByteArray &text)
 
 } // namespace
 
-class TestStartupRegistry : public QObject {
+class StartupRegistryTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -93,7 +93,7 @@ private slots:
     void fileFoundUnderHome();
 };
 
-void TestStartupRegistry::userNameFromPasswordDatabase()
+void StartupRegistryTest::userNameFromPasswordDatabase()
 {
     const std::string expected = PasswdName();
     if (expected.empty())
@@ -102,7 +102,7 @@ void TestStartupRegistry::userNameFromPasswordDatabase()
     QCOMPARE(LogonUserName(), expected);
 }
 
-void TestStartupRegistry::seedIsTheNameWithItsNul()
+void StartupRegistryTest::seedIsTheNameWithItsNul()
 {
     RegistryStore store;
     SeedLogonStore(store);
@@ -116,7 +116,7 @@ void TestStartupRegistry::seedIsTheNameWithItsNul()
     QCOMPARE(value->data, expected);
 }
 
-void TestStartupRegistry::filePath_data()
+void StartupRegistryTest::filePath_data()
 {
     QTest::addColumn<std::optional<QByteArray>>("xdg");
     QTest::addColumn<std::optional<QByteArray>>("home");
@@ -133,7 +133,7 @@ void TestStartupRegistry::filePath_data()
                                               << "/home/u/.config/tolvane/registry.reg";
 }
 
-void TestStartupRegistry::filePath()
+void StartupRegistryTest::filePath()
 {
     using V = std::optional<QByteArray>;
     QFETCH(V, xdg);
@@ -144,7 +144,7 @@ void TestStartupRegistry::filePath()
     QCOMPARE(QString::fromStdString(StartupRegistryFilePath()), path);
 }
 
-void TestStartupRegistry::noFileIsSilent()
+void StartupRegistryTest::noFileIsSilent()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -159,7 +159,7 @@ void TestStartupRegistry::noFileIsSilent()
     QCOMPARE(value->second, QByteArray(name.c_str(), static_cast<qsizetype>(name.size() + 1)));
 }
 
-void TestStartupRegistry::fileOverridesTheSeed()
+void StartupRegistryTest::fileOverridesTheSeed()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -177,7 +177,7 @@ void TestStartupRegistry::fileOverridesTheSeed()
     QVERIFY(registry.store().FindValue(HKEY_LOCAL_MACHINE, "Network\\Logon", "extra"));
 }
 
-void TestStartupRegistry::malformedFileIsReportedAndStartupGoesOn()
+void StartupRegistryTest::malformedFileIsReportedAndStartupGoesOn()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -194,7 +194,7 @@ void TestStartupRegistry::malformedFileIsReportedAndStartupGoesOn()
     QCOMPARE(value->second, QByteArray(name.c_str(), static_cast<qsizetype>(name.size() + 1)));
 }
 
-void TestStartupRegistry::fileFoundUnderHome()
+void StartupRegistryTest::fileFoundUnderHome()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -209,5 +209,5 @@ void TestStartupRegistry::fileFoundUnderHome()
     QVERIFY(registry.store().HasKey(HKEY_LOCAL_MACHINE, "Network\\Logon"));
 }
 
-TOLVANE_TEST_CLASS(TestStartupRegistry)
+TOLVANE_TEST_CLASS(StartupRegistryTest)
 #include "test_startup_registry.moc"
