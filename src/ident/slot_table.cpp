@@ -39,7 +39,7 @@ void SlotTable::take(std::int16_t n)
     }
     m_available.erase(n);
     Slot &slot = m_sockets.row(n);
-    // A peer already gone has no address: such slots count as one source.
+    // Peers of no address family known here count as one source.
     joinHolder(n, socket.peerAddress().value_or(net::PeerAddress{}));
     slot.idleTimer = m_reactor.runAfter(m_idleTimeout, [this, n] {
         m_sockets.row(n).idleTimer.reset();

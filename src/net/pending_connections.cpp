@@ -1,44 +1,49 @@
 #include "net/pending_connections.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace net {
 
 PendingConnections::~PendingConnections()
 {
-    for (const auto &entry : m_byHandle)
-        ::close(entry.second);
+    for (const Offered &offered : m_offered)
+        ::close(offered.accepted.fd);
     while (m_oldestClosing) {
         std::unique_ptr<TcpConnection> closing(m_oldestClosing);
         m_oldestClosing = closing->closingLinks().newer;
     }
 }
 
-std::int16_t PendingConnections::offer(int fd)
+std::int16_t PendingConnections::offer(const Accepted &accepted)
 {
-    // Handles run 1..MaxNumber and wrap; only one or two are ever pending.
+    const auto offeredUnder = [this](std::int16_t handle) {
+        return std::any_of(m_offered.begin(), m_offered.end(),
+                           [handle](const Offered &offered) { return offered.handle == handle; });
+    };
+    // Handles run 1..MaxNumber and wrap.
     do {
         m_lastHandle = m_lastHandle == MaxNumber ? 1 : static_cast<std::int16_t>(m_lastHandle + 1);
-    } while (m_byHandle.count(m_lastHandle) != 0);
-    m_byHandle.emplace(m_lastHandle, fd);
+    } while (offeredUnder(m_lastHandle));
+    m_offered.push_back({m_lastHandle, accepted});
     return m_lastHandle;
 }
 
-int PendingConnections::take(std::int16_t handle)
+std::optional<PendingConnections::Accepted> PendingConnections::take(std::int16_t handle)
 {
-    auto found = m_byHandle.find(handle);
-    if (found == m_byHandle.end())
-        return -1;
-    const int fd = found->second;
-    m_byHandle.erase(found);
-    return fd;
+    const auto found = std::find_if(m_offered.begin(), m_offered.end(),
+                                    [handle](const Offered &offered) { return offered.handle == handle; });
+    if (found == m_offered.end())
+        return std::nullopt;
+    const Accepted accepted = found->accepted;
+    m_offered.erase(found);
+    return accepted;
 }
 
 void PendingConnections::closeUntaken(std::int16_t handle)
 {
-    const int fd = take(handle);
-    if (fd >= 0)
-        ::close(fd);
+    if (const std::optional<Accepted> untaken = take(handle))
+        ::close(untaken->fd);
 }
 
 void PendingConnections::closeGracefully(std::unique_ptr<TcpConnection> connection)

@@ -16,7 +16,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 namespace net {
 
@@ -27,9 +28,15 @@ public:
     PendingConnections &operator=(const PendingConnections &) = delete;
     ~PendingConnections();
 
-    std::int16_t offer(int fd);
-    // The descriptor under handle, now the caller's; -1 when there is none.
-    int take(std::int16_t handle);
+    // A connection accepted from the kernel, and its peer as accept gave it.
+    struct Accepted {
+        int fd = -1;
+        std::optional<PeerAddress> peer;
+    };
+
+    std::int16_t offer(const Accepted &accepted);
+    // The connection under handle, now the caller's; none when there is none.
+    std::optional<Accepted> take(std::int16_t handle);
     // Closes the descriptor under handle if no socket took it.
     void closeUntaken(std::int16_t handle);
 
@@ -43,7 +50,12 @@ private:
     void connectionFinished(TcpConnection &connection) override;
 
     Reactor &m_reactor;
-    std::unordered_map<std::int16_t, int> m_byHandle;
+    struct Offered {
+        std::int16_t handle;
+        Accepted accepted;
+    };
+    // Only one or two are ever offered at once: a search beats a table.
+    std::vector<Offered> m_offered;
     std::int16_t m_lastHandle = 0;
     // The closing connections, owned through their links, oldest first.
     TcpConnection *m_oldestClosing = nullptr;

@@ -58,22 +58,22 @@ public:
     {
         for (int i = 0; i < MaxAcceptsPerTurn; ++i) {
             // The owner may be closed from inside either event: stop then.
-            int fd = acceptOne();
-            if (fd < 0 && OutOfDescriptors(errno)) {
+            PendingConnections::Accepted accepted = acceptOne();
+            if (accepted.fd < 0 && OutOfDescriptors(errno)) {
                 // The kernel looks for a descriptor before it looks at the
                 // backlog: nothing may be waiting at all.
                 if (!RequestWaiting(m_fd))
                     return;
                 if (!m_owner.m_pending.finishOldestClosing() && !m_owner.askForDescriptor())
                     return;
-                fd = acceptOne();
-                if (fd < 0 && OutOfDescriptors(errno)) {
+                accepted = acceptOne();
+                if (accepted.fd < 0 && OutOfDescriptors(errno)) {
                     refuseAndPause();
                     return;
                 }
             }
-            if (fd >= 0) {
-                if (!m_owner.offer(fd))
+            if (accepted.fd >= 0) {
+                if (!m_owner.offer(accepted))
                     return;
                 continue;
             }
@@ -95,7 +95,17 @@ private:
         return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
     }
 
-    int acceptOne() { return ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+    // The descriptor is -1, with errno set, when none was accepted.
+    PendingConnections::Accepted acceptOne()
+    {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        PendingConnections::Accepted accepted;
+        accepted.fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted.fd >= 0)
+            accepted.peer = PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&peer));
+        return accepted;
+    }
 
     void refuseAndPause()
     {
@@ -249,9 +259,9 @@ void Socket::startListening()
     m_listener = std::make_unique<Listener>(*this, fd);
 }
 
-bool Socket::offer(int fd)
+bool Socket::offer(const PendingConnections::Accepted &accepted)
 {
-    const std::int16_t handle = m_pending.offer(fd);
+    const std::int16_t handle = m_pending.offer(accepted);
     if (m_array)
         m_array->raiseConnectionRequest(m_index, handle);
     m_pending.closeUntaken(handle);
@@ -275,11 +285,11 @@ void Socket::close()
 
 void Socket::accept(std::int16_t handle)
 {
-    const int fd = m_pending.take(handle);
-    if (fd < 0)
+    const std::optional<PendingConnections::Accepted> accepted = m_pending.take(handle);
+    if (!accepted)
         return;
     close();
-    m_connection = std::make_unique<TcpConnection>(m_reactor, fd, this);
+    m_connection = std::make_unique<TcpConnection>(m_reactor, accepted->fd, accepted->peer, this);
 }
 
 void Socket::send(const QString &text)

@@ -31,6 +31,7 @@
 
 #include "net/bound_port.h"
 #include "net/member.h"
+#include "net/pending_connections.h"
 #include "net/tcp_connection.h"
 
 #include <QString>
@@ -42,7 +43,6 @@
 
 namespace net {
 
-class PendingConnections;
 class SocketArray;
 
 class Socket : public TcpConnection::Client {
@@ -63,8 +63,8 @@ public:
 
     QString listenError() const { return m_listenError; }
 
-    // The peer of the connection it carries, and the local address that
-    // peer reached; none without a connection.
+    // The peer of the connection it carries, as accepted, and the local
+    // address that peer reached; none without a connection.
     std::optional<PeerAddress> peerAddress() const;
     std::optional<PeerAddress> localAddress() const;
 
@@ -82,7 +82,7 @@ private:
     void startListening();
     // Raises the connection request for a descriptor the listener accepted;
     // false when the socket stopped listening during the request.
-    bool offer(int fd);
+    bool offer(const PendingConnections::Accepted &accepted);
     // Raises out of descriptors; false as offer() says.
     bool askForDescriptor();
     void close();

@@ -8,8 +8,8 @@
 
 namespace net {
 
-TcpConnection::TcpConnection(Reactor &reactor, int fd, Client *client)
-    : m_reactor(reactor), m_fd(fd), m_client(client)
+TcpConnection::TcpConnection(Reactor &reactor, int fd, std::optional<PeerAddress> peer, Client *client)
+    : m_reactor(reactor), m_fd(fd), m_peer(peer), m_client(client)
 {
     updateInterest();
 }

@@ -57,7 +57,8 @@ public:
         TcpConnection *newer = nullptr;
     };
 
-    TcpConnection(Reactor &reactor, int fd, Client *client);
+    // peer is the address accept gave for the descriptor.
+    TcpConnection(Reactor &reactor, int fd, std::optional<PeerAddress> peer, Client *client);
     ~TcpConnection() override;
 
     // Unread bytes, at most MaxArrival; reading stops while it is full.
@@ -66,7 +67,7 @@ public:
 
     void write(const char *data, qsizetype size);
 
-    std::optional<PeerAddress> peerAddress() const { return PeerAddress::ofPeer(m_fd); }
+    const std::optional<PeerAddress> &peerAddress() const { return m_peer; }
     std::optional<PeerAddress> localAddress() const { return PeerAddress::ofLocal(m_fd); }
 
     // Starts closing; the client hears nothing more. Once the descriptor is
@@ -98,6 +99,7 @@ private:
 
     Reactor &m_reactor;
     int m_fd;
+    std::optional<PeerAddress> m_peer;
     Client *m_client;
     Keeper *m_keeper = nullptr; // once closing
     ClosingLinks m_closingLinks;
