@@ -226,8 +226,15 @@ QString NumberToText(double value)
     if (value == 0)
         value = 0; // no "-0"
 
-    // The C++ conversion is printf's %.15g without its locale dependence.
     char text[32];
+    // Whole numbers below 10^15, as ports and counts always are, come out of
+    // %.15g as their digits alone: written directly, they skip its work.
+    if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+        char *const end = std::to_chars(text, text + sizeof text, static_cast<long long>(value)).ptr;
+        return QString::fromLatin1(text, end - text);
+    }
+
+    // The C++ conversion is printf's %.15g without its locale dependence.
     char *const end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15).ptr;
     std::replace(text, end, 'e', 'E');
     QString result = QString::fromLatin1(text, end - text);

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace ident {
 
@@ -106,18 +107,30 @@ private:
 
     struct Slot {
         QueryLineCollector line;
-        std::optional<net::Reactor::TimerId> idleTimer;
         // While connected: its address's entry (stable in an unordered map
-        // until erased), when it was taken, and its neighbours by age.
+        // until erased), when it was taken, and its neighbours by age among
+        // its address's slots.
         Holders::value_type *holder = nullptr;
         std::uint64_t taken = 0;
         std::int16_t older = 0;
         std::int16_t newer = 0;
+        // When it falls idle, and its neighbours in the queue of every
+        // connected slot by that time.
+        net::Reactor::Clock::time_point idleAt{};
+        std::int16_t idleBefore = 0;
+        std::int16_t idleAfter = 0;
     };
 
     void joinHolder(std::int16_t n, const net::PeerAddress &peer);
     void leaveHolder(std::int16_t n);
     Rank rankOf(const Holder &holder) const;
+    // The idle queue: one reactor timer for its first slot, so that a slot
+    // costs no timer of its own. Slots join it in the order they fall idle.
+    void joinIdleQueue(std::int16_t n);
+    void leaveIdleQueue(std::int16_t n);
+    void armIdleTimer();
+    void closeIdleSlots();
+    void setAvailable(std::int16_t n, bool available);
 
     net::Reactor &m_reactor;
     std::int16_t m_limit;
@@ -125,8 +138,14 @@ private:
     // Held once here, so that a slot's timer holds only its number.
     std::function<void(std::int16_t)> m_onIdle;
     net::SocketArrayOf<Slot> m_sockets;
-    std::set<std::int16_t> m_available; // free or absent numbers below end()
+    // A bit for each free or absent number below end(): the lowest is found
+    // by a scan of at most 512 words, and marking one allocates nothing.
+    std::vector<std::uint64_t> m_available;
     std::uint64_t m_lastTaken = 0;
+    std::int16_t m_firstIdle = 0; // 0: the queue is empty
+    std::int16_t m_lastIdle = 0;
+    std::optional<net::Reactor::TimerId> m_idleTimer;
+    net::Reactor::Clock::time_point m_idleTimerAt{};
     Holders m_holders;   // only addresses that hold a connected slot
     std::set<Rank> m_ranking; // one per holder
 };

@@ -25,6 +25,17 @@ namespace {
 constexpr int MaxAcceptsPerTurn = 64;
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds DescriptorPause{100};
+// The largest text sent from a buffer on the stack rather than one made for it.
+constexpr qsizetype StackSendBytes = 1024;
+
+// Numbers come as 16-bit integers, as the program gives them: those are
+// read directly, anything else through QVariant's conversion.
+int NumberOf(const QVariant &value)
+{
+    if (value.metaType() == QMetaType::fromType<std::int16_t>())
+        return *static_cast<const std::int16_t *>(value.constData());
+    return value.toInt();
+}
 } // namespace
 
 // The listening descriptor. Out of descriptors, it first ends the oldest
@@ -153,29 +164,33 @@ void Socket::setMember(Member member, const QVariant &value)
 {
     switch (member) {
     case Member::Action:
-        if (value.toInt() == StartListening)
+        switch (NumberOf(value)) {
+        case StartListening:
             startListening();
-        else if (value.toInt() == Close)
+            break;
+        case Close:
             close();
+            break;
+        }
         break;
     case Member::AddressFamily:
-        m_addressFamily = value.toInt();
+        m_addressFamily = NumberOf(value);
         break;
     case Member::LocalPort:
         // A 16-bit signed setting: the port is its unsigned reading.
-        m_localPort = value.toInt() & 0xFFFF;
+        m_localPort = NumberOf(value) & 0xFFFF;
         break;
     case Member::ReceiveLength:
-        m_receiveLength = value.toInt();
+        m_receiveLength = NumberOf(value);
         break;
     case Member::SendLength:
-        m_sendLength = value.toInt();
+        m_sendLength = NumberOf(value);
         break;
     case Member::SendData:
         send(value.toString());
         break;
     case Member::Accept:
-        accept(static_cast<std::int16_t>(value.toInt()));
+        accept(static_cast<std::int16_t>(NumberOf(value)));
         break;
     case Member::InertFlag:
     case Member::InertOption:
@@ -301,7 +316,17 @@ void Socket::send(const QString &text)
         // The caller sized the text wrong: say so rather than cut a reply in silence.
         m_reactor.diagnostics() << "a text of " << text.size() << " characters was sent with a send length of "
                                 << length << "; only " << length << " were sent" << std::endl;
-    const QByteArray bytes = text.left(length).toLatin1();
+    const QStringView sent = QStringView(text).left(length);
+    if (sent.size() <= StackSendBytes) {
+        char bytes[StackSendBytes];
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            const char16_t unit = sent[i].unicode();
+            bytes[i] = unit > 0xFF ? '?' : char(unit); // as QString::toLatin1 writes them
+        }
+        m_connection->write(bytes, sent.size());
+        return;
+    }
+    const QByteArray bytes = sent.toLatin1();
     m_connection->write(bytes.constData(), bytes.size());
 }
 
