@@ -142,7 +142,7 @@ void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
     QueryLineCollector &line = m_slots.line(index);
     const bool waiting = line.status() != QueryLineCollector::Status::Incomplete; // for the scope's walk
     if (line.append(slot.receive()) != QueryLineCollector::Status::Incomplete && !waiting)
-        answerCollectedLine(index);
+        answerSlot(index);
 }
 
 void IdentService::handlePeerClosed(std::int16_t index)
@@ -151,12 +151,12 @@ void IdentService::handlePeerClosed(std::int16_t index)
     if (line.status() != QueryLineCollector::Status::Incomplete)
         return; // waiting for the scope's walk: a half-closed peer still reads the reply
     if (line.endOfInput() != QueryLineCollector::Status::Incomplete)
-        answerCollectedLine(index);
+        answerSlot(index);
     else
         CloseConnection(index);
 }
 
-void IdentService::answerCollectedLine(std::int16_t index)
+void IdentService::answerSlot(std::int16_t index)
 {
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
     net::Socket &slot = m_socket2[index];
@@ -200,7 +200,7 @@ void IdentService::answerDeferred(std::int16_t index)
     // Closed meanwhile, or its number taken again by a query still arriving.
     if (m_slots.state(index) == SlotTable::State::Connected
         && m_slots.line(index).status() != QueryLineCollector::Status::Incomplete)
-        answerCollectedLine(index);
+        answerSlot(index);
 }
 
 void IdentService::CloseConnection(std::int16_t index)

@@ -112,7 +112,7 @@ signals:
 
 private:
     // Sends the reply to the slot's collected line and releases the slot.
-    void answerCollectedLine(std::int16_t index);
+    void answerSlot(std::int16_t index);
     // Closes the slot that yields to a connection request (slot_table.h),
     // as CloseConnection does; false when no slot is waiting.
     bool yieldWaitingSlot();
