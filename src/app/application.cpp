@@ -32,7 +32,7 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
 
 void Application::startPortMapping()
 {
-    m_portMapper = std::make_unique<router::PortMapper>(m_reactor, router::PortMapper::Setup::OfThisMachine());
+    m_portMapper = std::make_unique<router::PortMapper>(m_reactor, router::PortMapper::Setup::ofThisMachine());
     connect(m_portMapper.get(), &router::PortMapper::statusChanged, this, [this](const QString &status) {
         m_diagnostics << "router: " << status.toStdString() << std::endl;
         m_form1.setRouterStatus(status);
@@ -56,7 +56,7 @@ void Application::onServiceEnded()
 
 bool Application::start()
 {
-    platform::Registry registry = platform::LoadStartupRegistry(m_diagnostics);
+    platform::Registry registry = platform::loadStartupRegistry(m_diagnostics);
     m_form1.setCaption(ident::DisplayField::UserName,
                        logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
                                            QString::fromLatin1(platform::LogonUserValue), m_diagnostics));
@@ -94,12 +94,12 @@ void Application::reportListenFailure()
 
 void Application::watchShutdownSignals()
 {
-    const int descriptor = ShutdownSignalDescriptor();
+    const int descriptor = shutdownSignalDescriptor();
     if (descriptor < 0)
         return;
     auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
-        DrainShutdownSignals();
+        drainShutdownSignals();
         m_form1.close(); // the session ending unloads the main window
     });
 }

@@ -23,26 +23,26 @@ constexpr std::string_view Usage =
     "  --help             print this text and exit\n"
     "  --version          print the version and exit\n";
 
-CommandLine Refuse(std::ostream &err, std::string_view complaint)
+CommandLine refuse(std::ostream &err, std::string_view complaint)
 {
     err << complaint << "\n" << Usage << std::flush; // one message, the usage with it
     return {2, {}};
 }
 
-std::string Quoted(std::string_view argument)
+std::string quoted(std::string_view argument)
 {
     return "\"" + std::string(argument) + "\"";
 }
 
 } // namespace
 
-CommandLine ReadCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
+CommandLine readCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
 {
     if (argc >= 2) {
         const std::string_view first = argv[1];
         if (first == "--help" || first == "--version") {
             if (argc > 2)
-                return Refuse(err, Quoted(argv[2]) + " is out of place: " + std::string(first) + " stands alone");
+                return refuse(err, quoted(argv[2]) + " is out of place: " + std::string(first) + " stands alone");
             if (first == "--help")
                 out << Usage;
             else
@@ -64,15 +64,15 @@ CommandLine ReadCommandLine(int argc, const char *const *argv, std::ostream &out
             answerEveryone = true;
         } else if (argument == "-session") {
             if (++i == argc)
-                return Refuse(err, "-session wants a session ID");
+                return refuse(err, "-session wants a session ID");
         } else if (argument == "--help" || argument == "--version") {
-            return Refuse(err, Quoted(argument) + " is out of place: it stands alone");
+            return refuse(err, quoted(argument) + " is out of place: it stands alone");
         } else {
-            return Refuse(err, "unknown argument " + Quoted(argument));
+            return refuse(err, "unknown argument " + quoted(argument));
         }
     }
     if (peersOnly && answerEveryone)
-        return Refuse(err, "--peers-only and --answer-everyone contradict each other");
+        return refuse(err, "--peers-only and --answer-everyone contradict each other");
     return {std::nullopt, {mapPort, peersOnly || (mapPort && !answerEveryone)}};
 }
 

@@ -38,6 +38,6 @@ struct CommandLine {
     Options options;
 };
 
-CommandLine ReadCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
+CommandLine readCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
 
 } // namespace app

@@ -10,7 +10,7 @@ namespace app::controls {
 
 QFont fontFor(const BoldFont &font)
 {
-    QFont result = app::FontForFace(font.family);
+    QFont result = app::fontForFace(font.family);
     result.setPointSizeF(font.pointSize);
     result.setBold(true);
     return result;
@@ -18,7 +18,7 @@ QFont fontFor(const BoldFont &font)
 
 QFont defaultFont()
 {
-    QFont result = app::FontForFace("Arial");
+    QFont result = app::fontForFace("Arial");
     result.setPointSizeF(7.8);
     return result;
 }

@@ -95,7 +95,7 @@ struct Candidate {
 
 } // namespace
 
-bool ChooseDisplayPlatform(std::ostream &diagnostics)
+bool chooseDisplayPlatform(std::ostream &diagnostics)
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         return qgetenv("QT_QPA_PLATFORM") == "offscreen";

@@ -17,6 +17,6 @@
 namespace app {
 
 // Sets QT_QPA_PLATFORM as chosen; true when the program runs headless.
-bool ChooseDisplayPlatform(std::ostream &diagnostics);
+bool chooseDisplayPlatform(std::ostream &diagnostics);
 
 } // namespace app

@@ -4,7 +4,7 @@
 
 namespace app {
 
-QFont FontForFace(const char *named)
+QFont fontForFace(const char *named)
 {
     for (const FaceMapping &mapping : FaceMappings) {
         if (std::strcmp(mapping.named, named) == 0) {

@@ -27,6 +27,6 @@ inline constexpr FaceMapping FaceMappings[] = {
 };
 
 // A font of the installed face for the named one, at no particular size.
-QFont FontForFace(const char *named);
+QFont fontForFace(const char *named);
 
 } // namespace app

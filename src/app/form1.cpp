@@ -84,12 +84,12 @@ Form1::Form1(QWidget *parent)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Tolvane"));
-    setWindowIcon(ProgramIcon());
+    setWindowIcon(programIcon());
     controls::setUpWindow(this, ClientArea, Blue);
 
     // The focus moves through the controls in the order they are made: the
     // picture first, then the button.
-    auto *picture = new PictureBox(QPixmap(QuestionIconPath(32)), this);
+    auto *picture = new PictureBox(QPixmap(questionIconPath(32)), this);
     picture->setObjectName(QStringLiteral("Picture1"));
     controls::place(picture, {5160, 120, 432, 432});
     connect(picture, &PictureBox::clicked, this, &Form1::showAboutWindow);
@@ -128,7 +128,7 @@ Form1::Form1(QWidget *parent)
     auto *image = new QLabel(this);
     image->setObjectName(QStringLiteral("Image1"));
     controls::place(image, {240, 120, 624, 624});
-    image->setPixmap(StretchIconImage(QPixmap(ProgramIconPath(32)), image->size()));
+    image->setPixmap(stretchIconImage(QPixmap(programIconPath(32)), image->size()));
 }
 
 int Form1::fieldIndex(ident::DisplayField field) const
@@ -165,7 +165,7 @@ void Form1::showCaptions()
         // The user name's caption is the bytes the replies send; its label
         // shows them as the user wrote them.
         const QString shown = i == std::size_t(fieldIndex(ident::DisplayField::UserName))
-            ? logon::ReadableUserId(m_captions[i])
+            ? logon::readableUserId(m_captions[i])
             : m_captions[i];
         if (m_fields[i]->text() != shown)
             m_fields[i]->setText(shown);

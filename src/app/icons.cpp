@@ -39,27 +39,27 @@ QIcon iconInAllSizes(QString (*path)(int))
 
 } // namespace
 
-QString ProgramIconPath(int pixels)
+QString programIconPath(int pixels)
 {
     return iconPath("program", pixels);
 }
 
-QString QuestionIconPath(int pixels)
+QString questionIconPath(int pixels)
 {
     return iconPath("question", pixels);
 }
 
-QIcon ProgramIcon()
+QIcon programIcon()
 {
-    return iconInAllSizes(ProgramIconPath);
+    return iconInAllSizes(programIconPath);
 }
 
-QIcon QuestionIcon()
+QIcon questionIcon()
 {
-    return iconInAllSizes(QuestionIconPath);
+    return iconInAllSizes(questionIconPath);
 }
 
-QPixmap StretchIconImage(const QPixmap &image, const QSize &size)
+QPixmap stretchIconImage(const QPixmap &image, const QSize &size)
 {
     if (image.isNull() || size.isEmpty())
         return {};

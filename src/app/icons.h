@@ -19,18 +19,18 @@ namespace app {
 inline constexpr int IconSizes[] = {16, 32};
 
 // ":/icons/program-16.xpm" and so on; empty for a size not drawn.
-QString ProgramIconPath(int pixels);
-QString QuestionIconPath(int pixels);
+QString programIconPath(int pixels);
+QString questionIconPath(int pixels);
 
 // Both sizes of each, for windows and widgets to pick from.
-QIcon ProgramIcon();
-QIcon QuestionIcon();
+QIcon programIcon();
+QIcon questionIcon();
 
 // An icon's image stretched to any size, for a picture control: each pixel
 // repeated to the next whole multiple at least as large, then smoothed down
 // to the size. Edges stay nearly as crisp as the drawing, and every pixel of
 // it keeps an even width, which neither plain repetition nor plain smoothing
 // gives at a size that is no multiple of the drawing's.
-QPixmap StretchIconImage(const QPixmap &image, const QSize &size);
+QPixmap stretchIconImage(const QPixmap &image, const QSize &size);
 
 } // namespace app

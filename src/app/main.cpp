@@ -23,20 +23,20 @@ constexpr std::uint64_t OtherDescriptors = 256;
 
 int main(int argc, char **argv)
 {
-    app::CatchShutdownSignals();
+    app::catchShutdownSignals();
     app::Diagnostics diagnostics(std::cerr);
-    const app::CommandLine commandLine = app::ReadCommandLine(argc, argv, std::cout, diagnostics);
+    const app::CommandLine commandLine = app::readCommandLine(argc, argv, std::cout, diagnostics);
     if (commandLine.exitStatus)
         return *commandLine.exitStatus;
 
     // The one privileged step, before any code that the environment can
     // choose is loaded; then no privilege is kept.
-    net::RaiseDescriptorLimit(ident::MostDescriptorsHeld + OtherDescriptors);
+    net::raiseDescriptorLimit(ident::MostDescriptorsHeld + OtherDescriptors);
     net::BoundPort identPort = net::BoundPort::bind(ident::IdentPort);
-    if (!app::DropPrivileges(diagnostics))
+    if (!app::dropPrivileges(diagnostics))
         return 1;
 
-    const bool headless = app::ChooseDisplayPlatform(diagnostics);
+    const bool headless = app::chooseDisplayPlatform(diagnostics);
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr}; // Qt reads none of the program's arguments
     QApplication qtApp(qtArgc, qtArgv);

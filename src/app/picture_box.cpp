@@ -18,7 +18,7 @@ PictureBox::PictureBox(const QPixmap &picture, QWidget *parent)
 
 void PictureBox::resizeEvent(QResizeEvent *)
 {
-    m_stretched = StretchIconImage(m_picture, size());
+    m_stretched = stretchIconImage(m_picture, size());
 }
 
 void PictureBox::paintEvent(QPaintEvent *)

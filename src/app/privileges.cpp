@@ -13,7 +13,7 @@ namespace app {
 
 namespace {
 
-int LastCapability()
+int lastCapability()
 {
     std::ifstream file("/proc/sys/kernel/cap_last_cap");
     int last = 0;
@@ -22,7 +22,7 @@ int LastCapability()
     return CAP_LAST_CAP;
 }
 
-bool ClearCapabilitySets()
+bool clearCapabilitySets()
 {
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -32,14 +32,14 @@ bool ClearCapabilitySets()
 
 } // namespace
 
-bool DropPrivileges(std::ostream &diagnostics)
+bool dropPrivileges(std::ostream &diagnostics)
 {
     // The bounding set first: dropping from it needs CAP_SETPCAP, which the
     // capset below takes away. Without that right it stays as it is.
-    for (int capability = 0; capability <= LastCapability(); ++capability)
+    for (int capability = 0; capability <= lastCapability(); ++capability)
         ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    if (!ClearCapabilitySets()) {
+    if (!clearCapabilitySets()) {
         diagnostics << "cannot give up its capabilities (" << std::strerror(errno) << "); stopping"
                     << std::endl;
         return false;

@@ -15,6 +15,6 @@ namespace app {
 
 // False, after one line on `diagnostics`, when a capability could not be
 // given up; the program must not go on then.
-bool DropPrivileges(std::ostream &diagnostics);
+bool dropPrivileges(std::ostream &diagnostics);
 
 } // namespace app

@@ -13,7 +13,7 @@ int signalSockets[2] = {-1, -1};
 
 constexpr int ShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-extern "C" void OnShutdownSignal(int)
+extern "C" void onShutdownSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(signalSockets[1], &byte, 1);
@@ -21,12 +21,12 @@ extern "C" void OnShutdownSignal(int)
 
 } // namespace
 
-void CatchShutdownSignals()
+void catchShutdownSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0)
         return; // the default action then ends the program
     struct sigaction action {};
-    action.sa_handler = OnShutdownSignal;
+    action.sa_handler = onShutdownSignal;
     sigemptyset(&action.sa_mask);
     sigset_t shutdown;
     sigemptyset(&shutdown);
@@ -37,12 +37,12 @@ void CatchShutdownSignals()
     ::sigprocmask(SIG_UNBLOCK, &shutdown, nullptr);
 }
 
-int ShutdownSignalDescriptor()
+int shutdownSignalDescriptor()
 {
     return signalSockets[0];
 }
 
-void DrainShutdownSignals()
+void drainShutdownSignals()
 {
     char drained[16];
     while (::read(signalSockets[0], drained, sizeof drained) > 0) {

@@ -10,13 +10,13 @@ namespace app {
 
 // Installs the handlers (and unblocks the signals, should the parent have
 // blocked them). Call once, first thing in main.
-void CatchShutdownSignals();
+void catchShutdownSignals();
 
 // The descriptor that becomes readable once a shutdown signal came; -1 when
 // it could not be made.
-int ShutdownSignalDescriptor();
+int shutdownSignalDescriptor();
 
 // Reads what the signals wrote, so that the descriptor is quiet again.
-void DrainShutdownSignals();
+void drainShutdownSignals();
 
 } // namespace app

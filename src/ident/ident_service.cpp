@@ -13,7 +13,7 @@ using net::Member;
 namespace {
 
 // Every number is given to a socket as a 16-bit signed integer.
-template <typename Number> QVariant Int16Value(Number number)
+template <typename Number> QVariant int16Value(Number number)
 {
     return QVariant::fromValue(std::int16_t(number));
 }
@@ -21,7 +21,7 @@ template <typename Number> QVariant Int16Value(Number number)
 // One member and the value it is set to: a number, or a flag as a Boolean.
 struct Setting {
     template <typename Number, std::enable_if_t<!std::is_same_v<Number, bool>, int> = 0>
-    Setting(Member member, Number number) : member(member), value(Int16Value(number))
+    Setting(Member member, Number number) : member(member), value(int16Value(number))
     {
     }
     Setting(Member member, bool flag) : member(member), value(flag) {}
@@ -44,7 +44,7 @@ const Setting AuxSocketSettings[] = {
 };
 
 // The listener's, in order: the last starts it listening on `port`.
-std::array<Setting, 6> ListenerSettings(std::uint16_t port)
+std::array<Setting, 6> listenerSettings(std::uint16_t port)
 {
     return {{
         {Member::AddressFamily, net::AddressFamily::Internet},
@@ -67,15 +67,15 @@ const Setting SlotSettings[] = {
     {Member::InertOption, false},
 };
 
-template <typename Table> void Apply(net::Socket &socket, const Table &settings)
+template <typename Table> void applyInOrder(net::Socket &socket, const Table &settings)
 {
     for (const Setting &setting : settings)
         socket.setMember(setting.member, setting.value);
 }
 
-void Act(net::Socket &socket, net::Action action)
+void act(net::Socket &socket, net::Action action)
 {
-    socket.setMember(Member::Action, Int16Value(action));
+    socket.setMember(Member::Action, int16Value(action));
 }
 
 } // namespace
@@ -90,7 +90,7 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
       m_socket2(m_slots.sockets())
 {
     connect(&m_socket2, &net::SocketArray::connectionRequest, this, &IdentService::AcceptConnection);
-    connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::AnswerArrival);
+    connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::answerArrival);
     connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::handlePeerClosed);
     connect(&m_socket2, &net::SocketArray::outOfDescriptors, this, &IdentService::yieldWaitingSlot);
 }
@@ -102,12 +102,12 @@ void IdentService::ShowLocalAddress()
 
 void IdentService::ConfigureAuxSocket()
 {
-    Apply(m_socket1, AuxSocketSettings);
+    applyInOrder(m_socket1, AuxSocketSettings);
 }
 
 void IdentService::StartListener()
 {
-    Apply(m_socket2[0], ListenerSettings(m_port));
+    applyInOrder(m_socket2[0], listenerSettings(m_port));
 }
 
 bool IdentService::isListening() const
@@ -130,15 +130,15 @@ void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
     const std::int16_t n = *free;
     if (!m_socket2.exists(n))
         m_socket2.create(n);
-    Apply(m_socket2[n], SlotSettings);
-    m_socket2[n].setMember(Member::Accept, Int16Value(handle));
+    applyInOrder(m_socket2[n], SlotSettings);
+    m_socket2[n].setMember(Member::Accept, int16Value(handle));
     m_slots.take(n);
 }
 
-void IdentService::AnswerArrival(std::int16_t index, std::int16_t length)
+void IdentService::answerArrival(std::int16_t index, std::int16_t length)
 {
     net::Socket &slot = m_socket2[index];
-    slot.setMember(Member::ReceiveLength, Int16Value(length));
+    slot.setMember(Member::ReceiveLength, int16Value(length));
     QueryLineCollector &line = m_slots.line(index);
     const bool waiting = line.status() != QueryLineCollector::Status::Incomplete; // for the scope's walk
     if (line.append(slot.receive()) != QueryLineCollector::Status::Incomplete && !waiting)
@@ -168,10 +168,10 @@ void IdentService::answerSlot(std::int16_t index)
             deferred = verdict == PeerScope::Verdict::Deferred;
             return verdict == PeerScope::Verdict::Peer;
         };
-    const QString reply = AnswerCollectedLine(m_slots.line(index), m_fields, peersOnly);
+    const QString reply = answerCollectedLine(m_slots.line(index), m_fields, peersOnly);
     if (deferred)
         return; // a reply that names no one changed nothing: it is made anew after the walk
-    slot.setMember(Member::SendLength, Int16Value(reply.size()));
+    slot.setMember(Member::SendLength, int16Value(reply.size()));
     slot.setMember(Member::SendData, reply);
     if (const std::optional<net::PeerAddress> peer = slot.peerAddress())
         emit queryAnswered(*peer);
@@ -205,13 +205,13 @@ void IdentService::answerDeferred(std::int16_t index)
 
 void IdentService::CloseConnection(std::int16_t index)
 {
-    Act(m_socket2[index], net::Close);
+    act(m_socket2[index], net::Close);
     m_slots.free(index);
 }
 
 void IdentService::ReleaseSlot(std::int16_t index)
 {
-    Act(m_socket2[index], net::Close);
+    act(m_socket2[index], net::Close);
     m_slots.release(index); // destroys the element
 }
 
@@ -228,13 +228,13 @@ void IdentService::ShutDownService()
     m_socket2.disconnect(this); // no event is handled after this
     m_peerScope.reset();         // nor a deferred walk
     if (m_socket1.member(Member::Connected).toBool())
-        Act(m_socket1, net::Close);
+        act(m_socket1, net::Close);
     if (m_socket2[0].member(Member::Listening).toBool())
-        Act(m_socket2[0], net::Close);
+        act(m_socket2[0], net::Close);
     for (int n = 1; n < m_socket2.end(); ++n) {
         const auto slot = std::int16_t(n);
         if (m_socket2.exists(slot) && m_socket2[slot].member(Member::Connected).toBool())
-            Act(m_socket2[slot], net::Close);
+            act(m_socket2[slot], net::Close);
     }
     emit ended();
 }

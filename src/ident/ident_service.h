@@ -73,7 +73,7 @@ public:
 
     // Event handlers of the slots.
     void AcceptConnection(std::int16_t index, std::int16_t handle);
-    void AnswerArrival(std::int16_t index, std::int16_t length);
+    void answerArrival(std::int16_t index, std::int16_t length);
     void CloseConnection(std::int16_t index);
     void ReleaseSlot(std::int16_t index);
     // The peer has closed its side: answers a partial line, else CloseConnection.

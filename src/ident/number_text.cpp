@@ -45,7 +45,7 @@ private:
 };
 
 // The digit's value in the base, or -1 when it is none.
-int DigitValue(char16_t c, int base)
+int digitValue(char16_t c, int base)
 {
     int value = -1;
     if (c >= u'0' && c <= u'9')
@@ -64,7 +64,7 @@ struct Reading {
 };
 
 // "&H" or "&O" and its digits; the cursor stands on the '&'.
-Reading ReadPrefixed(Cursor &cursor)
+Reading readPrefixed(Cursor &cursor)
 {
     cursor.advance();
     int base = 0;
@@ -84,7 +84,7 @@ Reading ReadPrefixed(Cursor &cursor)
 
     std::uint64_t whole = 0;
     bool anyDigit = false;
-    for (int digit; (digit = DigitValue(cursor.peek(), base)) >= 0; cursor.advance()) {
+    for (int digit; (digit = digitValue(cursor.peek(), base)) >= 0; cursor.advance()) {
         if (whole > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
             return {Reading::Kind::OutOfRange, 0};
         whole = whole * base + digit;
@@ -97,7 +97,7 @@ Reading ReadPrefixed(Cursor &cursor)
 
 // The exponent after a mantissa, if E is followed by digits; else 0 and
 // the cursor stays on the E.
-long long ReadExponent(Cursor &cursor)
+long long readExponent(Cursor &cursor)
 {
     if (cursor.peek() != u'e' && cursor.peek() != u'E')
         return 0;
@@ -106,11 +106,11 @@ long long ReadExponent(Cursor &cursor)
     const bool negative = after.peek() == u'-';
     if (negative || after.peek() == u'+')
         after.advance();
-    if (DigitValue(after.peek(), 10) < 0)
+    if (digitValue(after.peek(), 10) < 0)
         return 0;
 
     long long exponent = 0;
-    for (int digit; (digit = DigitValue(after.peek(), 10)) >= 0; after.advance())
+    for (int digit; (digit = digitValue(after.peek(), 10)) >= 0; after.advance())
         exponent = std::min(exponent * 10 + digit, ExponentClamp);
     cursor = after;
     return negative ? -exponent : exponent;
@@ -119,7 +119,7 @@ long long ReadExponent(Cursor &cursor)
 // Sign, digits with one point, exponent. The significant digits are copied
 // into a buffer with the exponent adjusted, then converted in one step so
 // that the result is correctly rounded.
-Reading ReadDecimal(Cursor &cursor)
+Reading readDecimal(Cursor &cursor)
 {
     const bool negative = cursor.peek() == u'-';
     if (negative || cursor.peek() == u'+')
@@ -138,7 +138,7 @@ Reading ReadDecimal(Cursor &cursor)
             pointSeen = true;
             continue;
         }
-        const int digit = DigitValue(c, 10);
+        const int digit = digitValue(c, 10);
         if (digit < 0)
             break;
         anyDigit = true;
@@ -157,7 +157,7 @@ Reading ReadDecimal(Cursor &cursor)
     }
     if (!anyDigit)
         return {};
-    scale += ReadExponent(cursor);
+    scale += readExponent(cursor);
 
     const double zero = negative ? -0.0 : 0.0;
     if (kept == 0)
@@ -186,18 +186,18 @@ struct TextReading {
     bool wholeText; // nothing but ignored characters follows the number
 };
 
-TextReading ReadNumber(QStringView text)
+TextReading readNumber(QStringView text)
 {
     Cursor cursor(text);
-    const Reading reading = cursor.peek() == u'&' ? ReadPrefixed(cursor) : ReadDecimal(cursor);
+    const Reading reading = cursor.peek() == u'&' ? readPrefixed(cursor) : readDecimal(cursor);
     return {reading, cursor.atEnd()};
 }
 
 } // namespace
 
-double ReadLenientNumber(QStringView text)
+double readLenientNumber(QStringView text)
 {
-    const Reading reading = ReadNumber(text).reading;
+    const Reading reading = readNumber(text).reading;
     switch (reading.kind) {
     case Reading::Kind::Number:
         return reading.value;
@@ -209,15 +209,15 @@ double ReadLenientNumber(QStringView text)
     return 0;
 }
 
-std::optional<double> ReadStrictNumber(QStringView text)
+std::optional<double> readStrictNumber(QStringView text)
 {
-    const TextReading result = ReadNumber(text);
+    const TextReading result = readNumber(text);
     if (result.reading.kind != Reading::Kind::Number || !result.wholeText)
         return std::nullopt;
     return result.reading.value;
 }
 
-QString NumberToText(double value)
+QString numberToText(double value)
 {
     if (std::isnan(value))
         return QStringLiteral("NaN");

@@ -22,12 +22,12 @@ namespace ident {
 // reads as NaN: it is no usable value and the caller refuses it, rather
 // than taking it for infinity or for 0. A number too small for a double
 // reads as 0, which it rounds to.
-double ReadLenientNumber(QStringView text);
+double readLenientNumber(QStringView text);
 
 // The strict conversion: the whole text must be a number, else nullopt.
 // Same grammar and skipped characters as the lenient reader, but nothing
 // may follow the number; out-of-range numbers are refused too.
-std::optional<double> ReadStrictNumber(QStringView text);
+std::optional<double> readStrictNumber(QStringView text);
 
 // A double as text: whole numbers without point or exponent, a leading
 // minus for negatives, at most 15 significant digits, and the decimal
@@ -37,6 +37,6 @@ std::optional<double> ReadStrictNumber(QStringView text);
 // form: mantissa, "E", sign and at least two exponent digits, as 1E+15,
 // 1.23456789012346E+20 or 1E-05. Zero is "0", never "-0". NaN gives
 // "NaN" and the infinities "Infinity" and "-Infinity".
-QString NumberToText(double value);
+QString numberToText(double value);
 
 } // namespace ident

@@ -8,7 +8,7 @@ namespace ident {
 namespace {
 
 // A port a query names, when it can be one: a whole number from 1 to 65535.
-std::optional<std::uint16_t> PortNumber(double port)
+std::optional<std::uint16_t> portNumber(double port)
 {
     if (!(port >= 1 && port <= 65535) || port != double(std::uint16_t(port)))
         return std::nullopt;
@@ -36,8 +36,8 @@ PeerScope::~PeerScope()
 PeerScope::Verdict PeerScope::judge(const Query &query)
 {
     using Answer = net::ConnectionLookup::Answer;
-    const std::optional<std::uint16_t> our = PortNumber(query.ourPort);
-    const std::optional<std::uint16_t> their = PortNumber(query.theirPort);
+    const std::optional<std::uint16_t> our = portNumber(query.ourPort);
+    const std::optional<std::uint16_t> their = portNumber(query.theirPort);
     if (query.local && our && their) {
         switch (m_lookup.holdsConnection({*query.local, *our}, {query.querier, *their})) {
         case Answer::Held:

@@ -10,7 +10,7 @@ namespace {
 const QString FromAddressText = QStringLiteral("Coming Soon");
 
 // Only 0 is refused as a port; NaN is what an out-of-range number reads as.
-bool IsAcceptedPort(double port)
+bool isAcceptedPort(double port)
 {
     return port != 0 && !std::isnan(port);
 }
@@ -57,35 +57,35 @@ QueryLineCollector::Status QueryLineCollector::endOfInput()
     return m_status;
 }
 
-QString AnswerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName)
+QString answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName)
 {
     const qsizetype comma = echo.indexOf(u',');
     if (comma < 0)
         return Reply(echo, ErrorWords);
 
     const QStringView line(echo);
-    const double ourPort = ReadLenientNumber(line.left(comma));
-    const double theirPort = ReadLenientNumber(line.mid(comma + 1));
-    if (!IsAcceptedPort(ourPort) || !IsAcceptedPort(theirPort))
+    const double ourPort = readLenientNumber(line.left(comma));
+    const double theirPort = readLenientNumber(line.mid(comma + 1));
+    if (!isAcceptedPort(ourPort) || !isAcceptedPort(theirPort))
         return Reply(echo, ErrorWords);
     if (mayName && !mayName(ourPort, theirPort))
         return Reply(echo, NoUserWords);
 
-    // Hits only ever holds what NumberToText wrote; should it hold anything
+    // Hits only ever holds what numberToText wrote; should it hold anything
     // else, counting starts again rather than failing the query.
-    const double hits = ReadStrictNumber(fields.caption(DisplayField::Hits)).value_or(0) + 1;
-    fields.setCaption(DisplayField::OurPort, NumberToText(ourPort));
-    fields.setCaption(DisplayField::TheirPort, NumberToText(theirPort));
+    const double hits = readStrictNumber(fields.caption(DisplayField::Hits)).value_or(0) + 1;
+    fields.setCaption(DisplayField::OurPort, numberToText(ourPort));
+    fields.setCaption(DisplayField::TheirPort, numberToText(theirPort));
     fields.setCaption(DisplayField::FromAddress, FromAddressText);
-    fields.setCaption(DisplayField::Hits, NumberToText(hits));
+    fields.setCaption(DisplayField::Hits, numberToText(hits));
     return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
-QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields, const NameScope &mayName)
+QString answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields, const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
         return Reply(collector.line(), ErrorWords);
-    return AnswerQuery(collector.line(), fields, mayName);
+    return answerQuery(collector.line(), fields, mayName);
 }
 
 } // namespace ident

@@ -74,12 +74,12 @@ using NameScope = std::function<bool(double ourPort, double theirPort)>;
 // accepted query updates OurPort, TheirPort, FromAddress ("Coming Soon") and
 // Hits in that order and reads UserName. Returns the whole reply, CR LF
 // included.
-QString AnswerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName = {});
+QString answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName = {});
 
-// The reply to a collected line: a complete line is answered by AnswerQuery;
+// The reply to a collected line: a complete line is answered by answerQuery;
 // an overlong one gets the error reply and changes no field.
 // Precondition: the collector's status is not Incomplete.
-QString AnswerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
+QString answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
                             const NameScope &mayName = {});
 
 } // namespace ident

@@ -13,7 +13,7 @@ using namespace platform;
 namespace {
 
 // The registry's 8-bit text is one character per byte.
-QByteArray ToRegistryText(const QString &text) { return text.toLatin1(); }
+QByteArray toRegistryText(const QString &text) { return text.toLatin1(); }
 
 // Closes the key however ShowUserName is left; a close of handle 0 after a
 // failed open fails, which does not matter.
@@ -29,7 +29,7 @@ private:
     const HKEY &m_key;
 };
 
-std::string Why(LONG openStatus, LONG queryStatus)
+std::string whyNoName(LONG openStatus, LONG queryStatus)
 {
     if (openStatus != ERROR_SUCCESS)
         return "the key cannot be opened (error " + std::to_string(openStatus) + ")";
@@ -48,7 +48,7 @@ std::string Why(LONG openStatus, LONG queryStatus)
 // Cuts the name to what RFC 1413 allows as a user id: one line of at most
 // MaxUserIdOctets octets (the text is one character per byte) with no NUL.
 // Returns how it was cut, or nothing when it was not.
-std::string CutToUserId(QString &name)
+std::string cutToUserId(QString &name)
 {
     std::string how;
     const auto tell = [&how](const std::string &cut) { how += (how.empty() ? "" : " and ") + cut; };
@@ -85,7 +85,7 @@ std::string CutToUserId(QString &name)
 
 } // namespace
 
-QString TextForm(const RegistryValue &value)
+QString textForm(const RegistryValue &value)
 {
     if (const auto *text = std::get_if<QString>(&value))
         return *text;
@@ -102,7 +102,7 @@ LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName,
     DWORD size = 0;
     // Any failure from here on returns the status as it stands, vValue as it is.
     try {
-        const QByteArray name = ToRegistryText(szValueName);
+        const QByteArray name = toRegistryText(szValueName);
         status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type, nullptr, &size);
         if (status != ERROR_SUCCESS)
             return status;
@@ -150,26 +150,26 @@ QString ShowUserName(Registry &registry, const QString &sKeyName, const QString 
     QString caption;
     {
         KeyCloser closer(registry, key);
-        const QByteArray path = ToRegistryText(sKeyName);
+        const QByteArray path = toRegistryText(sKeyName);
         openStatus =
             registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.constData(), 0, KEY_READ, &key);
         RegistryValue value;
         queryStatus = QueryValueEx(registry, key, sValueName, value);
-        caption = TextForm(value);
+        caption = textForm(value);
     }
-    if (const std::string cut = CutToUserId(caption); !cut.empty())
+    if (const std::string cut = cutToUserId(caption); !cut.empty())
         diagnostics << "the user name in value \"" << sValueName.toStdString()
                     << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << " was cut " << cut
                     << ", as an ident reply's user id must be" << std::endl;
     if (caption.isEmpty())
         diagnostics << "no user name in value \"" << sValueName.toStdString()
                     << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << ": "
-                    << Why(openStatus, queryStatus)
+                    << whyNoName(openStatus, queryStatus)
                     << "; ident replies will carry an empty user id" << std::endl;
     return caption;
 }
 
-QString ReadableUserId(const QString &userId)
+QString readableUserId(const QString &userId)
 {
     const QByteArray bytes = userId.toLatin1();
     return bytes.isValidUtf8() ? QString::fromUtf8(bytes) : userId;

@@ -19,7 +19,7 @@ using RegistryValue = std::variant<std::monostate, QString, qint32>;
 
 // Its text form: a text is itself, an integer its decimal digits (with a
 // leading minus when negative), nothing the empty text.
-QString TextForm(const RegistryValue &value);
+QString textForm(const RegistryValue &value);
 
 // Reads the value `szValueName` of the open key `lhKey` into `vValue`.
 // Returns 0 on success, -1 for a type other than REG_SZ and REG_DWORD, else
@@ -53,6 +53,6 @@ QString ShowUserName(platform::Registry &registry, const QString &sKeyName,
 // The user id as a person reads it, for the window: its bytes (one
 // character each, as ShowUserName gives them and the replies send them)
 // decoded as UTF-8 when they are valid UTF-8, else as they stand (Latin-1).
-QString ReadableUserId(const QString &userId);
+QString readableUserId(const QString &userId);
 
 } // namespace logon

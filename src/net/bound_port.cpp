@@ -10,13 +10,13 @@ namespace net {
 
 namespace {
 
-int OpenStreamSocket(BoundPort::SocketFunction makeSocket, int domain)
+int openStreamSocket(BoundPort::SocketFunction makeSocket, int domain)
 {
     return makeSocket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
 // 0 on success, else the errno; the descriptor is closed on failure.
-int BindAnyAddress(int fd, int domain, std::uint16_t port)
+int bindAnyAddress(int fd, int domain, std::uint16_t port)
 {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -52,16 +52,16 @@ BoundPort BoundPort::bind(std::uint16_t port, SocketFunction makeSocket)
     BoundPort result;
     result.m_port = port;
     int domain = AF_INET6;
-    int fd = OpenStreamSocket(makeSocket, domain);
+    int fd = openStreamSocket(makeSocket, domain);
     if (fd < 0 && errno == EAFNOSUPPORT) {
         domain = AF_INET; // no IPv6 on this machine: IPv4 alone, silently
-        fd = OpenStreamSocket(makeSocket, domain);
+        fd = openStreamSocket(makeSocket, domain);
     }
     if (fd < 0) {
         result.m_error = errno;
         return result;
     }
-    result.m_error = BindAnyAddress(fd, domain, port);
+    result.m_error = bindAnyAddress(fd, domain, port);
     if (result.m_error == 0)
         result.m_fd = fd;
     return result;

@@ -18,7 +18,7 @@ namespace {
 // The kernel never sends a dump message larger than this, so no read is cut.
 constexpr std::size_t BufferSize = 32768;
 
-int AddressLength(const PeerAddress &address)
+int addressLength(const PeerAddress &address)
 {
     return address.family == AF_INET ? 4 : 16;
 }
@@ -77,7 +77,7 @@ private:
 
 // The bytecode already left out the ignored port: every socket reported
 // gives its remote address.
-int CollectRemoteAddress(const nlmsghdr *message, void *into)
+int collectRemoteAddress(const nlmsghdr *message, void *into)
 {
     const auto *socket = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(message));
     if (mnl_nlmsg_get_payload_len(message) < sizeof *socket)
@@ -94,7 +94,7 @@ int CollectRemoteAddress(const nlmsghdr *message, void *into)
 }
 
 // A lookup of one connection reports it in whatever state it is in.
-int CountEstablished(const nlmsghdr *message, void *count)
+int countEstablished(const nlmsghdr *message, void *count)
 {
     const auto *socket = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(message));
     if (mnl_nlmsg_get_payload_len(message) >= sizeof *socket && socket->idiag_state == TCP_ESTABLISHED)
@@ -104,9 +104,9 @@ int CountEstablished(const nlmsghdr *message, void *count)
 
 // The four values go in the pair's own family; an IPv4 pair also finds an
 // IPv6 (dual-stack) socket that holds it IPv4-mapped.
-void PutAddress(__be32 (&field)[4], const PeerAddress &address)
+void putAddress(__be32 (&field)[4], const PeerAddress &address)
 {
-    std::memcpy(field, address.bytes.data(), std::size_t(AddressLength(address)));
+    std::memcpy(field, address.bytes.data(), std::size_t(addressLength(address)));
 }
 
 } // namespace
@@ -200,7 +200,7 @@ bool ConnectionLookup::collectRemoteAddresses(RemoteAddresses &into)
     filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     mnl_attr_put(request, INET_DIAG_REQ_BYTECODE, bytecode.size(), bytecode.data());
 
-    const int error = exchange(CollectRemoteAddress, &into);
+    const int error = exchange(collectRemoteAddress, &into);
     if (error != 0) {
         into.clear(); // a walk cut short would name too few
         if (error > 0)
@@ -226,13 +226,13 @@ ConnectionLookup::Answer ConnectionLookup::holdsConnection(const Endpoint &local
     filter->sdiag_protocol = IPPROTO_TCP;
     filter->id.idiag_sport = htons(local.port);
     filter->id.idiag_dport = htons(remote.port);
-    PutAddress(filter->id.idiag_src, local.address);
-    PutAddress(filter->id.idiag_dst, remote.address);
+    putAddress(filter->id.idiag_src, local.address);
+    putAddress(filter->id.idiag_dst, remote.address);
     filter->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     int established = 0;
-    const int error = exchange(CountEstablished, &established);
+    const int error = exchange(countEstablished, &established);
     if (error < 0)
         return Answer::Refused;
     if (error == ENOENT) // no socket with these four values

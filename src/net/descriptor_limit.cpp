@@ -5,7 +5,7 @@
 
 namespace net {
 
-std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted)
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted)
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)

@@ -7,6 +7,6 @@
 
 namespace net {
 
-std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted);
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted);
 
 } // namespace net

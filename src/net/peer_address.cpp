@@ -14,7 +14,7 @@ namespace {
 
 // A bijective 64-bit mixer: distinct inputs never collide before the table
 // reduces them to a bucket.
-std::uint64_t Mix(std::uint64_t x)
+std::uint64_t mix(std::uint64_t x)
 {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -28,18 +28,18 @@ struct HashKey {
     std::uint64_t second = 0;
 };
 
-HashKey DrawHashKey()
+HashKey drawHashKey()
 {
     HashKey key;
     // getrandom needs no descriptor, so it works when every one is in use.
     if (::getrandom(&key, sizeof key, GRND_NONBLOCK) != ssize_t(sizeof key))
-        key.first = Mix(std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+        key.first = mix(std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
     return key;
 }
 
 using AddressCall = int (*)(int, sockaddr *, socklen_t *);
 
-std::optional<PeerAddress> AddressOf(int fd, AddressCall call)
+std::optional<PeerAddress> addressOf(int fd, AddressCall call)
 {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
@@ -75,12 +75,12 @@ std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
 
 std::optional<PeerAddress> PeerAddress::ofPeer(int fd)
 {
-    return AddressOf(fd, ::getpeername);
+    return addressOf(fd, ::getpeername);
 }
 
 std::optional<PeerAddress> PeerAddress::ofLocal(int fd)
 {
-    return AddressOf(fd, ::getsockname);
+    return addressOf(fd, ::getsockname);
 }
 
 QString PeerAddress::toString() const
@@ -93,12 +93,12 @@ QString PeerAddress::toString() const
 
 std::size_t PeerAddress::hash() const
 {
-    static const HashKey key = DrawHashKey();
+    static const HashKey key = drawHashKey();
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     std::memcpy(&high, bytes.data(), sizeof high);
     std::memcpy(&low, bytes.data() + sizeof high, sizeof low);
-    return std::size_t(Mix(Mix(high ^ key.first ^ std::uint64_t(family)) ^ low ^ key.second));
+    return std::size_t(mix(mix(high ^ key.first ^ std::uint64_t(family)) ^ low ^ key.second));
 }
 
 } // namespace net

@@ -30,7 +30,7 @@ constexpr qsizetype StackSendBytes = 1024;
 
 // Numbers come as 16-bit integers, as the program gives them: those are
 // read directly, anything else through QVariant's conversion.
-int NumberOf(const QVariant &value)
+int numberOf(const QVariant &value)
 {
     if (value.metaType() == QMetaType::fromType<std::int16_t>())
         return *static_cast<const std::int16_t *>(value.constData());
@@ -70,15 +70,15 @@ public:
         for (int i = 0; i < MaxAcceptsPerTurn; ++i) {
             // The owner may be closed from inside either event: stop then.
             PendingConnections::Accepted accepted = acceptOne();
-            if (accepted.fd < 0 && OutOfDescriptors(errno)) {
+            if (accepted.fd < 0 && outOfDescriptors(errno)) {
                 // The kernel looks for a descriptor before it looks at the
                 // backlog: nothing may be waiting at all.
-                if (!RequestWaiting(m_fd))
+                if (!requestWaiting(m_fd))
                     return;
                 if (!m_owner.m_pending.finishOldestClosing() && !m_owner.askForDescriptor())
                     return;
                 accepted = acceptOne();
-                if (accepted.fd < 0 && OutOfDescriptors(errno)) {
+                if (accepted.fd < 0 && outOfDescriptors(errno)) {
                     refuseAndPause();
                     return;
                 }
@@ -95,12 +95,12 @@ public:
     }
 
 private:
-    static bool OutOfDescriptors(int error)
+    static bool outOfDescriptors(int error)
     {
         return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
     }
 
-    static bool RequestWaiting(int fd)
+    static bool requestWaiting(int fd)
     {
         pollfd listening{fd, POLLIN, 0};
         return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
@@ -164,7 +164,7 @@ void Socket::setMember(Member member, const QVariant &value)
 {
     switch (member) {
     case Member::Action:
-        switch (NumberOf(value)) {
+        switch (numberOf(value)) {
         case StartListening:
             startListening();
             break;
@@ -174,23 +174,23 @@ void Socket::setMember(Member member, const QVariant &value)
         }
         break;
     case Member::AddressFamily:
-        m_addressFamily = NumberOf(value);
+        m_addressFamily = numberOf(value);
         break;
     case Member::LocalPort:
         // A 16-bit signed setting: the port is its unsigned reading.
-        m_localPort = NumberOf(value) & 0xFFFF;
+        m_localPort = numberOf(value) & 0xFFFF;
         break;
     case Member::ReceiveLength:
-        m_receiveLength = NumberOf(value);
+        m_receiveLength = numberOf(value);
         break;
     case Member::SendLength:
-        m_sendLength = NumberOf(value);
+        m_sendLength = numberOf(value);
         break;
     case Member::SendData:
         send(value.toString());
         break;
     case Member::Accept:
-        accept(static_cast<std::int16_t>(NumberOf(value)));
+        accept(static_cast<std::int16_t>(numberOf(value)));
         break;
     case Member::InertFlag:
     case Member::InertOption:
@@ -215,7 +215,7 @@ QVariant Socket::member(Member member) const
     case Member::Listening:
         return m_listener != nullptr;
     case Member::LocalAddress:
-        return LocalIPv4Address();
+        return localIPv4Address();
     case Member::LocalPort:
         if (m_listener) {
             sockaddr_storage bound{};
@@ -356,7 +356,7 @@ void Socket::connectionPeerClosed()
         m_array->raisePeerClosed(m_index);
 }
 
-QString LocalIPv4Address()
+QString localIPv4Address()
 {
     QString found = QStringLiteral("127.0.0.1");
     ifaddrs *interfaces = nullptr;

@@ -108,6 +108,6 @@ private:
 
 // The machine's own address: the first interface that is up and not
 // loopback with an IPv4 address, else 127.0.0.1.
-QString LocalIPv4Address();
+QString localIPv4Address();
 
 } // namespace net

@@ -3,13 +3,13 @@
 namespace net {
 
 namespace {
-std::unique_ptr<Socket> MakeSocket(SocketArray &array, std::int16_t index)
+std::unique_ptr<Socket> makePlainElement(SocketArray &array, std::int16_t index)
 {
     return std::make_unique<Socket>(array, index);
 }
 } // namespace
 
-SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, &MakeSocket, parent) {}
+SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, &makePlainElement, parent) {}
 
 SocketArray::SocketArray(Reactor &reactor, MakeElement makeElement, QObject *parent)
     : QObject(parent), m_reactor(reactor), m_pending(reactor), m_makeElement(makeElement)

@@ -73,7 +73,7 @@ private:
 
 template <typename Row> class SocketArrayOf : public SocketArray {
 public:
-    explicit SocketArrayOf(Reactor &reactor, QObject *parent = nullptr) : SocketArray(reactor, &Make, parent) {}
+    explicit SocketArrayOf(Reactor &reactor, QObject *parent = nullptr) : SocketArray(reactor, &makeElementWithRow, parent) {}
 
     // Precondition: exists(index).
     Row &row(std::int16_t index) { return static_cast<Element &>((*this)[index]).row; }
@@ -85,7 +85,7 @@ private:
         Row row;
     };
 
-    static std::unique_ptr<Socket> Make(SocketArray &array, std::int16_t index)
+    static std::unique_ptr<Socket> makeElementWithRow(SocketArray &array, std::int16_t index)
     {
         return std::make_unique<Element>(array, index);
     }

@@ -21,18 +21,18 @@ constexpr long MaxFileBytes = 16L * 1024 * 1024;
 // so that a file of junk cannot flood stderr at every start.
 constexpr int MaxReportedProblems = 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view s)
+std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && IsBlank(s.front()))
+    while (!s.empty() && isBlank(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r'))
+    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r'))
         s.remove_suffix(1);
     return s;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
+bool equalsNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -48,12 +48,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix)
+bool startsWithNoCase(std::string_view s, std::string_view prefix)
 {
-    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-int HexDigit(char c)
+int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -65,13 +65,13 @@ int HexDigit(char c)
 }
 
 // 1 to `maxDigits` hex digits and nothing else.
-std::optional<DWORD> ParseHex(std::string_view s, std::size_t maxDigits)
+std::optional<DWORD> parseHex(std::string_view s, std::size_t maxDigits)
 {
     if (s.empty() || s.size() > maxDigits)
         return std::nullopt;
     DWORD value = 0;
     for (char c : s) {
-        const int d = HexDigit(c);
+        const int d = hexDigit(c);
         if (d < 0)
             return std::nullopt;
         value = value << 4 | static_cast<DWORD>(d);
@@ -107,13 +107,13 @@ public:
 
     int run()
     {
-        if (m_lines.empty() || Trim(m_lines[0]) != Header) {
+        if (m_lines.empty() || trim(m_lines[0]) != Header) {
             report(1, "the first line is not REGEDIT4", "file ignored");
             return m_problems;
         }
         for (m_next = 1; m_next < m_lines.size();) {
             const std::size_t number = m_next + 1;
-            const std::string_view line = Trim(m_lines[m_next++]);
+            const std::string_view line = trim(m_lines[m_next++]);
             if (line.empty() || line.front() == ';')
                 continue;
             if (line.front() == '[')
@@ -157,7 +157,7 @@ private:
             cut == std::string_view::npos ? std::string_view{} : inner.substr(cut + 1);
         const PredefinedKey *root = nullptr;
         for (const PredefinedKey &candidate : PredefinedKeys)
-            if (EqualsNoCase(candidate.name, rootName))
+            if (equalsNoCase(candidate.name, rootName))
                 root = &candidate;
         if (!root) {
             report(number, "unknown root key \"" + std::string(rootName) + "\"", skipped);
@@ -165,7 +165,7 @@ private:
         }
         const RegistryStore::PathProblem problem = cut != std::string_view::npos && path.empty()
                                                        ? RegistryStore::PathProblem::EmptyLevel
-                                                       : RegistryStore::CheckPath(path);
+                                                       : RegistryStore::checkPath(path);
         switch (problem) {
         case RegistryStore::PathProblem::None:
             break;
@@ -185,11 +185,11 @@ private:
             if (path.empty())
                 report(number, "a root key cannot be deleted");
             else
-                m_store.DeleteKey(root->key, path);
+                m_store.deleteKey(root->key, path);
             m_section = Section::None;
             return;
         }
-        m_store.CreateKey(root->key, path);
+        m_store.createKey(root->key, path);
         m_root = root->key;
         m_path = std::string(path);
         m_section = Section::Open;
@@ -211,9 +211,9 @@ private:
             return; // reported with its key line
         case Section::Open:
             if (value.remove)
-                m_store.DeleteValue(m_root, m_path, value.name);
+                m_store.deleteValue(m_root, m_path, value.name);
             else
-                m_store.SetValue(m_root, m_path, value.name, value.type, std::move(value.data));
+                m_store.setValue(m_root, m_path, value.name, value.type, std::move(value.data));
             return;
         }
     }
@@ -251,12 +251,12 @@ private:
             reason = "value name: " + reason;
             return false;
         }
-        std::string_view rest = Trim(line.substr(pos));
+        std::string_view rest = trim(line.substr(pos));
         if (rest.empty() || rest.front() != '=') {
             reason = "'=' expected after the value name";
             return false;
         }
-        rest = Trim(rest.substr(1));
+        rest = trim(rest.substr(1));
 
         if (rest == "-") {
             value.remove = true;
@@ -267,7 +267,7 @@ private:
             std::string text;
             if (!parseQuoted(rest, at, text, reason))
                 return false;
-            if (!Trim(rest.substr(at)).empty()) {
+            if (!trim(rest.substr(at)).empty()) {
                 reason = "text after the closing quote";
                 return false;
             }
@@ -276,8 +276,8 @@ private:
             value.data.push_back(0);
             return true;
         }
-        if (StartsWithNoCase(rest, "dword:")) {
-            const auto number = ParseHex(rest.substr(6), 8);
+        if (startsWithNoCase(rest, "dword:")) {
+            const auto number = parseHex(rest.substr(6), 8);
             if (!number) {
                 reason = "dword: wants 1 to 8 hex digits";
                 return false;
@@ -287,15 +287,15 @@ private:
                 value.data.push_back(static_cast<BYTE>(*number >> shift));
             return true;
         }
-        if (StartsWithNoCase(rest, "hex:")) {
+        if (startsWithNoCase(rest, "hex:")) {
             value.type = REG_BINARY;
             return parseBytes(rest.substr(4), value.data, reason);
         }
-        if (StartsWithNoCase(rest, "hex(")) {
+        if (startsWithNoCase(rest, "hex(")) {
             const auto close = rest.find(')');
             const auto type = close == std::string_view::npos
                                   ? std::nullopt
-                                  : ParseHex(rest.substr(4, close - 4), 8);
+                                  : parseHex(rest.substr(4, close - 4), 8);
             if (!type || rest.substr(close + 1, 1) != ":") {
                 reason = "hex(N): wants a type of 1 to 8 hex digits in the brackets, then ':'";
                 return false;
@@ -311,21 +311,21 @@ private:
     // next line, which is consumed.
     bool parseBytes(std::string_view first, std::vector<BYTE> &data, std::string &reason)
     {
-        std::string bytes(Trim(first));
+        std::string bytes(trim(first));
         while (!bytes.empty() && bytes.back() == '\\') {
             bytes.pop_back();
             if (m_next >= m_lines.size()) {
                 reason = "the file ends inside a continued hex value";
                 return false;
             }
-            bytes += Trim(m_lines[m_next++]);
+            bytes += trim(m_lines[m_next++]);
         }
         std::string_view rest = bytes;
         if (!rest.empty() && rest.back() == ',')
             rest.remove_suffix(1); // left before a line break
         while (!rest.empty()) {
             const auto comma = rest.find(',');
-            const auto byte = ParseHex(Trim(rest.substr(0, comma)), 2);
+            const auto byte = parseHex(trim(rest.substr(0, comma)), 2);
             if (!byte) {
                 reason = "hex data wants bytes of 1 or 2 hex digits separated by commas";
                 return false;
@@ -355,13 +355,13 @@ private:
 
 } // namespace
 
-int ApplyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
+int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
                      std::ostream &diagnostics)
 {
     return Parser(text, fileName, store, diagnostics).run();
 }
 
-int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics)
+int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics)
 {
     const auto unreadable = [&](int error) {
         diagnostics << path << ": cannot be read (" << std::strerror(error) << "); file ignored" << std::endl;
@@ -411,7 +411,7 @@ int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
         diagnostics << path << ": larger than " << MaxFileBytes << " bytes; file ignored" << std::endl;
         return 1;
     }
-    return ApplyRegeditText(text, path, store, diagnostics);
+    return applyRegeditText(text, path, store, diagnostics);
 }
 
 } // namespace platform

@@ -32,13 +32,13 @@ namespace platform {
 
 // Applies `text` to `store`; `fileName` names it in messages. Returns the
 // number of problems found, reported or not.
-int ApplyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
+int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
                      std::ostream &diagnostics);
 
 // Reads the file at `path` and applies it. A missing file is silent; a file
 // that cannot be read is reported and ignored, and so is anything but a
 // regular file (a FIFO, a device, a folder), which is never read: nothing
 // here can block. Returns the number of problems found.
-int ApplyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics);
+int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics);
 
 } // namespace platform

@@ -9,7 +9,7 @@ Registry::Registry(RegistryStore store) : m_store(std::move(store)) {}
 
 const Registry::OpenKey *Registry::resolve(HKEY key, OpenKey &predefined) const
 {
-    if (RegistryStore::IsPredefinedKey(key)) {
+    if (RegistryStore::isPredefinedKey(key)) {
         predefined = OpenKey{key, std::string(), ~REGSAM{0}};
         return &predefined;
     }
@@ -29,13 +29,13 @@ LONG Registry::RegOpenKeyExA(HKEY root, const char *subKey, DWORD /*options*/, R
 
     OpenKey opened{parent->root, parent->path, access};
     if (subKey && *subKey) {
-        if (!RegistryStore::SplitPath(subKey))
+        if (!RegistryStore::splitPath(subKey))
             return ERROR_BAD_PATHNAME;
         if (!opened.path.empty())
             opened.path += '\\';
         opened.path += subKey;
     }
-    const auto allowed = m_store.KeyAccess(opened.root, opened.path);
+    const auto allowed = m_store.keyAccess(opened.root, opened.path);
     if (!allowed)
         return ERROR_FILE_NOT_FOUND;
     if ((access & ~*allowed) != 0)
@@ -59,9 +59,9 @@ LONG Registry::RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved
         return ERROR_ACCESS_DENIED;
     if (reserved || (data && !size))
         return ERROR_INVALID_PARAMETER;
-    if (!m_store.HasKey(open->root, open->path))
+    if (!m_store.hasKey(open->root, open->path))
         return ERROR_KEY_DELETED;
-    const StoredValue *value = m_store.FindValue(open->root, open->path, valueName ? valueName : "");
+    const StoredValue *value = m_store.findValue(open->root, open->path, valueName ? valueName : "");
     if (!value)
         return ERROR_FILE_NOT_FOUND;
 
@@ -85,7 +85,7 @@ LONG Registry::RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved
 
 LONG Registry::RegCloseKey(HKEY key)
 {
-    if (RegistryStore::IsPredefinedKey(key))
+    if (RegistryStore::isPredefinedKey(key))
         return ERROR_SUCCESS;
     return m_handles.erase(key) > 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -7,7 +7,7 @@
 //     opens the root itself. 0 and a new handle in *result; otherwise
 //     *result is left as it was: 6 for an unknown root, 161 for a path with
 //     an empty level, 2 for a missing key, 5 when the key refuses a bit of
-//     `access` (see RegistryStore::SetKeyAccess), 87 for a null result.
+//     `access` (see RegistryStore::setKeyAccess), 87 for a null result.
 //     `options` is ignored.
 //   RegQueryValueExA(key, name, reserved, &type, data, &size)
 //     a null or empty name reads the default value. 6 for handle 0 or a
@@ -55,7 +55,7 @@ public:
     RegistryStore &store() { return m_store; }
     const RegistryStore &store() const { return m_store; }
     // Handles opened and not yet closed (predefined keys not counted).
-    std::size_t OpenHandleCount() const { return m_handles.size(); }
+    std::size_t openHandleCount() const { return m_handles.size(); }
 
 private:
     struct OpenKey {

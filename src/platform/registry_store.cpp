@@ -9,7 +9,7 @@ namespace {
 
 // Upper-cases ASCII and Latin-1 letters: key and value names compare
 // case-insensitively, as on the system whose registry this stands in for.
-std::string Fold(std::string_view name)
+std::string fold(std::string_view name)
 {
     std::string folded(name);
     for (char &ch : folded) {
@@ -28,7 +28,7 @@ RegistryStore::RegistryStore()
         m_roots.emplace(root.key, Node{});
 }
 
-bool RegistryStore::IsPredefinedKey(HKEY root)
+bool RegistryStore::isPredefinedKey(HKEY root)
 {
     return std::any_of(std::begin(PredefinedKeys), std::end(PredefinedKeys),
                        [root](const PredefinedKey &predefined) { return predefined.key == root; });
@@ -51,7 +51,7 @@ RegistryStore::Node::~Node()
     }
 }
 
-RegistryStore::PathProblem RegistryStore::ProblemOf(const std::optional<std::vector<std::string>> &levels)
+RegistryStore::PathProblem RegistryStore::problemOf(const std::optional<std::vector<std::string>> &levels)
 {
     if (!levels)
         return PathProblem::EmptyLevel;
@@ -62,12 +62,12 @@ RegistryStore::PathProblem RegistryStore::ProblemOf(const std::optional<std::vec
     return tooLong ? PathProblem::NameTooLong : PathProblem::None;
 }
 
-RegistryStore::PathProblem RegistryStore::CheckPath(std::string_view path)
+RegistryStore::PathProblem RegistryStore::checkPath(std::string_view path)
 {
-    return ProblemOf(SplitPath(path));
+    return problemOf(splitPath(path));
 }
 
-std::optional<std::vector<std::string>> RegistryStore::SplitPath(std::string_view path)
+std::optional<std::vector<std::string>> RegistryStore::splitPath(std::string_view path)
 {
     std::vector<std::string> levels;
     if (path.empty())
@@ -87,12 +87,12 @@ std::optional<std::vector<std::string>> RegistryStore::SplitPath(std::string_vie
 const RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path) const
 {
     const auto top = m_roots.find(root);
-    const auto levels = SplitPath(path);
+    const auto levels = splitPath(path);
     if (top == m_roots.end() || !levels)
         return nullptr;
     const Node *node = &top->second;
     for (const std::string &level : *levels) {
-        const auto child = node->children.find(Fold(level));
+        const auto child = node->children.find(fold(level));
         if (child == node->children.end())
             return nullptr;
         node = child->second.get();
@@ -105,15 +105,15 @@ RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path)
     return const_cast<Node *>(std::as_const(*this).find(root, path));
 }
 
-bool RegistryStore::CreateKey(HKEY root, std::string_view path)
+bool RegistryStore::createKey(HKEY root, std::string_view path)
 {
     const auto top = m_roots.find(root);
-    const auto levels = SplitPath(path);
-    if (top == m_roots.end() || ProblemOf(levels) != PathProblem::None)
+    const auto levels = splitPath(path);
+    if (top == m_roots.end() || problemOf(levels) != PathProblem::None)
         return false;
     Node *node = &top->second;
     for (const std::string &level : *levels) {
-        auto &child = node->children[Fold(level)];
+        auto &child = node->children[fold(level)];
         if (!child)
             child = std::make_unique<Node>();
         node = child.get();
@@ -121,53 +121,53 @@ bool RegistryStore::CreateKey(HKEY root, std::string_view path)
     return true;
 }
 
-bool RegistryStore::DeleteKey(HKEY root, std::string_view path)
+bool RegistryStore::deleteKey(HKEY root, std::string_view path)
 {
-    const auto levels = SplitPath(path);
+    const auto levels = splitPath(path);
     if (!levels || levels->empty())
         return false;
     const auto cut = path.rfind('\\');
     Node *parent = find(root, cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut));
-    return parent && parent->children.erase(Fold(levels->back())) > 0;
+    return parent && parent->children.erase(fold(levels->back())) > 0;
 }
 
-bool RegistryStore::HasKey(HKEY root, std::string_view path) const
+bool RegistryStore::hasKey(HKEY root, std::string_view path) const
 {
     return find(root, path) != nullptr;
 }
 
-bool RegistryStore::SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+bool RegistryStore::setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
                              std::vector<BYTE> data)
 {
-    if (!CreateKey(root, path))
+    if (!createKey(root, path))
         return false;
-    find(root, path)->values[Fold(name)] = StoredValue{type, std::move(data)};
+    find(root, path)->values[fold(name)] = StoredValue{type, std::move(data)};
     return true;
 }
 
-bool RegistryStore::SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+bool RegistryStore::setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
                              std::string_view bytes)
 {
-    return SetValue(root, path, name, type, std::vector<BYTE>(bytes.begin(), bytes.end()));
+    return setValue(root, path, name, type, std::vector<BYTE>(bytes.begin(), bytes.end()));
 }
 
-bool RegistryStore::DeleteValue(HKEY root, std::string_view path, std::string_view name)
+bool RegistryStore::deleteValue(HKEY root, std::string_view path, std::string_view name)
 {
     Node *node = find(root, path);
-    return node && node->values.erase(Fold(name)) > 0;
+    return node && node->values.erase(fold(name)) > 0;
 }
 
-const StoredValue *RegistryStore::FindValue(HKEY root, std::string_view path,
+const StoredValue *RegistryStore::findValue(HKEY root, std::string_view path,
                                             std::string_view name) const
 {
     const Node *node = find(root, path);
     if (!node)
         return nullptr;
-    const auto value = node->values.find(Fold(name));
+    const auto value = node->values.find(fold(name));
     return value == node->values.end() ? nullptr : &value->second;
 }
 
-bool RegistryStore::SetKeyAccess(HKEY root, std::string_view path, REGSAM allowed)
+bool RegistryStore::setKeyAccess(HKEY root, std::string_view path, REGSAM allowed)
 {
     Node *node = find(root, path);
     if (!node)
@@ -176,7 +176,7 @@ bool RegistryStore::SetKeyAccess(HKEY root, std::string_view path, REGSAM allowe
     return true;
 }
 
-std::optional<REGSAM> RegistryStore::KeyAccess(HKEY root, std::string_view path) const
+std::optional<REGSAM> RegistryStore::keyAccess(HKEY root, std::string_view path) const
 {
     const Node *node = find(root, path);
     if (!node)

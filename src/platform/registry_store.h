@@ -36,33 +36,33 @@ public:
 
     RegistryStore();
 
-    static bool IsPredefinedKey(HKEY root);
+    static bool isPredefinedKey(HKEY root);
     // The levels of a key path, or nullopt when a level is empty (a leading,
     // trailing or doubled backslash).
-    static std::optional<std::vector<std::string>> SplitPath(std::string_view path);
+    static std::optional<std::vector<std::string>> splitPath(std::string_view path);
     // What keeps a key from being created at `path`, if anything; an empty
     // level is found first.
-    static PathProblem CheckPath(std::string_view path);
+    static PathProblem checkPath(std::string_view path);
 
     // Creates the key and any missing keys above it. False for an unknown
     // root or a path with a problem.
-    bool CreateKey(HKEY root, std::string_view path);
+    bool createKey(HKEY root, std::string_view path);
     // Deletes the key with everything under it. A root cannot be deleted.
-    bool DeleteKey(HKEY root, std::string_view path);
-    bool HasKey(HKEY root, std::string_view path) const;
+    bool deleteKey(HKEY root, std::string_view path);
+    bool hasKey(HKEY root, std::string_view path) const;
 
     // Creates the key as needed and sets (or replaces) the value.
-    bool SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+    bool setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
                   std::vector<BYTE> data);
-    bool SetValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
+    bool setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
                   std::string_view bytes);
-    bool DeleteValue(HKEY root, std::string_view path, std::string_view name);
-    const StoredValue *FindValue(HKEY root, std::string_view path, std::string_view name) const;
+    bool deleteValue(HKEY root, std::string_view path, std::string_view name);
+    const StoredValue *findValue(HKEY root, std::string_view path, std::string_view name) const;
 
     // Limits what an open of the key may ask for: an open whose access mask
     // has a bit outside `allowed` is refused. Every key allows all at first.
-    bool SetKeyAccess(HKEY root, std::string_view path, REGSAM allowed);
-    std::optional<REGSAM> KeyAccess(HKEY root, std::string_view path) const;
+    bool setKeyAccess(HKEY root, std::string_view path, REGSAM allowed);
+    std::optional<REGSAM> keyAccess(HKEY root, std::string_view path) const;
 
 private:
     struct Node {
@@ -77,7 +77,7 @@ private:
         std::map<std::string, StoredValue> values;             // by folded name
     };
 
-    static PathProblem ProblemOf(const std::optional<std::vector<std::string>> &levels);
+    static PathProblem problemOf(const std::optional<std::vector<std::string>> &levels);
     Node *find(HKEY root, std::string_view path);
     const Node *find(HKEY root, std::string_view path) const;
 

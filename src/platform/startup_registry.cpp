@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-std::string Environment(const char *name)
+std::string environment(const char *name)
 {
     const char *value = std::getenv(name);
     return value ? std::string(value) : std::string();
@@ -20,32 +20,32 @@ std::string Environment(const char *name)
 
 } // namespace
 
-std::string LogonUserName()
+std::string logonUserName()
 {
     if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_name && *entry->pw_name)
         return entry->pw_name;
     for (const char *variable : {"USER", "LOGNAME"})
-        if (std::string name = Environment(variable); !name.empty())
+        if (std::string name = environment(variable); !name.empty())
             return name;
     return {};
 }
 
-void SeedLogonStore(RegistryStore &store)
+void seedLogonStore(RegistryStore &store)
 {
-    store.CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
-    const std::string name = LogonUserName();
+    store.createKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
+    const std::string name = logonUserName();
     if (!name.empty())
-        store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_SZ,
+        store.setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_SZ,
                        std::string_view(name.c_str(), name.size() + 1));
 }
 
-std::string StartupRegistryFilePath()
+std::string startupRegistryFilePath()
 {
     constexpr const char *Relative = "tolvane/registry.reg";
     // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
-    if (std::string config = Environment("XDG_CONFIG_HOME"); !config.empty() && config[0] == '/')
+    if (std::string config = environment("XDG_CONFIG_HOME"); !config.empty() && config[0] == '/')
         return config + '/' + Relative;
-    std::string home = Environment("HOME");
+    std::string home = environment("HOME");
     if (home.empty())
         if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_dir)
             home = entry->pw_dir;
@@ -54,12 +54,12 @@ std::string StartupRegistryFilePath()
     return home + "/.config/" + Relative;
 }
 
-Registry LoadStartupRegistry(std::ostream &diagnostics)
+Registry loadStartupRegistry(std::ostream &diagnostics)
 {
     RegistryStore store;
-    SeedLogonStore(store);
-    if (const std::string path = StartupRegistryFilePath(); !path.empty())
-        ApplyRegeditFile(path, store, diagnostics);
+    seedLogonStore(store);
+    if (const std::string path = startupRegistryFilePath(); !path.empty())
+        applyRegeditFile(path, store, diagnostics);
     return Registry(std::move(store));
 }
 

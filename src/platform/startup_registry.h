@@ -16,21 +16,21 @@ inline constexpr const char *LogonUserValue = "username";
 
 // The login name of the real user id from the password database, else
 // $USER, else $LOGNAME; empty when none is known.
-std::string LogonUserName();
+std::string logonUserName();
 
 // Creates HKEY_LOCAL_MACHINE\Network\Logon and, when a name is known, its
 // value "username": REG_SZ, the name and its NUL.
-void SeedLogonStore(RegistryStore &store);
+void seedLogonStore(RegistryStore &store);
 
 // $XDG_CONFIG_HOME/tolvane/registry.reg when that variable holds an
 // absolute path, else $HOME/.config/tolvane/registry.reg (the home folder
 // from the password database when HOME is unset or empty); empty when no
 // home is known.
-std::string StartupRegistryFilePath();
+std::string startupRegistryFilePath();
 
-// The store seeded as at logon (SeedLogonStore), then the user's REGEDIT4
-// file at StartupRegistryFilePath() applied over it. Problems with the file
+// The store seeded as at logon (seedLogonStore), then the user's REGEDIT4
+// file at startupRegistryFilePath() applied over it. Problems with the file
 // go to `diagnostics`, one line each; none of them stops start-up.
-Registry LoadStartupRegistry(std::ostream &diagnostics);
+Registry loadStartupRegistry(std::ostream &diagnostics);
 
 } // namespace platform

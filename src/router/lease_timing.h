@@ -26,12 +26,12 @@ struct RetransmitPolicy {
 
 // The wait after transmission number `sent` (1 for the first), before the
 // next one or, after the last, before giving up; jitter lies in [-0.1, 0.1].
-std::chrono::milliseconds RetransmitWait(const RetransmitPolicy &policy, int sent, double jitter);
+std::chrono::milliseconds retransmitWait(const RetransmitPolicy &policy, int sent, double jitter);
 
 // The delay from the grant to the renewal; fraction lies in [1/2, 5/8].
-std::chrono::milliseconds RenewalDelay(std::uint32_t lifetimeSeconds, double fraction);
+std::chrono::milliseconds renewalDelay(std::uint32_t lifetimeSeconds, double fraction);
 
-double RandomJitter();
-double RandomRenewalFraction();
+double randomJitter();
+double randomRenewalFraction();
 
 } // namespace router

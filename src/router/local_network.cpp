@@ -19,7 +19,7 @@ namespace {
 // The route tables are a few lines; a longer file is not one we know.
 constexpr qint64 MaxRouteTableSize = 1 << 20;
 
-QByteArray ReadProcFile(const char *path)
+QByteArray readProcFile(const char *path)
 {
     QFile file(QString::fromLatin1(path));
     if (!file.open(QIODevice::ReadOnly))
@@ -27,7 +27,7 @@ QByteArray ReadProcFile(const char *path)
     return file.read(MaxRouteTableSize);
 }
 
-std::optional<std::uint32_t> Hex32(const QByteArray &text)
+std::optional<std::uint32_t> hex32(const QByteArray &text)
 {
     bool ok = false;
     const std::uint32_t value = text.toUInt(&ok, 16);
@@ -35,7 +35,7 @@ std::optional<std::uint32_t> Hex32(const QByteArray &text)
 }
 
 // 32 hexadecimal digits, most significant first, as ipv6_route writes them.
-std::optional<net::PeerAddress> Hex128(const QByteArray &text)
+std::optional<net::PeerAddress> hex128(const QByteArray &text)
 {
     if (text.size() != 32)
         return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<net::PeerAddress> Hex128(const QByteArray &text)
 
 constexpr unsigned UsableGatewayFlags = RTF_UP | RTF_GATEWAY;
 
-int PrefixLength(const sockaddr *mask)
+int prefixLength(const sockaddr *mask)
 {
     if (!mask)
         return 0;
@@ -66,7 +66,7 @@ int PrefixLength(const sockaddr *mask)
 
 } // namespace
 
-net::PeerAddress Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
+net::PeerAddress ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
 {
     net::PeerAddress address;
     address.family = AF_INET;
@@ -77,7 +77,7 @@ net::PeerAddress Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std
     return address;
 }
 
-std::optional<Gateway> DefaultGatewayFromRouteTable(const QByteArray &table)
+std::optional<Gateway> defaultGatewayFromRouteTable(const QByteArray &table)
 {
     // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT;
     // addresses in the kernel's byte order, printed as one hex number.
@@ -88,10 +88,10 @@ std::optional<Gateway> DefaultGatewayFromRouteTable(const QByteArray &table)
         const QList<QByteArray> fields = lines[i].simplified().split(' ');
         if (fields.size() < 8)
             continue;
-        const auto destination = Hex32(fields[1]);
-        const auto gateway = Hex32(fields[2]);
-        const auto flags = Hex32(fields[3].rightJustified(8, '0'));
-        const auto mask = Hex32(fields[7]);
+        const auto destination = hex32(fields[1]);
+        const auto gateway = hex32(fields[2]);
+        const auto flags = hex32(fields[3].rightJustified(8, '0'));
+        const auto mask = hex32(fields[7]);
         bool metricOk = false;
         const std::uint32_t metric = fields[6].toUInt(&metricOk);
         if (!destination || !gateway || !flags || !mask || !metricOk || *destination || *mask || !*gateway
@@ -106,7 +106,7 @@ std::optional<Gateway> DefaultGatewayFromRouteTable(const QByteArray &table)
     return best;
 }
 
-std::optional<Gateway> DefaultGatewayFromIpv6RouteTable(const QByteArray &table)
+std::optional<Gateway> defaultGatewayFromIpv6RouteTable(const QByteArray &table)
 {
     // destination prefix-length source prefix-length next-hop metric
     // refcount use flags interface; no header line.
@@ -116,12 +116,12 @@ std::optional<Gateway> DefaultGatewayFromIpv6RouteTable(const QByteArray &table)
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() < 10)
             continue;
-        const auto destination = Hex128(fields[0]);
-        const auto nextHop = Hex128(fields[4]);
-        const auto metric = Hex32(fields[5]);
-        const auto flags = Hex32(fields[8]);
-        if (!destination || !nextHop || !metric || !flags || !IsUnspecified(*destination) || fields[1] != "00"
-            || IsUnspecified(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags
+        const auto destination = hex128(fields[0]);
+        const auto nextHop = hex128(fields[4]);
+        const auto metric = hex32(fields[5]);
+        const auto flags = hex32(fields[8]);
+        if (!destination || !nextHop || !metric || !flags || !isUnspecified(*destination) || fields[1] != "00"
+            || isUnspecified(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags
             || (best && *metric >= bestMetric))
             continue;
         Gateway found{*nextHop, 0};
@@ -137,17 +137,17 @@ std::optional<Gateway> DefaultGatewayFromIpv6RouteTable(const QByteArray &table)
     return best;
 }
 
-std::optional<Gateway> DefaultIpv4Gateway()
+std::optional<Gateway> defaultIpv4Gateway()
 {
-    return DefaultGatewayFromRouteTable(ReadProcFile("/proc/net/route"));
+    return defaultGatewayFromRouteTable(readProcFile("/proc/net/route"));
 }
 
-std::optional<Gateway> DefaultIpv6Gateway()
+std::optional<Gateway> defaultIpv6Gateway()
 {
-    return DefaultGatewayFromIpv6RouteTable(ReadProcFile("/proc/net/ipv6_route"));
+    return defaultGatewayFromIpv6RouteTable(readProcFile("/proc/net/ipv6_route"));
 }
 
-std::vector<InterfaceAddress> MachineAddresses()
+std::vector<InterfaceAddress> machineAddresses()
 {
     std::vector<InterfaceAddress> found;
     ifaddrs *list = nullptr;
@@ -158,13 +158,13 @@ std::vector<InterfaceAddress> MachineAddresses()
             continue;
         const std::optional<net::PeerAddress> address = net::PeerAddress::fromSockaddr(entry->ifa_addr);
         if (address)
-            found.push_back({*address, PrefixLength(entry->ifa_netmask)});
+            found.push_back({*address, prefixLength(entry->ifa_netmask)});
     }
     ::freeifaddrs(list);
     return found;
 }
 
-bool IsPrivateIpv4(const net::PeerAddress &address)
+bool isPrivateIpv4(const net::PeerAddress &address)
 {
     if (address.family != AF_INET)
         return false;
@@ -174,9 +174,9 @@ bool IsPrivateIpv4(const net::PeerAddress &address)
            || (a == 169 && b == 254);
 }
 
-bool IsGlobalIpv6(const net::PeerAddress &address)
+bool isGlobalIpv6(const net::PeerAddress &address)
 {
-    if (address.family != AF_INET6 || IsUnspecified(address))
+    if (address.family != AF_INET6 || isUnspecified(address))
         return false;
     const std::uint8_t first = address.bytes[0];
     const bool linkLocal = first == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
@@ -187,7 +187,7 @@ bool IsGlobalIpv6(const net::PeerAddress &address)
     return !linkLocal && !uniqueLocal && !multicast && !IN6_IS_ADDR_LOOPBACK(&raw) && !IN6_IS_ADDR_V4COMPAT(&raw);
 }
 
-bool IsUnspecified(const net::PeerAddress &address)
+bool isUnspecified(const net::PeerAddress &address)
 {
     for (std::uint8_t byte : address.bytes)
         if (byte)
@@ -195,7 +195,7 @@ bool IsUnspecified(const net::PeerAddress &address)
     return true;
 }
 
-bool InSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet)
+bool inSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet)
 {
     if (address.family != subnet.address.family)
         return false;
@@ -209,7 +209,7 @@ bool InSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet)
     return true;
 }
 
-bool IsOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine)
+bool isOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine)
 {
     in6_addr raw{};
     std::memcpy(raw.s6_addr, address.bytes.data(), 16);
@@ -217,7 +217,7 @@ bool IsOutside(const net::PeerAddress &address, const std::vector<InterfaceAddre
         || (address.family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&raw)))
         return false;
     for (const InterfaceAddress &subnet : machine)
-        if (InSubnet(address, subnet))
+        if (inSubnet(address, subnet))
             return false;
     return true;
 }

@@ -24,11 +24,11 @@ struct Gateway {
 
 // The default route with the lowest metric in /proc/net/route or
 // /proc/net/ipv6_route text; none when there is no usable one.
-std::optional<Gateway> DefaultGatewayFromRouteTable(const QByteArray &table);
-std::optional<Gateway> DefaultGatewayFromIpv6RouteTable(const QByteArray &table);
+std::optional<Gateway> defaultGatewayFromRouteTable(const QByteArray &table);
+std::optional<Gateway> defaultGatewayFromIpv6RouteTable(const QByteArray &table);
 
-std::optional<Gateway> DefaultIpv4Gateway();
-std::optional<Gateway> DefaultIpv6Gateway();
+std::optional<Gateway> defaultIpv4Gateway();
+std::optional<Gateway> defaultIpv6Gateway();
 
 struct InterfaceAddress {
     net::PeerAddress address;
@@ -36,19 +36,19 @@ struct InterfaceAddress {
 };
 
 // Every IPv4 and IPv6 address of the machine's interfaces that are up.
-std::vector<InterfaceAddress> MachineAddresses();
+std::vector<InterfaceAddress> machineAddresses();
 
 // RFC 1918, the shared address space 100.64.0.0/10 and link-local
 // 169.254.0.0/16: an address that the internet cannot reach.
-bool IsPrivateIpv4(const net::PeerAddress &address);
+bool isPrivateIpv4(const net::PeerAddress &address);
 // Neither link-local, unique-local, loopback, multicast nor unspecified.
-bool IsGlobalIpv6(const net::PeerAddress &address);
+bool isGlobalIpv6(const net::PeerAddress &address);
 // All zeros: "any", or nothing said.
-bool IsUnspecified(const net::PeerAddress &address);
-bool InSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet);
+bool isUnspecified(const net::PeerAddress &address);
+bool inSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet);
 // Not loopback and in none of the machine's subnets.
-bool IsOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine);
+bool isOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine);
 
-net::PeerAddress Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+net::PeerAddress ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
 } // namespace router

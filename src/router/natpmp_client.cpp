@@ -13,7 +13,7 @@ namespace router {
 
 namespace {
 
-MappingEvent NatPmpRefusal(int libraryError)
+MappingEvent natPmpRefusal(int libraryError)
 {
     using Kind = MappingEvent::Kind;
     switch (libraryError) {
@@ -29,7 +29,7 @@ MappingEvent NatPmpRefusal(int libraryError)
 
 } // namespace
 
-bool NatPmpReplyComplete(const std::uint8_t *data, std::size_t size)
+bool natPmpReplyComplete(const std::uint8_t *data, std::size_t size)
 {
     constexpr std::size_t PublicAddressReplySize = 12;
     constexpr std::size_t MappingReplySize = 16;
@@ -39,10 +39,10 @@ bool NatPmpReplyComplete(const std::uint8_t *data, std::size_t size)
     return size >= (data[1] == PublicAddressReply ? PublicAddressReplySize : MappingReplySize);
 }
 
-std::optional<MappingEvent> NatPmpMappingOutcome(int readResult, const natpmpresp_t &response)
+std::optional<MappingEvent> natPmpMappingOutcome(int readResult, const natpmpresp_t &response)
 {
     if (readResult < 0)
-        return NatPmpRefusal(readResult);
+        return natPmpRefusal(readResult);
     if (response.type != NATPMP_RESPTYPE_TCPPORTMAPPING || response.pnu.newportmapping.privateport != MappedPort)
         return std::nullopt;
     return MappingEvent{MappingEvent::Kind::Granted, {}, response.pnu.newportmapping.mappedpublicport,
@@ -164,7 +164,7 @@ bool NatPmpClient::dropShortReplies()
         // Reading takes the socket's error with it, so it is told here.
         if (size < 0)
             return errno != ECONNREFUSED;
-        if (NatPmpReplyComplete(peeked, std::size_t(size)))
+        if (natPmpReplyComplete(peeked, std::size_t(size)))
             return true;
         ::recv(m_natpmp.s, peeked, sizeof peeked, 0);
     }
@@ -177,7 +177,7 @@ void NatPmpClient::poll()
         if (m_step == Step::Deleting)
             finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
         else
-            finish(*NatPmpMappingOutcome(NATPMP_ERR_NOGATEWAYSUPPORT, natpmpresp_t{}));
+            finish(*natPmpMappingOutcome(NATPMP_ERR_NOGATEWAYSUPPORT, natpmpresp_t{}));
         return;
     }
     natpmpresp_t response{};
@@ -194,9 +194,9 @@ void NatPmpClient::poll()
     }
     if (m_step == Step::PublicAddress) {
         if (result < 0) {
-            finish(*NatPmpMappingOutcome(result, response));
+            finish(*natPmpMappingOutcome(result, response));
         } else if (response.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
-            m_externalAddress = Ipv4Address(0, 0, 0, 0);
+            m_externalAddress = ipv4Address(0, 0, 0, 0);
             std::memcpy(m_externalAddress->bytes.data(), &response.pnu.publicaddress.addr, 4);
             send(Step::Mapping);
         } else {
@@ -204,7 +204,7 @@ void NatPmpClient::poll()
         }
         return;
     }
-    std::optional<MappingEvent> outcome = NatPmpMappingOutcome(result, response);
+    std::optional<MappingEvent> outcome = natPmpMappingOutcome(result, response);
     if (!outcome) {
         askAgain();
         return;

@@ -60,10 +60,10 @@ private:
 // Whether a datagram is long enough for the reply its opcode names. The
 // library reads a short one as if whole, past what arrived, so a short
 // one is dropped before it sees it.
-bool NatPmpReplyComplete(const std::uint8_t *data, std::size_t size);
+bool natPmpReplyComplete(const std::uint8_t *data, std::size_t size);
 
 // What the library's reading of a reply to our mapping request means: the
 // outcome, or none when it is no answer to that request (ask again).
-std::optional<MappingEvent> NatPmpMappingOutcome(int readResult, const natpmpresp_t &response);
+std::optional<MappingEvent> natPmpMappingOutcome(int readResult, const natpmpresp_t &response);
 
 } // namespace router

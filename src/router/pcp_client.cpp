@@ -15,7 +15,7 @@ namespace router {
 
 namespace {
 
-socklen_t ToSockaddr(const net::PeerAddress &address, std::uint16_t port, unsigned scopeId, sockaddr_storage &out)
+socklen_t toSockaddr(const net::PeerAddress &address, std::uint16_t port, unsigned scopeId, sockaddr_storage &out)
 {
     std::memset(&out, 0, sizeof out);
     if (address.family == AF_INET) {
@@ -33,7 +33,7 @@ socklen_t ToSockaddr(const net::PeerAddress &address, std::uint16_t port, unsign
     return sizeof *v6;
 }
 
-std::uint16_t PortOf(const sockaddr_storage &address)
+std::uint16_t portOf(const sockaddr_storage &address)
 {
     if (address.ss_family == AF_INET)
         return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
@@ -41,16 +41,16 @@ std::uint16_t PortOf(const sockaddr_storage &address)
 }
 
 // The address as PCP carries it: IPv6 as is, IPv4 mapped.
-pcp::Address ToPcpAddress(const net::PeerAddress &address)
+pcp::Address toPcpAddress(const net::PeerAddress &address)
 {
     if (address.family == AF_INET6)
         return address.bytes;
-    pcp::Address mapped = pcp::MappedAnyIpv4();
+    pcp::Address mapped = pcp::mappedAnyIpv4();
     std::memcpy(mapped.data() + 12, address.bytes.data(), 4);
     return mapped;
 }
 
-net::PeerAddress FromPcpAddress(const pcp::Address &address)
+net::PeerAddress fromPcpAddress(const pcp::Address &address)
 {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
@@ -72,7 +72,7 @@ PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional
     QRandomGenerator::system()->generate(m_request.nonce.begin(), m_request.nonce.end());
     m_request.internalPort = MappedPort;
     m_request.suggestedExternalPort = MappedPort;
-    m_request.suggestedExternalAddress = server.address.family == AF_INET ? pcp::MappedAnyIpv4() : pcp::Address{};
+    m_request.suggestedExternalAddress = server.address.family == AF_INET ? pcp::mappedAnyIpv4() : pcp::Address{};
 }
 
 PcpClient::~PcpClient()
@@ -95,10 +95,10 @@ bool PcpClient::openSocket()
     sockaddr_storage address;
     bool ready = true;
     if (m_source) {
-        const socklen_t size = ToSockaddr(*m_source, 0, 0, address);
+        const socklen_t size = toSockaddr(*m_source, 0, 0, address);
         ready = ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) == 0;
     }
-    const socklen_t size = ToSockaddr(m_server.address, m_serverPort, m_server.scopeId, address);
+    const socklen_t size = toSockaddr(m_server.address, m_serverPort, m_server.scopeId, address);
     ready = ready && ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), size) == 0;
     // The client address in the header is the one the server sees.
     sockaddr_storage local{};
@@ -111,7 +111,7 @@ bool PcpClient::openSocket()
         m_fd = -1;
         return false;
     }
-    m_request.client = ToPcpAddress(*own);
+    m_request.client = toPcpAddress(*own);
     m_reactor.watch(m_fd, EPOLLIN, this);
     return true;
 }
@@ -144,11 +144,11 @@ void PcpClient::release()
 
 void PcpClient::transmit()
 {
-    const auto message = pcp::BuildMapRequest(m_request);
+    const auto message = pcp::buildMapRequest(m_request);
     // A full send buffer or a transient error counts as a lost datagram.
     [[maybe_unused]] const ssize_t sent = ::send(m_fd, message.data(), message.size(), 0);
     ++m_sent;
-    m_timer = m_reactor.runAfter(RetransmitWait(m_policy, m_sent, RandomJitter()), [this] {
+    m_timer = m_reactor.runAfter(retransmitWait(m_policy, m_sent, randomJitter()), [this] {
         m_timer.reset();
         onWaitOver();
     });
@@ -197,9 +197,9 @@ void PcpClient::handleEvents(std::uint32_t)
             continue;
         }
         const std::optional<net::PeerAddress> source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
-        if (!m_pending || !source || *source != m_server.address || PortOf(from) != m_serverPort)
+        if (!m_pending || !source || *source != m_server.address || portOf(from) != m_serverPort)
             continue;
-        if (const auto reply = pcp::ParseMapReply(buffer, std::size_t(size), m_request)) {
+        if (const auto reply = pcp::parseMapReply(buffer, std::size_t(size), m_request)) {
             onReply(*reply);
             return; // the listener may have dropped this client
         }
@@ -210,8 +210,8 @@ void PcpClient::onReply(const pcp::MapReply &reply)
 {
     using Kind = MappingEvent::Kind;
     MappingEvent event;
-    const net::PeerAddress external = FromPcpAddress(reply.externalAddress);
-    if (!IsUnspecified(external))
+    const net::PeerAddress external = fromPcpAddress(reply.externalAddress);
+    if (!isUnspecified(external))
         event.externalAddress = external;
     event.externalPort = reply.externalPort;
     event.lifetime = reply.lifetime;
@@ -226,7 +226,7 @@ void PcpClient::onReply(const pcp::MapReply &reply)
         event.kind = Kind::HeldElsewhere;
     else
         event.kind = Kind::Refused;
-    event.reason = QString::fromLatin1(pcp::ResultText(reply.result));
+    event.reason = QString::fromLatin1(pcp::resultText(reply.result));
     finish(event);
 }
 

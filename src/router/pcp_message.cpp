@@ -13,29 +13,29 @@ constexpr std::uint8_t ResponseBit = 0x80;
 constexpr std::uint8_t NatPmpVersion = 0;
 constexpr std::size_t NatPmpErrorSize = 8;
 
-void Put16(std::uint8_t *at, std::uint16_t value)
+void put16(std::uint8_t *at, std::uint16_t value)
 {
     at[0] = std::uint8_t(value >> 8);
     at[1] = std::uint8_t(value);
 }
 
-void Put32(std::uint8_t *at, std::uint32_t value)
+void put32(std::uint8_t *at, std::uint32_t value)
 {
-    Put16(at, std::uint16_t(value >> 16));
-    Put16(at + 2, std::uint16_t(value));
+    put16(at, std::uint16_t(value >> 16));
+    put16(at + 2, std::uint16_t(value));
 }
 
-std::uint16_t Get16(const std::uint8_t *at)
+std::uint16_t get16(const std::uint8_t *at)
 {
     return std::uint16_t((at[0] << 8) | at[1]);
 }
 
-std::uint32_t Get32(const std::uint8_t *at)
+std::uint32_t get32(const std::uint8_t *at)
 {
-    return (std::uint32_t(Get16(at)) << 16) | Get16(at + 2);
+    return (std::uint32_t(get16(at)) << 16) | get16(at + 2);
 }
 
-MapReply UnsupportedVersionReply()
+MapReply unsupportedVersionReply()
 {
     MapReply reply;
     reply.unsupportedVersion = true;
@@ -45,7 +45,7 @@ MapReply UnsupportedVersionReply()
 
 } // namespace
 
-const char *ResultText(std::uint8_t result)
+const char *resultText(std::uint8_t result)
 {
     switch (Result(result)) {
     case Result::Success: return "success";
@@ -66,56 +66,56 @@ const char *ResultText(std::uint8_t result)
     return "unknown result";
 }
 
-std::array<std::uint8_t, MapMessageSize> BuildMapRequest(const MapRequest &request)
+std::array<std::uint8_t, MapMessageSize> buildMapRequest(const MapRequest &request)
 {
     std::array<std::uint8_t, MapMessageSize> message{};
     std::uint8_t *at = message.data();
     at[0] = Version;
     at[1] = MapOpcode;
-    Put32(at + 4, request.lifetime);
+    put32(at + 4, request.lifetime);
     std::copy(request.client.begin(), request.client.end(), at + 8);
     at += HeaderSize;
     std::copy(request.nonce.begin(), request.nonce.end(), at);
     at[12] = TcpProtocol;
-    Put16(at + 16, request.internalPort);
-    Put16(at + 18, request.suggestedExternalPort);
+    put16(at + 16, request.internalPort);
+    put16(at + 18, request.suggestedExternalPort);
     std::copy(request.suggestedExternalAddress.begin(), request.suggestedExternalAddress.end(), at + 20);
     return message;
 }
 
-std::optional<MapReply> ParseMapReply(const std::uint8_t *data, std::size_t size, const MapRequest &request)
+std::optional<MapReply> parseMapReply(const std::uint8_t *data, std::size_t size, const MapRequest &request)
 {
     if (size < NatPmpErrorSize || size > MaxMessageSize)
         return std::nullopt;
     const bool responseTo = (data[1] & ResponseBit) != 0;
     if (data[0] == NatPmpVersion)
-        return responseTo && Get16(data + 2) == std::uint16_t(Result::UnsupportedVersion)
-                   ? std::optional(UnsupportedVersionReply())
+        return responseTo && get16(data + 2) == std::uint16_t(Result::UnsupportedVersion)
+                   ? std::optional(unsupportedVersionReply())
                    : std::nullopt;
     if (size < HeaderSize || size % 4 != 0 || !responseTo || (data[1] & ~ResponseBit) != MapOpcode)
         return std::nullopt;
     const std::uint8_t result = data[3];
     // A server of another version may not read our body, so it need not echo it.
     if (data[0] != Version || result == std::uint8_t(Result::UnsupportedVersion))
-        return result == std::uint8_t(Result::UnsupportedVersion) ? std::optional(UnsupportedVersionReply())
+        return result == std::uint8_t(Result::UnsupportedVersion) ? std::optional(unsupportedVersionReply())
                                                                    : std::nullopt;
     if (size < MapMessageSize)
         return std::nullopt;
     const std::uint8_t *body = data + HeaderSize;
     if (!std::equal(request.nonce.begin(), request.nonce.end(), body) || body[12] != TcpProtocol
-        || Get16(body + 16) != request.internalPort)
+        || get16(body + 16) != request.internalPort)
         return std::nullopt;
 
     MapReply reply;
     reply.result = result;
-    reply.lifetime = Get32(data + 4);
-    reply.epoch = Get32(data + 8);
-    reply.externalPort = Get16(body + 18);
+    reply.lifetime = get32(data + 4);
+    reply.epoch = get32(data + 8);
+    reply.externalPort = get16(body + 18);
     std::copy(body + 20, body + 36, reply.externalAddress.begin());
     return reply;
 }
 
-Address MappedAnyIpv4()
+Address mappedAnyIpv4()
 {
     Address address{};
     address[10] = 0xff;

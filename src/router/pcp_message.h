@@ -46,7 +46,7 @@ enum class Result : std::uint8_t {
 };
 
 // The words the status uses for a refusal.
-const char *ResultText(std::uint8_t result);
+const char *resultText(std::uint8_t result);
 
 struct MapRequest {
     Address client{};
@@ -57,7 +57,7 @@ struct MapRequest {
     Address suggestedExternalAddress{}; // all zeros (or mapped zeros): no preference
 };
 
-std::array<std::uint8_t, MapMessageSize> BuildMapRequest(const MapRequest &request);
+std::array<std::uint8_t, MapMessageSize> buildMapRequest(const MapRequest &request);
 
 struct MapReply {
     // The gateway speaks another version: every other field is empty.
@@ -70,9 +70,9 @@ struct MapReply {
 };
 
 // What a reply to the request means, or nothing when it must be discarded.
-std::optional<MapReply> ParseMapReply(const std::uint8_t *data, std::size_t size, const MapRequest &request);
+std::optional<MapReply> parseMapReply(const std::uint8_t *data, std::size_t size, const MapRequest &request);
 
 // The all-zero IPv4 address in its mapped form, for "no preference".
-Address MappedAnyIpv4();
+Address mappedAnyIpv4();
 
 } // namespace router::pcp

@@ -16,21 +16,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = MappingEvent::Kind;
 
-QString ClockTimeAfter(std::chrono::milliseconds delay)
+QString clockTimeAfter(std::chrono::milliseconds delay)
 {
     return QDateTime::currentDateTime().addMSecs(delay.count()).toString(QStringLiteral("HH:mm:ss"));
 }
 
-QString PrivateNote(const std::optional<net::PeerAddress> &external)
+QString privateNote(const std::optional<net::PeerAddress> &external)
 {
-    if (!external || !IsPrivateIpv4(*external))
+    if (!external || !isPrivateIpv4(*external))
         return {};
     return QStringLiteral("; the router's external address %1 is private: another router or the carrier's NAT "
                           "stands in front")
         .arg(external->toString());
 }
 
-const char *ProtocolName(int protocol)
+const char *protocolName(int protocol)
 {
     static const char *const Names[] = {"PCP", "NAT-PMP", "UPnP IGD"};
     return Names[protocol];
@@ -58,12 +58,12 @@ struct PortMapper::Target {
     QString text;
 };
 
-PortMapper::Setup PortMapper::Setup::OfThisMachine()
+PortMapper::Setup PortMapper::Setup::ofThisMachine()
 {
     Setup setup;
-    setup.ipv4Gateway = DefaultIpv4Gateway();
-    setup.ipv6Gateway = DefaultIpv6Gateway();
-    setup.addresses = MachineAddresses();
+    setup.ipv4Gateway = defaultIpv4Gateway();
+    setup.ipv6Gateway = defaultIpv6Gateway();
+    setup.addresses = machineAddresses();
     return setup;
 }
 
@@ -99,7 +99,7 @@ void PortMapper::start()
     for (const InterfaceAddress &own : m_setup.addresses) {
         const bool known = std::any_of(m_targets.begin(), m_targets.end(),
                                        [&](const auto &target) { return target->internal == own.address; });
-        if (!IsGlobalIpv6(own.address) || known)
+        if (!isGlobalIpv6(own.address) || known)
             continue;
         auto pinhole = std::make_unique<Target>();
         pinhole->label = QStringLiteral("IPv6 ") + own.address.toString();
@@ -159,7 +159,7 @@ void PortMapper::begin(Target &target, Protocol protocol)
     target.client = makeClient(target, protocol);
     target.mayHold = true;
     target.held = false;
-    setText(target, QStringLiteral("asking the router by ") + QString::fromLatin1(ProtocolName(int(protocol))));
+    setText(target, QStringLiteral("asking the router by ") + QString::fromLatin1(protocolName(int(protocol))));
     target.client->request(RequestedLifetime);
 }
 
@@ -190,7 +190,7 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
 
 void PortMapper::onGranted(Target &target, const MappingEvent &event)
 {
-    const QString protocol = QString::fromLatin1(ProtocolName(int(target.protocol)));
+    const QString protocol = QString::fromLatin1(protocolName(int(target.protocol)));
     if (event.externalPort != MappedPort) {
         // Useless for ident, and no one else's business to keep: gone at once.
         target.held = false;
@@ -205,9 +205,9 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
     target.held = true;
     target.retryWait = std::chrono::milliseconds(0);
     target.leaseEnd = Clock::now() + std::chrono::seconds(event.lifetime);
-    const auto delay = RenewalDelay(event.lifetime, RandomRenewalFraction());
+    const auto delay = renewalDelay(event.lifetime, randomRenewalFraction());
     scheduleRenewal(target, delay);
-    const QString renews = ClockTimeAfter(delay);
+    const QString renews = clockTimeAfter(delay);
     if (target.internal) {
         setText(target, QStringLiteral("pinhole open by %1, renews at %2").arg(protocol, renews));
         return;
@@ -215,7 +215,7 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
     const QString external =
         event.externalAddress ? QStringLiteral(", external address ") + event.externalAddress->toString() : QString();
     setText(target, QStringLiteral("port 113 forwarded by %1%2, renews at %3").arg(protocol, external, renews)
-                        + PrivateNote(event.externalAddress));
+                        + privateNote(event.externalAddress));
 }
 
 void PortMapper::onRefused(Target &target, const MappingEvent &event)
@@ -236,9 +236,9 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
     }
     if (event.kind == Kind::HeldElsewhere)
         setText(target, QStringLiteral("port 113 on the router is held by another device")
-                            + PrivateNote(event.externalAddress));
+                            + privateNote(event.externalAddress));
     else
-        setText(target, QStringLiteral("the router refused: ") + event.reason + PrivateNote(event.externalAddress));
+        setText(target, QStringLiteral("the router refused: ") + event.reason + privateNote(event.externalAddress));
 }
 
 void PortMapper::onSilence(Target &target)
@@ -326,7 +326,7 @@ QString PortMapper::status() const
 
 void PortMapper::noteQuery(const net::PeerAddress &peer)
 {
-    if (!IsOutside(peer, m_setup.addresses))
+    if (!isOutside(peer, m_setup.addresses))
         return;
     m_lastOutsideQuery = QStringLiteral("last outside query %1 from %2")
                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), peer.toString());

@@ -57,7 +57,7 @@ public:
         RetransmitPolicy retransmit;
         bool upnp = true;
 
-        static Setup OfThisMachine();
+        static Setup ofThisMachine();
     };
 
     PortMapper(net::Reactor &reactor, Setup setup, QObject *parent = nullptr);

@@ -23,7 +23,7 @@ constexpr const char *Description = "Tolvane ident";
 
 using Kind = MappingEvent::Kind;
 
-MappingEvent Event(Kind kind, const QString &reason = {})
+MappingEvent mappingEvent(Kind kind, const QString &reason = {})
 {
     MappingEvent event;
     event.kind = kind;
@@ -31,13 +31,13 @@ MappingEvent Event(Kind kind, const QString &reason = {})
     return event;
 }
 
-QString ErrorText(int code)
+QString errorText(int code)
 {
     const char *text = strupnperror(code);
     return text ? QString::fromLatin1(text) : QStringLiteral("UPnP error %1").arg(code);
 }
 
-std::optional<net::PeerAddress> ParseAddress(const char *text)
+std::optional<net::PeerAddress> parseAddress(const char *text)
 {
     net::PeerAddress address;
     if (::inet_pton(AF_INET, text, address.bytes.data()) == 1) {
@@ -94,13 +94,13 @@ std::optional<net::PeerAddress> UpnpWorker::externalAddress()
     if (UPNP_GetExternalIPAddress(m_gateway->urls.controlURL, m_gateway->data.first.servicetype, text)
         != UPNPCOMMAND_SUCCESS)
         return std::nullopt;
-    return ParseAddress(text);
+    return parseAddress(text);
 }
 
 void UpnpWorker::mapPort(std::uint32_t lifetime)
 {
     if (!discover()) {
-        emit portResult(Event(Kind::NoAnswer));
+        emit portResult(mappingEvent(Kind::NoAnswer));
         return;
     }
     if (m_abandoned)
@@ -113,7 +113,7 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
     const int lookup = UPNP_GetSpecificPortMappingEntry(url, service, port.c_str(), "TCP", nullptr, client,
                                                         internalPort, description, enabled, lease);
     if (lookup == UPNPCOMMAND_SUCCESS && (std::string(client) != m_gateway->lanAddress || port != internalPort)) {
-        emit portResult(Event(Kind::HeldElsewhere, QStringLiteral("conflict in mapping entry")));
+        emit portResult(mappingEvent(Kind::HeldElsewhere, QStringLiteral("conflict in mapping entry")));
         return;
     }
     if (m_abandoned)
@@ -128,11 +128,11 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
                                         "TCP", nullptr, "0");
         }
         if (added == ConflictInMappingEntry) {
-            emit portResult(Event(Kind::HeldElsewhere, ErrorText(added)));
+            emit portResult(mappingEvent(Kind::HeldElsewhere, errorText(added)));
             return;
         }
         if (added != UPNPCOMMAND_SUCCESS) {
-            emit portResult(Event(added < 0 ? Kind::NoAnswer : Kind::Refused, ErrorText(added)));
+            emit portResult(mappingEvent(added < 0 ? Kind::NoAnswer : Kind::Refused, errorText(added)));
             return;
         }
         lease[0] = '\0';
@@ -140,7 +140,7 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
                                          description, enabled, lease);
     }
     m_portMapped = true;
-    MappingEvent event = Event(Kind::Granted);
+    MappingEvent event = mappingEvent(Kind::Granted);
     event.externalPort = MappedPort;
     const unsigned long granted = std::strtoul(lease, nullptr, 10);
     // A permanent mapping is checked as often as a lease of the asked length is renewed.
@@ -157,13 +157,13 @@ void UpnpWorker::unmapPort()
                                          std::to_string(MappedPort).c_str(), "TCP", nullptr);
     m_portMapped = false;
     // A router that answered, even that it holds no such entry, holds none of ours.
-    emit portResult(Event(deleted < 0 ? Kind::NoAnswer : Kind::Released));
+    emit portResult(mappingEvent(deleted < 0 ? Kind::NoAnswer : Kind::Released));
 }
 
 void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
 {
     if (!discover() || !m_gateway->urls.controlURL_6FC || !m_gateway->data.IPv6FC.servicetype[0]) {
-        emit pinholeResult(internal, Event(Kind::NoAnswer));
+        emit pinholeResult(internal, mappingEvent(Kind::NoAnswer));
         return;
     }
     if (m_abandoned)
@@ -174,15 +174,15 @@ void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
     const int added = UPNP_AddPinhole(m_gateway->urls.controlURL_6FC, m_gateway->data.IPv6FC.servicetype, "", "0",
                                       internal.toStdString().c_str(), port.c_str(), "6", lease.c_str(), id);
     if (added == ActionNotAuthorized) {
-        emit pinholeResult(internal, Event(Kind::Refused, QStringLiteral("below port 1024")));
+        emit pinholeResult(internal, mappingEvent(Kind::Refused, QStringLiteral("below port 1024")));
         return;
     }
     if (added != UPNPCOMMAND_SUCCESS) {
-        emit pinholeResult(internal, Event(added < 0 ? Kind::NoAnswer : Kind::Refused, ErrorText(added)));
+        emit pinholeResult(internal, mappingEvent(added < 0 ? Kind::NoAnswer : Kind::Refused, errorText(added)));
         return;
     }
     m_gateway->pinholes[internal] = id;
-    MappingEvent event = Event(Kind::Granted);
+    MappingEvent event = mappingEvent(Kind::Granted);
     event.externalPort = MappedPort;
     event.lifetime = lifetime;
     emit pinholeResult(internal, event);
@@ -198,7 +198,7 @@ void UpnpWorker::closePinhole(const QString &internal)
             m_gateway->pinholes.erase(found);
         }
     }
-    emit pinholeResult(internal, Event(Kind::Released));
+    emit pinholeResult(internal, mappingEvent(Kind::Released));
 }
 
 UpnpThread::UpnpThread() : m_thread(std::make_unique<QThread>()), m_worker(new UpnpWorker)

@@ -56,7 +56,7 @@ private slots:
     {
         QFETCH(QString, named);
         QFETCH(QString, installed);
-        QFont font = app::FontForFace(qPrintable(named));
+        QFont font = app::fontForFace(qPrintable(named));
         font.setBold(true);
         // What the font database draws with, not just what was asked for.
         QCOMPARE(QFontInfo(font).family(), installed);

@@ -36,8 +36,8 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("pixels");
         for (int pixels : IconSizes) {
-            QTest::addRow("program %d", pixels) << ProgramIconPath(pixels) << pixels;
-            QTest::addRow("question %d", pixels) << QuestionIconPath(pixels) << pixels;
+            QTest::addRow("program %d", pixels) << programIconPath(pixels) << pixels;
+            QTest::addRow("question %d", pixels) << questionIconPath(pixels) << pixels;
         }
     }
     void images()
@@ -70,7 +70,7 @@ private slots:
     void questionMarkIsWhiteOnBlue()
     {
         QFETCH(int, pixels);
-        const QImage image(QuestionIconPath(pixels));
+        const QImage image(questionIconPath(pixels));
         QHash<QRgb, int> count;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x)
@@ -85,7 +85,7 @@ private slots:
 
     void iconsOfferBothSizes()
     {
-        for (const QIcon &icon : {ProgramIcon(), QuestionIcon()}) {
+        for (const QIcon &icon : {programIcon(), questionIcon()}) {
             const QList<QSize> sizes = icon.availableSizes();
             QVERIFY(sizes.contains(QSize(16, 16)));
             QVERIFY(sizes.contains(QSize(32, 32)));
@@ -94,8 +94,8 @@ private slots:
 
     void sizeNotDrawnHasNoPath()
     {
-        QVERIFY(ProgramIconPath(48).isEmpty());
-        QVERIFY(QuestionIconPath(0).isEmpty());
+        QVERIFY(programIconPath(48).isEmpty());
+        QVERIFY(questionIconPath(0).isEmpty());
     }
 };
 

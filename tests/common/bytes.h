@@ -7,7 +7,7 @@
 
 namespace tolvane::test {
 
-inline QByteArray Bytes(std::initializer_list<int> values)
+inline QByteArray bytesOf(std::initializer_list<int> values)
 {
     QByteArray bytes;
     for (int value : values)

@@ -12,7 +12,7 @@
 
 namespace tolvane::test {
 
-inline sockaddr_in SocketAddress(const char *text, std::uint16_t port)
+inline sockaddr_in socketAddress(const char *text, std::uint16_t port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,10 +30,10 @@ inline std::uint16_t LocalPort(int fd)
 }
 
 // A listener at `address`, on an ephemeral port; -1 on failure.
-inline int ListenAt(HeldDescriptors &held, const char *address)
+inline int listenAt(HeldDescriptors &held, const char *address)
 {
     const int fd = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in local = SocketAddress(address, 0);
+    const sockaddr_in local = socketAddress(address, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 || ::listen(fd, SOMAXCONN) != 0)
         return -1;
     return fd;
@@ -45,14 +45,14 @@ struct Connection {
 };
 
 // A connection from `from` to the IPv4 listener, accepted; both -1 on failure.
-inline Connection ConnectFrom(HeldDescriptors &held, const char *from, int listener)
+inline Connection connectFrom(HeldDescriptors &held, const char *from, int listener)
 {
     sockaddr_in target{};
     socklen_t size = sizeof target;
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&target), &size);
     Connection connection;
     connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in source = SocketAddress(from, 0);
+    const sockaddr_in source = socketAddress(from, 0);
     if (::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0
         || ::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
         return {};

@@ -17,7 +17,7 @@ private:
 };
 
 // A locale whose decimal point is '.', for tables written with it.
-inline QLocale PointLocale()
+inline QLocale pointLocale()
 {
     return QLocale(QLocale::English, QLocale::UnitedStates);
 }

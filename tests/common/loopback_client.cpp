@@ -44,7 +44,7 @@ struct FamilyAddress {
 };
 
 // Connects to the loopback address of the family, from `source` when one is given.
-int Connect(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
+int connectTo(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
 {
     FamilyAddress address(loopback, Host::Loopback, port);
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,21 +66,21 @@ int Connect(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
 
 } // namespace
 
-int ConnectLoopback(std::uint16_t port, Loopback loopback)
+int connectLoopback(std::uint16_t port, Loopback loopback)
 {
-    return Connect(port, loopback, nullptr);
+    return connectTo(port, loopback, nullptr);
 }
 
-int ConnectLoopbackFrom(const char *source, std::uint16_t port)
+int connectLoopbackFrom(const char *source, std::uint16_t port)
 {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (::inet_pton(AF_INET, source, &from.sin_addr) != 1)
         return -1;
-    return Connect(port, Loopback::IPv4, &from);
+    return connectTo(port, Loopback::IPv4, &from);
 }
 
-int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound)
+int holdPort(std::uint16_t port, Loopback family, std::uint16_t *bound)
 {
     FamilyAddress address(family, Host::Any, port);
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,10 +100,10 @@ int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound)
     return fd;
 }
 
-ReadResult ReadUntilClosed(int fd, int timeoutMs)
+ReadResult readUntilClosed(int fd, int timeoutMs)
 {
     ReadResult result;
-    WaitFor(
+    waitFor(
         [&] {
             char buffer[65536];
             for (;;) {
@@ -127,10 +127,10 @@ ReadResult ReadUntilClosed(int fd, int timeoutMs)
     return result;
 }
 
-bool SendAll(int fd, const QByteArray &data, int timeoutMs)
+bool sendAll(int fd, const QByteArray &data, int timeoutMs)
 {
     qsizetype sent = 0;
-    return WaitFor(
+    return waitFor(
         [&] {
             while (sent < data.size()) {
                 const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
@@ -143,9 +143,9 @@ bool SendAll(int fd, const QByteArray &data, int timeoutMs)
         timeoutMs);
 }
 
-void ProcessEventsFor(int milliseconds)
+void processEventsFor(int milliseconds)
 {
-    WaitFor([] { return false; }, milliseconds);
+    waitFor([] { return false; }, milliseconds);
 }
 
 } // namespace tolvane::test

@@ -11,15 +11,15 @@ namespace tolvane::test {
 enum class Loopback { IPv4, IPv6 }; // 127.0.0.1 or ::1
 
 // A connected, non-blocking client socket; -1 on failure.
-int ConnectLoopback(std::uint16_t port, Loopback address = Loopback::IPv4);
+int connectLoopback(std::uint16_t port, Loopback address = Loopback::IPv4);
 // The same to 127.0.0.1 from `source`, another address of 127.0.0.0/8, so
 // that one test can be peers at several addresses.
-int ConnectLoopbackFrom(const char *source, std::uint16_t port);
+int connectLoopbackFrom(const char *source, std::uint16_t port);
 
 // Another server holding `port` (0: an ephemeral one) on every address of
 // one family, as a server would (SO_REUSEADDR; IPv6 only for IPv6): a
 // listening socket, -1 on failure. *bound, when given, is the port it took.
-int HoldPort(std::uint16_t port, Loopback family, std::uint16_t *bound = nullptr);
+int holdPort(std::uint16_t port, Loopback family, std::uint16_t *bound = nullptr);
 
 struct ReadResult {
     QByteArray data;
@@ -29,15 +29,15 @@ struct ReadResult {
 
 // Processes events and reads until the peer closes, the connection resets,
 // or timeoutMs passes.
-ReadResult ReadUntilClosed(int fd, int timeoutMs = 5000);
+ReadResult readUntilClosed(int fd, int timeoutMs = 5000);
 
 // Sends everything, processing events while the socket is full.
-bool SendAll(int fd, const QByteArray &data, int timeoutMs = 5000);
+bool sendAll(int fd, const QByteArray &data, int timeoutMs = 5000);
 
 // Processes events until the predicate holds or timeoutMs passes.
-template <typename Predicate> bool WaitFor(Predicate predicate, int timeoutMs = 5000);
+template <typename Predicate> bool waitFor(Predicate predicate, int timeoutMs = 5000);
 
-void ProcessEventsFor(int milliseconds);
+void processEventsFor(int milliseconds);
 
 } // namespace tolvane::test
 
@@ -45,7 +45,7 @@ void ProcessEventsFor(int milliseconds);
 #include <QDeadlineTimer>
 #include <QThread>
 
-template <typename Predicate> bool tolvane::test::WaitFor(Predicate predicate, int timeoutMs)
+template <typename Predicate> bool tolvane::test::waitFor(Predicate predicate, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!predicate()) {

@@ -23,7 +23,7 @@ constexpr int FirstClientHost = 2;
 constexpr int LastClientHost = 9;
 
 // Either family's socket address from its text; family 0 when it is neither.
-sockaddr_storage SocketAddress(const QString &text, std::uint16_t port, socklen_t &size)
+sockaddr_storage socketAddress(const QString &text, std::uint16_t port, socklen_t &size)
 {
     sockaddr_storage storage{};
     const QByteArray bytes = text.toLatin1();
@@ -41,19 +41,19 @@ sockaddr_storage SocketAddress(const QString &text, std::uint16_t port, socklen_
     return storage;
 }
 
-QString NetworkNamespaceOf(const QString &process)
+QString networkNamespaceOf(const QString &process)
 {
     return QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(process));
 }
 
 } // namespace
 
-QString ClientIPv4(int host)
+QString clientIPv4(int host)
 {
     return QStringLiteral("10.113.0.%1").arg(host);
 }
 
-QString ClientIPv6(int host)
+QString clientIPv6(int host)
 {
     return QStringLiteral("fd13:113::%1").arg(host);
 }
@@ -66,14 +66,14 @@ ClientNamespace::ClientNamespace()
         return;
     }
     const QString pid = QString::number(m_holder.processId());
-    const QString own = NetworkNamespaceOf(QStringLiteral("self"));
+    const QString own = networkNamespaceOf(QStringLiteral("self"));
     // Until unshare has made it, the holder is in this namespace (or its link
     // cannot be read yet).
     const auto madeItsOwn = [&] {
-        const QString theirs = NetworkNamespaceOf(pid);
+        const QString theirs = networkNamespaceOf(pid);
         return !theirs.isEmpty() && theirs != own;
     };
-    if (!WaitFor([&] { return m_holder.state() != QProcess::Running || madeItsOwn(); })
+    if (!waitFor([&] { return m_holder.state() != QProcess::Running || madeItsOwn(); })
         || m_holder.state() != QProcess::Running) {
         m_error = QStringLiteral("unshare -n made no namespace: ") + QString::fromLocal8Bit(m_holder.readAllStandardError());
         return;
@@ -85,15 +85,15 @@ ClientNamespace::ClientNamespace()
         && run({"ip", "-6", "addr", "add", HomeIPv6 + "/64", "dev", HomeLink, "nodad"})
         && run({"ip", "link", "set", HomeLink, "up"}) && run(client + QStringList{"link", "set", "lo", "up"});
     for (int host = FirstClientHost; made && host <= LastClientHost; ++host)
-        made = run(client + QStringList{"addr", "add", ClientIPv4(host) + "/24", "dev", ClientLink})
-            && run(client + QStringList{"-6", "addr", "add", ClientIPv6(host) + "/64", "dev", ClientLink, "nodad"});
+        made = run(client + QStringList{"addr", "add", clientIPv4(host) + "/24", "dev", ClientLink})
+            && run(client + QStringList{"-6", "addr", "add", clientIPv6(host) + "/64", "dev", ClientLink, "nodad"});
     made = made && run(client + QStringList{"link", "set", ClientLink, "up"});
     if (!made)
         return;
     // /sys shows the machine's own links, not this namespace's: ask ip.
-    if (!WaitFor([] {
+    if (!waitFor([] {
             QByteArray link;
-            return RunTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", HomeLink}, &link)
+            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", HomeLink}, &link)
                 && link.contains("LOWER_UP");
         })) {
         m_error = QStringLiteral("the veth pair did not come up");
@@ -139,27 +139,27 @@ int ClientNamespace::socketInside(int family) const
     return fd;
 }
 
-bool ConnectTcp(int fd, const QString &source, const QString &target, std::uint16_t port)
+bool connectTcp(int fd, const QString &source, const QString &target, std::uint16_t port)
 {
     const timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     socklen_t size = 0;
     if (!source.isEmpty()) {
-        const sockaddr_storage from = SocketAddress(source, 0, size);
+        const sockaddr_storage from = socketAddress(source, 0, size);
         if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), size) != 0)
             return false;
     }
-    const sockaddr_storage to = SocketAddress(target, port, size);
+    const sockaddr_storage to = socketAddress(target, port, size);
     return ::connect(fd, reinterpret_cast<const sockaddr *>(&to), size) == 0;
 }
 
-bool ListenTcp(int fd, const QString &address, std::uint16_t port)
+bool listenTcp(int fd, const QString &address, std::uint16_t port)
 {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t size = 0;
-    const sockaddr_storage at = SocketAddress(address, port, size);
+    const sockaddr_storage at = socketAddress(address, port, size);
     return ::bind(fd, reinterpret_cast<const sockaddr *>(&at), size) == 0 && ::listen(fd, SOMAXCONN) == 0;
 }
 
@@ -173,7 +173,7 @@ std::uint16_t LocalPort(int fd)
     return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
 }
 
-QByteArray Exchange(int fd, const QByteArray &line)
+QByteArray exchange(int fd, const QByteArray &line)
 {
     if (::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL) != line.size())
         return {};

@@ -16,8 +16,8 @@ namespace tolvane::test {
 inline const QString HomeIPv4 = QStringLiteral("10.113.0.1");
 inline const QString HomeIPv6 = QStringLiteral("fd13:113::1");
 // The client's addresses: 10.113.0.2 .. 10.113.0.9 and fd13:113::2 .. ::9.
-QString ClientIPv4(int host);
-QString ClientIPv6(int host);
+QString clientIPv4(int host);
+QString clientIPv6(int host);
 
 class ClientNamespace {
 public:
@@ -44,13 +44,13 @@ private:
 
 // Binds a TCP socket to `source` (empty: any address) and connects it to
 // target:port, blocking, with reads and writes timing out after 5 s.
-bool ConnectTcp(int fd, const QString &source, const QString &target, std::uint16_t port);
+bool connectTcp(int fd, const QString &source, const QString &target, std::uint16_t port);
 // Binds a TCP socket to address:port (either family) and listens.
-bool ListenTcp(int fd, const QString &address, std::uint16_t port);
+bool listenTcp(int fd, const QString &address, std::uint16_t port);
 // The local port of a bound socket.
 std::uint16_t LocalPort(int fd);
 // One query on a connected socket: sends the line, reads until the peer
 // closes (at most 5 s).
-QByteArray Exchange(int fd, const QByteArray &line);
+QByteArray exchange(int fd, const QByteArray &line);
 
 } // namespace tolvane::test

@@ -42,8 +42,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
-        QVERIFY2(PortIsFree(), "port 113 of the test namespace is free");
-        net::RaiseDescriptorLimit(8192); // a thousand clients and more
+        QVERIFY2(portIsFree(), "port 113 of the test namespace is free");
+        net::raiseDescriptorLimit(8192); // a thousand clients and more
     }
 
     // The window shows the name, "0" hits and the address as soon as it is
@@ -53,15 +53,15 @@ private slots:
     void windowShowsTheLastQuery()
     {
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const QString window = WaitForVisibleWindow("^Tolvane$");
+        const QString window = waitForVisibleWindow("^Tolvane$");
         QVERIFY(!window.isEmpty());
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
 
-        const QStringList differing = FieldsNotShown(window, {{ident::DisplayField::UserName, UserName},
+        const QStringList differing = fieldsNotShown(window, {{ident::DisplayField::UserName, UserName},
                                                               {ident::DisplayField::OurPort, "6191"},
                                                               {ident::DisplayField::TheirPort, "23"},
                                                               {ident::DisplayField::FromAddress, "Coming Soon"},
-                                                              {ident::DisplayField::LocalAddress, net::LocalIPv4Address()},
+                                                              {ident::DisplayField::LocalAddress, net::localIPv4Address()},
                                                               {ident::DisplayField::Hits, "1"}});
         QVERIFY2(differing.isEmpty(), qPrintable(differing.join(", ") + " not as the expected captions show"));
     }
@@ -81,17 +81,17 @@ private slots:
     {
         QFETCH(QString, how);
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const QString window = WaitForVisibleWindow("^Tolvane$");
+        const QString window = waitForVisibleWindow("^Tolvane$");
         QVERIFY(!window.isEmpty());
-        QVERIFY(!PortIsFree());
-        const int idle = ConnectLoopback(113); // an open slot must not hold up the end
+        QVERIFY(!portIsFree());
+        const int idle = connectLoopback(113); // an open slot must not hold up the end
         QVERIFY(idle >= 0);
 
         if (how == "leave") {
-            const QRect button = ControlGeometry("Command1");
-            ClickAt(window, button.center().x(), button.center().y());
+            const QRect button = controlGeometry("Command1");
+            clickAt(window, button.center().x(), button.center().y());
         } else if (how == "close") {
-            QVERIFY(RunTool("wmctrl", {"-i", "-c", window}));
+            QVERIFY(runTool("wmctrl", {"-i", "-c", window}));
         } else {
             const int signal = how == "TERM" ? SIGTERM : how == "INT" ? SIGINT : SIGHUP;
             ::kill(pid_t(tolvane.pid()), signal);
@@ -99,8 +99,8 @@ private slots:
         QVERIFY(tolvane.waitForExit(5000));
         QVERIFY(tolvane.exitedNormally());
         QCOMPARE(tolvane.exitCode(), 0);
-        QVERIFY(PortIsFree());
-        const ReadResult slot = ReadUntilClosed(idle, 2000);
+        QVERIFY(portIsFree());
+        const ReadResult slot = readUntilClosed(idle, 2000);
         QVERIFY(slot.closed || slot.reset);
         ::close(idle);
     }
@@ -201,7 +201,7 @@ private slots:
     void portHeldOnEitherFamily()
     {
         QFETCH(Loopback, family);
-        const int holder = HoldPort(113, family);
+        const int holder = holdPort(113, family);
         QVERIFY(holder >= 0);
 
         TolvaneProcess tolvane(Mode::Headless, UserName);
@@ -224,14 +224,14 @@ private slots:
                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther);
         const QString copy = folder.filePath("tolvane");
         QVERIFY(QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy));
-        QVERIFY(RunTool("setcap", {"cap_net_bind_service=+ep", copy}));
+        QVERIFY(runTool("setcap", {"cap_net_bind_service=+ep", copy}));
 
         const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
         qputenv("TOLVANE_BINARY", copy.toLocal8Bit());
         TolvaneProcess tolvane(Mode::Windowed, UserName,
                                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
         qputenv("TOLVANE_BINARY", binary.toLocal8Bit());
-        QVERIFY2(!WaitForVisibleWindow("^Tolvane$").isEmpty(), qPrintable(tolvane.standardError()));
+        QVERIFY2(!waitForVisibleWindow("^Tolvane$").isEmpty(), qPrintable(tolvane.standardError()));
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
 
         QFile status(QStringLiteral("/proc/%1/status").arg(tolvane.pid()));
@@ -293,7 +293,7 @@ private slots:
         QVERIFY2(output.isEmpty() ? printed.isEmpty() : printed.startsWith(output), qPrintable(printed));
         const QString complained = tolvane.standardError();
         QVERIFY2(errors.isEmpty() ? complained.isEmpty() : complained.startsWith(errors), qPrintable(complained));
-        QVERIFY(PortIsFree());
+        QVERIFY(portIsFree());
     }
 
     // A shutdown signal that comes during start-up is not lost: here one is
@@ -308,7 +308,7 @@ private slots:
         QVERIFY(tolvane.waitForExit(10000));
         QVERIFY(tolvane.exitedNormally());
         QCOMPARE(tolvane.exitCode(), 0);
-        QVERIFY(PortIsFree());
+        QVERIFY(portIsFree());
     }
 
     void headlessWithoutADisplay()
@@ -316,7 +316,7 @@ private slots:
         TolvaneProcess tolvane(Mode::Headless, UserName);
         QVERIFY(tolvane.waitUntilListening());
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
-        QVERIFY(WaitForVisibleWindow("^Tolvane$", 500).isEmpty());
+        QVERIFY(waitForVisibleWindow("^Tolvane$", 500).isEmpty());
         ::kill(pid_t(tolvane.pid()), SIGTERM);
         QVERIFY(tolvane.waitForExit());
         QVERIFY2(tolvane.standardError().contains("offscreen"), "it says that it runs headless");
@@ -328,30 +328,30 @@ private slots:
     void aboutWindow()
     {
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const QString main = WaitForVisibleWindow("^Tolvane$");
+        const QString main = waitForVisibleWindow("^Tolvane$");
         QVERIFY(!main.isEmpty());
-        const QRect picture = ControlGeometry("Picture1");
-        ClickAt(main, picture.center().x(), picture.center().y());
-        const QString about = WaitForVisibleWindow("^About Tolvane$");
+        const QRect picture = controlGeometry("Picture1");
+        clickAt(main, picture.center().x(), picture.center().y());
+        const QString about = waitForVisibleWindow("^About Tolvane$");
         QVERIFY(!about.isEmpty());
-        QVERIFY2(WindowProperty(about, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"),
-                 qPrintable(WindowProperty(about, "_NET_WM_STATE")));
+        QVERIFY2(windowProperty(about, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"),
+                 qPrintable(windowProperty(about, "_NET_WM_STATE")));
         // Motif hints: flags, functions, decorations, ...; the decorations
         // field counts when flag 0x2 is set, and 0 asks for no frame.
-        const QString hints = WindowProperty(about, "_MOTIF_WM_HINTS");
+        const QString hints = windowProperty(about, "_MOTIF_WM_HINTS");
         const QStringList fields = hints.section(" = ", 1).split(", ");
         QVERIFY2(fields.size() >= 3, qPrintable(hints));
         QVERIFY2((fields[0].toUInt(nullptr, 16) & 0x2) && fields[2].toUInt(nullptr, 16) == 0, qPrintable(hints));
 
-        ClickAt(about, 20, 20);
-        QVERIFY(WaitFor([&] { return !IsVisible(about); }));
-        ClickAt(main, picture.center().x(), picture.center().y());
-        QCOMPARE(WaitForVisibleWindow("^About Tolvane$"), about); // the same window again
+        clickAt(about, 20, 20);
+        QVERIFY(waitFor([&] { return !isVisible(about); }));
+        clickAt(main, picture.center().x(), picture.center().y());
+        QCOMPARE(waitForVisibleWindow("^About Tolvane$"), about); // the same window again
 
-        QVERIFY(RunTool("wmctrl", {"-i", "-c", main}));
+        QVERIFY(runTool("wmctrl", {"-i", "-c", main}));
         QVERIFY(tolvane.waitForExit(5000));
         QCOMPARE(tolvane.exitCode(), 0);
-        QVERIFY(WaitForVisibleWindow("^About Tolvane$", 500).isEmpty());
+        QVERIFY(waitForVisibleWindow("^About Tolvane$", 500).isEmpty());
     }
 
     void thousandOpenSlotsCloseAtShutdown()
@@ -360,14 +360,14 @@ private slots:
         QVERIFY(tolvane.waitUntilListening());
         std::vector<int> clients;
         for (int i = 0; i < 1000; ++i)
-            clients.push_back(ConnectLoopback(113));
+            clients.push_back(connectLoopback(113));
         QCOMPARE(Query("6191, 23\r\n"), Accepted); // all accepted before the end
         ::kill(pid_t(tolvane.pid()), SIGTERM);
         QVERIFY(tolvane.waitForExit(5000));
         QCOMPARE(tolvane.exitCode(), 0);
         int closed = 0;
         for (int fd : clients) {
-            const ReadResult result = ReadUntilClosed(fd, 2000);
+            const ReadResult result = readUntilClosed(fd, 2000);
             closed += (result.closed || result.reset) ? 1 : 0;
             ::close(fd);
         }
@@ -383,17 +383,17 @@ private slots:
         QVERIFY(tolvane.waitUntilListening());
         std::vector<int> flood;
         for (int i = 0; i < 400; ++i) {
-            const int fd = ConnectLoopback(113);
+            const int fd = connectLoopback(113);
             if (fd >= 0)
                 flood.push_back(fd);
         }
         const double before = tolvane.cpuSeconds();
-        ProcessEventsFor(2000);
+        processEventsFor(2000);
         const double during = tolvane.cpuSeconds() - before;
         QVERIFY2(during < 0.5, qPrintable(QString("CPU seconds in 2 s of flood: %1").arg(during)));
         for (int fd : flood)
             ::close(fd);
-        QVERIFY(WaitFor([] { return Query("6191, 23\r\n", 1000) == Accepted; }, 10000));
+        QVERIFY(waitFor([] { return Query("6191, 23\r\n", 1000) == Accepted; }, 10000));
         ::kill(pid_t(tolvane.pid()), SIGTERM);
         QVERIFY(tolvane.waitForExit());
         QCOMPARE(tolvane.exitCode(), 0);

@@ -54,7 +54,7 @@ private:
     {
         Connection connection;
         connection.ours = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!ConnectTcp(connection.ours, QString(), address, ServerPort))
+        if (!connectTcp(connection.ours, QString(), address, ServerPort))
             return connection;
         connection.theirs = held.keep(::accept4(m_outsideServer, nullptr, nullptr, SOCK_CLOEXEC));
         connection.ourPort = LocalPort(connection.ours);
@@ -70,7 +70,7 @@ private:
         const int family = ipv6 ? AF_INET6 : AF_INET;
         const int fd = local ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : m_outside->socketInside(family);
         const QString target = local ? querier : ipv6 ? HomeIPv6 : HomeIPv4;
-        const QByteArray reply = ConnectTcp(fd, querier, target, 113) ? Exchange(fd, line) : QByteArray();
+        const QByteArray reply = connectTcp(fd, querier, target, 113) ? exchange(fd, line) : QByteArray();
         ::close(fd);
         return reply;
     }
@@ -82,7 +82,7 @@ private slots:
         m_outside = std::make_unique<ClientNamespace>();
         QVERIFY2(m_outside->error().isEmpty(), qPrintable(m_outside->error()));
         m_outsideServer = m_outside->socketInside(AF_INET6);
-        QVERIFY(ListenTcp(m_outsideServer, QStringLiteral("::"), ServerPort));
+        QVERIFY(listenTcp(m_outsideServer, QStringLiteral("::"), ServerPort));
     }
 
     void cleanupTestCase()
@@ -105,8 +105,8 @@ private slots:
         QTest::addColumn<QByteArray>("line"); // %1: our port of the held connection
         QTest::addColumn<QByteArray>("words");
 
-        const QString client = ClientIPv4(2);
-        const QString client6 = ClientIPv6(2);
+        const QString client = clientIPv4(2);
+        const QString client6 = clientIPv6(2);
         const QByteArray named = "%1, 6667\r\n";
         const QByteArray rewritten = "6191, 23\r\n"; // ports a router in front would name
 
@@ -116,10 +116,10 @@ private slots:
         QTest::newRow("only the ident connection") << true << "" << client << client << rewritten << NoUser;
         QTest::newRow("connection closed before the query") << true << "closed" << client << client << named << NoUser;
         QTest::newRow("connected to another address of the same machine")
-            << true << "v4" << ClientIPv4(3) << client << rewritten << NoUser;
+            << true << "v4" << clientIPv4(3) << client << rewritten << NoUser;
         QTest::newRow("over IPv6") << true << "v6" << client6 << client6 << named << Named;
         QTest::newRow("over IPv6, the ports rewritten") << true << "v6" << client6 << client6 << rewritten << Named;
-        QTest::newRow("over IPv6, another address") << true << "v6" << ClientIPv6(3) << client6 << rewritten << NoUser;
+        QTest::newRow("over IPv6, another address") << true << "v6" << clientIPv6(3) << client6 << rewritten << NoUser;
         QTest::newRow("an IPv4-mapped connection, queried over IPv4")
             << true << "mapped" << "::ffff:" + client << client << rewritten << Named;
         QTest::newRow("loopback: a local program's connection to a local server")
@@ -139,11 +139,11 @@ private slots:
         QFETCH(QByteArray, words);
 
         TolvaneProcess tolvane(Mode::Windowed, UserName, {}, peersOnly ? QStringList{"--peers-only"} : QStringList{});
-        const QString window = WaitForVisibleWindow("^Tolvane$");
+        const QString window = waitForVisibleWindow("^Tolvane$");
         QVERIFY2(!window.isEmpty(), qPrintable(tolvane.standardError()));
 
         HeldDescriptors connections;
-        QVERIFY(connectOut(connections, AF_INET, ClientIPv4(WitnessHost)).ourPort != 0);
+        QVERIFY(connectOut(connections, AF_INET, clientIPv4(WitnessHost)).ourPort != 0);
         std::uint16_t ourPort = 0;
         if (held == "v4" || held == "closed" || held == "v6" || held == "mapped") {
             const Connection out = connectOut(connections, held == "v6" || held == "mapped" ? AF_INET6 : AF_INET, heldWith);
@@ -157,9 +157,9 @@ private slots:
         } else if (held == "loopback") {
             // A local program connects to a local server, which then asks.
             const int server = connections.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            QVERIFY(ListenTcp(server, heldWith, ServerPort));
+            QVERIFY(listenTcp(server, heldWith, ServerPort));
             const int program = connections.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            QVERIFY(ConnectTcp(program, QString(), heldWith, ServerPort));
+            QVERIFY(connectTcp(program, QString(), heldWith, ServerPort));
             connections.keep(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
             ourPort = LocalPort(program);
         }
@@ -169,8 +169,8 @@ private slots:
         QCOMPARE(query(querier, sent), sent.chopped(2) + words);
 
         const QByteArray witness = "7, 8\r\n";
-        QCOMPARE(query(ClientIPv4(WitnessHost), witness), "7, 8" + Named);
-        const QStringList differing = FieldsNotShown(window, {{DisplayField::OurPort, "7"},
+        QCOMPARE(query(clientIPv4(WitnessHost), witness), "7, 8" + Named);
+        const QStringList differing = fieldsNotShown(window, {{DisplayField::OurPort, "7"},
                                                               {DisplayField::TheirPort, "8"},
                                                               {DisplayField::FromAddress, "Coming Soon"},
                                                               {DisplayField::Hits, words == Named ? "2" : "1"}});
@@ -184,14 +184,14 @@ private slots:
         TolvaneProcess tolvane(Mode::Headless, UserName, {QStringLiteral(TOLVANE_DENY_SOCK_DIAG)}, {"--peers-only"});
         QVERIFY2(tolvane.waitUntilListening(), qPrintable(tolvane.standardError()));
         HeldDescriptors connections;
-        const std::uint16_t ourPort = connectOut(connections, AF_INET, ClientIPv4(2)).ourPort;
+        const std::uint16_t ourPort = connectOut(connections, AF_INET, clientIPv4(2)).ourPort;
         QVERIFY(ourPort != 0);
         const QByteArray line = QByteArray::number(ourPort) + ", 6667\r\n";
         for (int i = 0; i < 2; ++i)
-            QCOMPARE(query(ClientIPv4(2), line), line.chopped(2) + NoUser);
+            QCOMPARE(query(clientIPv4(2), line), line.chopped(2) + NoUser);
         QString errors;
         const QString refused = QStringLiteral("tolvane: cannot ask the kernel");
-        WaitFor([&] { return (errors += tolvane.standardError()).contains(refused); });
+        waitFor([&] { return (errors += tolvane.standardError()).contains(refused); });
         QCOMPARE(errors.count(refused), 1);
         QVERIFY2(errors.contains(QStringLiteral("Permission denied")), qPrintable(errors));
     }

@@ -26,33 +26,33 @@ const QString UserName = QStringLiteral("wm-user");
 
 // The values of an xprop line "NAME(TYPE) = a, b, c", or of a list of
 // windows, "NAME(WINDOW): window id # 0x1, 0x2".
-QStringList PropertyValues(const QString &line)
+QStringList propertyValues(const QString &line)
 {
     const QString separator = line.contains(QStringLiteral("window id # ")) ? QStringLiteral("window id # ")
                                                                               : QStringLiteral(" = ");
     return line.section(separator, 1).split(QStringLiteral(", "), Qt::SkipEmptyParts);
 }
 
-QStringList RootProperty(const QString &property)
+QStringList rootProperty(const QString &property)
 {
     QByteArray output;
-    RunTool("xprop", {"-root", property}, &output);
-    return PropertyValues(QString::fromLatin1(output).trimmed());
+    runTool("xprop", {"-root", property}, &output);
+    return propertyValues(QString::fromLatin1(output).trimmed());
 }
 
 // xdotool names windows in decimal, xprop in hexadecimal.
-QString HexId(const QString &decimalId)
+QString hexId(const QString &decimalId)
 {
     return QStringLiteral("0x") + QString::number(decimalId.toULongLong(), 16);
 }
 
 // True when both windows are managed and `upper` lies above `lower` in the
 // window manager's stacking order.
-bool StacksAbove(const QString &upper, const QString &lower)
+bool stacksAbove(const QString &upper, const QString &lower)
 {
-    const QStringList stacking = RootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
-    const qsizetype up = stacking.indexOf(HexId(upper));
-    const qsizetype down = stacking.indexOf(HexId(lower));
+    const QStringList stacking = rootProperty("_NET_CLIENT_LIST_STACKING"); // bottom to top
+    const qsizetype up = stacking.indexOf(hexId(upper));
+    const qsizetype down = stacking.indexOf(hexId(lower));
     return up >= 0 && down >= 0 && up > down;
 }
 
@@ -63,16 +63,16 @@ struct ShownWindows {
     QString about;
 };
 
-ShownWindows ShowAboutWindow()
+ShownWindows showAboutWindow()
 {
     ShownWindows shown;
-    shown.main = WaitForVisibleWindow("^Tolvane$");
+    shown.main = waitForVisibleWindow("^Tolvane$");
     if (shown.main.isEmpty())
         return shown;
     Form1 reference;
     const QRect picture = reference.findChild<QWidget *>("Picture1")->geometry();
-    ClickAt(shown.main, picture.center().x(), picture.center().y());
-    shown.about = WaitForVisibleWindow("^About Tolvane$");
+    clickAt(shown.main, picture.center().x(), picture.center().y());
+    shown.about = waitForVisibleWindow("^About Tolvane$");
     return shown;
 }
 
@@ -84,7 +84,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
-        QVERIFY2(PortIsFree(), "port 113 of the test namespace is free");
+        QVERIFY2(portIsFree(), "port 113 of the test namespace is free");
     }
 
     // The About window: no function allowed, in the Motif hints and so in
@@ -92,43 +92,43 @@ private slots:
     void aboutWindowAllowsNoFunctions()
     {
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const ShownWindows shown = ShowAboutWindow();
+        const ShownWindows shown = showAboutWindow();
         QVERIFY(!shown.about.isEmpty());
 
         // flags, functions, decorations, ...: functions given (0x1) and none.
-        const QString motif = WindowProperty(shown.about, "_MOTIF_WM_HINTS");
-        const QStringList hints = PropertyValues(motif);
+        const QString motif = windowProperty(shown.about, "_MOTIF_WM_HINTS");
+        const QStringList hints = propertyValues(motif);
         QVERIFY2(hints.size() >= 3, qPrintable(motif));
         QVERIFY2(hints[0].toUInt(nullptr, 16) & 0x1, qPrintable(motif));
         QVERIFY2(hints[1].toUInt(nullptr, 16) == 0, qPrintable(motif));
         QVERIFY2(hints[2].toUInt(nullptr, 16) == 0, qPrintable(motif));
 
-        const QString allowed = WindowProperty(shown.about, "_NET_WM_ALLOWED_ACTIONS");
+        const QString allowed = windowProperty(shown.about, "_NET_WM_ALLOWED_ACTIONS");
         for (const char *action : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
                                    "_NET_WM_ACTION_SHADE"})
             QVERIFY2(!allowed.contains(action), qPrintable(allowed));
 
         // No icon of its own: openbox puts its 48-pixel default icon on a
         // window without one, but the program's 16 and 32 must not be there.
-        const QString icon = WindowProperty(shown.about, "_NET_WM_ICON");
+        const QString icon = windowProperty(shown.about, "_NET_WM_ICON");
         QVERIFY2(!icon.contains("Icon (16 x 16)") && !icon.contains("Icon (32 x 32)"), qPrintable(icon.left(200)));
-        QVERIFY2(WindowProperty(shown.about, "WM_TRANSIENT_FOR").contains("not found"),
-                 qPrintable(WindowProperty(shown.about, "WM_TRANSIENT_FOR")));
-        QVERIFY2(WindowProperty(shown.about, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"),
-                 qPrintable(WindowProperty(shown.about, "_NET_WM_STATE")));
+        QVERIFY2(windowProperty(shown.about, "WM_TRANSIENT_FOR").contains("not found"),
+                 qPrintable(windowProperty(shown.about, "WM_TRANSIENT_FOR")));
+        QVERIFY2(windowProperty(shown.about, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"),
+                 qPrintable(windowProperty(shown.about, "_NET_WM_STATE")));
     }
 
     // Raising the main window brings it to the front, over the About window.
     void raisingTheMainWindowPutsItAboveTheAboutWindow()
     {
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const ShownWindows shown = ShowAboutWindow();
+        const ShownWindows shown = showAboutWindow();
         QVERIFY(!shown.about.isEmpty());
         // Shown over the main window first.
-        QVERIFY(WaitFor([&] { return StacksAbove(shown.about, shown.main); }));
-        QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
-        QVERIFY2(WaitFor([&] { return StacksAbove(shown.main, shown.about); }),
-                 qPrintable(RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QVERIFY(waitFor([&] { return stacksAbove(shown.about, shown.main); }));
+        QVERIFY(runTool("wmctrl", {"-i", "-a", shown.main}));
+        QVERIFY2(waitFor([&] { return stacksAbove(shown.main, shown.about); }),
+                 qPrintable(rootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
     }
 
     // Whatever the window manager has made of the About window since it was
@@ -149,36 +149,36 @@ private slots:
         QFETCH(QStringList, tool);
         QFETCH(QString, heldState);
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const ShownWindows shown = ShowAboutWindow();
+        const ShownWindows shown = showAboutWindow();
         QVERIFY(!shown.about.isEmpty());
-        const auto aboutAboveMain = [&] { return StacksAbove(shown.about, shown.main); };
-        QVERIFY(WaitFor(aboutAboveMain));
+        const auto aboutAboveMain = [&] { return stacksAbove(shown.about, shown.main); };
+        QVERIFY(waitFor(aboutAboveMain));
 
         if (!tool.isEmpty())
-            QVERIFY(RunTool(tool.first(), tool.mid(1) << shown.about));
+            QVERIFY(runTool(tool.first(), tool.mid(1) << shown.about));
         // The main window in front, as a click on it would put it.
-        QVERIFY(RunTool("wmctrl", {"-i", "-a", shown.main}));
-        QVERIFY2(WaitFor([&] {
-                     return StacksAbove(shown.main, shown.about)
-                         && (heldState.isEmpty() || WindowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
+        QVERIFY(runTool("wmctrl", {"-i", "-a", shown.main}));
+        QVERIFY2(waitFor([&] {
+                     return stacksAbove(shown.main, shown.about)
+                         && (heldState.isEmpty() || windowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
                  }),
-                 qPrintable(WindowProperty(shown.about, "_NET_WM_STATE")));
+                 qPrintable(windowProperty(shown.about, "_NET_WM_STATE")));
         if (heldState == "_NET_WM_STATE_HIDDEN")
-            QVERIFY(!IsVisible(shown.about) && WindowProperty(shown.about, "WM_STATE").contains("Iconic"));
+            QVERIFY(!isVisible(shown.about) && windowProperty(shown.about, "WM_STATE").contains("Iconic"));
 
         Form1 reference;
         const QRect picture = reference.findChild<QWidget *>("Picture1")->geometry();
-        ClickAt(shown.main, picture.center().x(), picture.center().y());
+        clickAt(shown.main, picture.center().x(), picture.center().y());
         const auto broughtBack = [&] {
-            const QString state = WindowProperty(shown.about, "_NET_WM_STATE");
-            return IsVisible(shown.about) && WindowProperty(shown.about, "WM_STATE").contains("window state: Normal")
+            const QString state = windowProperty(shown.about, "_NET_WM_STATE");
+            return isVisible(shown.about) && windowProperty(shown.about, "WM_STATE").contains("window state: Normal")
                 && !state.contains("_NET_WM_STATE_HIDDEN") && !state.contains("_NET_WM_STATE_BELOW")
                 && aboutAboveMain();
         };
-        QVERIFY2(WaitFor(broughtBack),
-                 qPrintable(WindowProperty(shown.about, "WM_STATE") + " / " + WindowProperty(shown.about, "_NET_WM_STATE")
-                            + " / stacking " + RootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
-        QCOMPARE(WaitForVisibleWindow("^About Tolvane$"), shown.about); // the same window
+        QVERIFY2(waitFor(broughtBack),
+                 qPrintable(windowProperty(shown.about, "WM_STATE") + " / " + windowProperty(shown.about, "_NET_WM_STATE")
+                            + " / stacking " + rootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QCOMPARE(waitForVisibleWindow("^About Tolvane$"), shown.about); // the same window
     }
 
     // The main window can be moved and closed, not resized or maximized.
@@ -189,15 +189,15 @@ private slots:
     void mainWindowAllowedActions()
     {
         TolvaneProcess tolvane(Mode::Windowed, UserName);
-        const QString main = WaitForVisibleWindow("^Tolvane$");
+        const QString main = waitForVisibleWindow("^Tolvane$");
         QVERIFY(!main.isEmpty());
-        const QString allowed = WindowProperty(main, "_NET_WM_ALLOWED_ACTIONS");
+        const QString allowed = windowProperty(main, "_NET_WM_ALLOWED_ACTIONS");
         QVERIFY2(allowed.contains("_NET_WM_ACTION_CLOSE"), qPrintable(allowed));
         QVERIFY2(allowed.contains("_NET_WM_ACTION_MOVE"), qPrintable(allowed));
         QVERIFY2(!allowed.contains("_NET_WM_ACTION_RESIZE"), qPrintable(allowed));
         QVERIFY2(!allowed.contains("_NET_WM_ACTION_MAXIMIZE"), qPrintable(allowed));
         // And the hints ask for neither button.
-        const QStringList motif = PropertyValues(WindowProperty(main, "_MOTIF_WM_HINTS"));
+        const QStringList motif = propertyValues(windowProperty(main, "_MOTIF_WM_HINTS"));
         QVERIFY(motif.size() >= 3);
         const uint minimizeOrMaximize = 0x18; // functions; decorations 0x30 below
         QCOMPARE(motif[1].toUInt(nullptr, 16) & minimizeOrMaximize, 0u);

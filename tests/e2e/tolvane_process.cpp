@@ -67,11 +67,11 @@ TolvaneProcess::~TolvaneProcess()
 
 bool TolvaneProcess::waitUntilListening(int timeoutMs)
 {
-    return WaitFor(
+    return waitFor(
         [&] {
             if (m_process.state() == QProcess::NotRunning)
                 return true;
-            return !PortIsFree();
+            return !portIsFree();
         },
         timeoutMs)
         && m_process.state() == QProcess::Running;
@@ -106,32 +106,32 @@ double TolvaneProcess::cpuSeconds() const
 
 QByteArray Query(const QByteArray &line, int timeoutMs, Loopback address)
 {
-    const int fd = ConnectLoopback(113, address);
+    const int fd = connectLoopback(113, address);
     if (fd < 0)
         return {};
-    SendAll(fd, line, timeoutMs);
-    const ReadResult result = ReadUntilClosed(fd, timeoutMs);
+    sendAll(fd, line, timeoutMs);
+    const ReadResult result = readUntilClosed(fd, timeoutMs);
     ::close(fd);
     return result.data;
 }
 
-bool PortIsFree(std::uint16_t port)
+bool portIsFree(std::uint16_t port)
 {
-    const int fd = ConnectLoopback(port);
+    const int fd = connectLoopback(port);
     if (fd < 0)
         return true;
     ::close(fd);
     return false;
 }
 
-QRect ControlGeometry(const QString &name)
+QRect controlGeometry(const QString &name)
 {
     app::Form1 reference;
     QWidget *control = reference.findChild<QWidget *>(name);
     return control ? control->geometry() : QRect();
 }
 
-QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
+QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
                            int timeoutMs)
 {
     app::Form1 expected;
@@ -141,7 +141,7 @@ QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayFie
         return expected.findChild<QLabel *>(QStringLiteral("Text%1").arg(int(field)));
     };
     // A burst of captions reaches the labels after the refresh interval.
-    WaitFor([&] {
+    waitFor([&] {
         for (auto caption = captions.begin(); caption != captions.end(); ++caption)
             if (label(caption.key())->text() != caption.value())
                 return false;
@@ -152,7 +152,7 @@ QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayFie
     for (auto caption = captions.begin(); caption != captions.end(); ++caption) {
         const QRect area = label(caption.key())->geometry();
         const QImage want = reference.copy(area).convertToFormat(QImage::Format_RGB32);
-        const bool same = WaitFor(
+        const bool same = waitFor(
             [&] {
                 const QImage shown = QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong())).toImage();
                 return shown.copy(area).convertToFormat(QImage::Format_RGB32) == want;
@@ -164,7 +164,7 @@ QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayFie
     return differing;
 }
 
-bool RunTool(const QString &program, const QStringList &arguments, QByteArray *output)
+bool runTool(const QString &program, const QStringList &arguments, QByteArray *output)
 {
     QProcess tool;
     tool.start(program, arguments);
@@ -175,13 +175,13 @@ bool RunTool(const QString &program, const QStringList &arguments, QByteArray *o
     return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
 
-QString WaitForVisibleWindow(const QString &namePattern, int timeoutMs)
+QString waitForVisibleWindow(const QString &namePattern, int timeoutMs)
 {
     QString found;
-    WaitFor(
+    waitFor(
         [&] {
             QByteArray output;
-            if (!RunTool("xdotool", {"search", "--onlyvisible", "--name", namePattern}, &output))
+            if (!runTool("xdotool", {"search", "--onlyvisible", "--name", namePattern}, &output))
                 return false;
             found = QString::fromLatin1(output).split('\n', Qt::SkipEmptyParts).value(0);
             return !found.isEmpty();
@@ -190,22 +190,22 @@ QString WaitForVisibleWindow(const QString &namePattern, int timeoutMs)
     return found;
 }
 
-bool IsVisible(const QString &windowId)
+bool isVisible(const QString &windowId)
 {
     QByteArray output;
-    RunTool("xwininfo", {"-id", windowId}, &output);
+    runTool("xwininfo", {"-id", windowId}, &output);
     return output.contains("Map State: IsViewable");
 }
 
-void ClickAt(const QString &windowId, int x, int y)
+void clickAt(const QString &windowId, int x, int y)
 {
-    RunTool("xdotool", {"mousemove", "--window", windowId, QString::number(x), QString::number(y), "click", "1"});
+    runTool("xdotool", {"mousemove", "--window", windowId, QString::number(x), QString::number(y), "click", "1"});
 }
 
-QString WindowProperty(const QString &windowId, const QString &property)
+QString windowProperty(const QString &windowId, const QString &property)
 {
     QByteArray output;
-    RunTool("xprop", {"-id", windowId, property}, &output);
+    runTool("xprop", {"-id", windowId, property}, &output);
     return QString::fromLatin1(output).trimmed();
 }
 

@@ -45,21 +45,21 @@ private:
 
 // A query to port 113 of this namespace: the reply, or empty on failure.
 QByteArray Query(const QByteArray &line, int timeoutMs = 5000, Loopback address = Loopback::IPv4);
-bool PortIsFree(std::uint16_t port = 113);
+bool portIsFree(std::uint16_t port = 113);
 
 // Where a control of the main window lies, from a window built in this
 // process: the same code, fonts and resolution as the binary's.
-QRect ControlGeometry(const QString &name);
+QRect controlGeometry(const QString &name);
 // The fields of the window that do not show, within timeoutMs, what a main
 // window with these captions shows; empty when all of them do.
-QStringList FieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
+QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
                            int timeoutMs = 5000);
 
 // X11 helpers: window ids as xdotool prints them.
-QString WaitForVisibleWindow(const QString &namePattern, int timeoutMs = 10000);
-bool IsVisible(const QString &windowId);
-void ClickAt(const QString &windowId, int x, int y);
-QString WindowProperty(const QString &windowId, const QString &property);
-bool RunTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+QString waitForVisibleWindow(const QString &namePattern, int timeoutMs = 10000);
+bool isVisible(const QString &windowId);
+void clickAt(const QString &windowId, int x, int y);
+QString windowProperty(const QString &windowId, const QString &property);
+bool runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 
 } // namespace tolvane::test

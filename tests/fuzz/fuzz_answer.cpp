@@ -1,5 +1,5 @@
 // libFuzzer target of the answering path: arrivals into the line collector,
-// the line into AnswerQuery, and what must hold for any input checked with
+// the line into answerQuery, and what must hold for any input checked with
 // abort(), so that the fuzzer reports it.
 //
 // Input: chunks, each a length byte followed by that many bytes (fewer when
@@ -24,70 +24,70 @@ using Status = ident::QueryLineCollector::Status;
 
 namespace {
 
-void Require(bool condition)
+void require(bool condition)
 {
     if (!condition)
         std::abort();
 }
 
 // A port shown on the window is a real, non-zero number.
-void RequireShownPort(const QString &text)
+void requireShownPort(const QString &text)
 {
-    Require(!text.isEmpty() && text != u"0" && text != u"NaN" && !text.endsWith(u"Infinity"));
-    Require(!text.contains(u'\n'));
+    require(!text.isEmpty() && text != u"0" && text != u"NaN" && !text.endsWith(u"Infinity"));
+    require(!text.contains(u'\n'));
 }
 
-void CheckReply(const ident::QueryLineCollector &collector)
+void checkReply(const ident::QueryLineCollector &collector)
 {
     const QString &line = collector.line();
     const Status status = collector.status();
     tolvane::test::StringFields fields(QStringLiteral("fuzzer"));
     const QMap<DisplayField, QString> before = fields.captions;
-    const QString reply = ident::AnswerCollectedLine(collector, fields);
+    const QString reply = ident::answerCollectedLine(collector, fields);
 
-    Require(reply.startsWith(line));
-    Require(reply.endsWith(u"\r\n"));
-    Require(reply.count(u'\n') == 1);
+    require(reply.startsWith(line));
+    require(reply.endsWith(u"\r\n"));
+    require(reply.count(u'\n') == 1);
     const QStringView words = QStringView(reply).mid(line.size(), reply.size() - line.size() - 2);
     if (words.startsWith(ident::SuccessWords)) {
-        Require(words.mid(ident::SuccessWords.size()) == fields.caption(DisplayField::UserName));
-        Require(fields.caption(DisplayField::Hits) == u"1");
-        Require(fields.caption(DisplayField::FromAddress) == u"Coming Soon");
-        RequireShownPort(fields.caption(DisplayField::OurPort));
-        RequireShownPort(fields.caption(DisplayField::TheirPort));
+        require(words.mid(ident::SuccessWords.size()) == fields.caption(DisplayField::UserName));
+        require(fields.caption(DisplayField::Hits) == u"1");
+        require(fields.caption(DisplayField::FromAddress) == u"Coming Soon");
+        requireShownPort(fields.caption(DisplayField::OurPort));
+        requireShownPort(fields.caption(DisplayField::TheirPort));
     } else {
-        Require(words == ident::ErrorWords);
-        Require(fields.captions == before);
+        require(words == ident::ErrorWords);
+        require(fields.captions == before);
     }
     // An accepted line always has a comma; a line the collector found
     // complete is shorter than the limit; an overlong one always gets the
     // error reply.
-    Require(line.contains(u',') || words == ident::ErrorWords);
+    require(line.contains(u',') || words == ident::ErrorWords);
     if (status == Status::Overlong)
-        Require(words == ident::ErrorWords);
+        require(words == ident::ErrorWords);
     else
-        Require(line.size() < ident::MaxLineLength);
+        require(line.size() < ident::MaxLineLength);
 }
 
 // Whatever the text, the reader gives no infinity, and what it gives is
 // written so that the strict conversion reads it back to 15 digits.
-void CheckNumbers(const QString &text)
+void checkNumbers(const QString &text)
 {
-    const double value = ident::ReadLenientNumber(text);
-    Require(!std::isinf(value));
+    const double value = ident::readLenientNumber(text);
+    require(!std::isinf(value));
     // Rounding to 15 digits can carry the largest doubles past the range.
     if (std::isnan(value) || std::fabs(value) > 1e308)
         return;
-    const std::optional<double> back = ident::ReadStrictNumber(ident::NumberToText(value));
-    Require(back.has_value());
-    Require(std::fabs(*back - value) <= std::fabs(value) * 1e-14);
+    const std::optional<double> back = ident::readStrictNumber(ident::numberToText(value));
+    require(back.has_value());
+    require(std::fabs(*back - value) <= std::fabs(value) * 1e-14);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // The round trip in CheckNumbers needs '.' as the separator.
+    // The round trip in checkNumbers needs '.' as the separator.
     QLocale::setDefault(QLocale::c());
     return 0;
 }
@@ -105,29 +105,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         at += 1 + length;
         offered += arrival;
         status = collector.append(arrival);
-        Require(collector.status() == status);
+        require(collector.status() == status);
     }
 
     // How the bytes were cut into arrivals changes nothing.
     ident::QueryLineCollector whole;
-    Require(whole.append(offered) == status);
-    CheckNumbers(offered);
+    require(whole.append(offered) == status);
+    checkNumbers(offered);
     if (status == Status::Incomplete)
         return 0;
 
     const QString &line = collector.line();
-    Require(line == whole.line());
-    Require(line.size() <= ident::MaxLineLength);
-    Require(!line.contains(u'\n'));
-    Require(offered.startsWith(line));
+    require(line == whole.line());
+    require(line.size() <= ident::MaxLineLength);
+    require(!line.contains(u'\n'));
+    require(offered.startsWith(line));
     // MaxLineLength characters before the first LF make the line overlong.
     const qsizetype lineFeed = offered.indexOf(u'\n');
-    Require((status == Status::Overlong) == ((lineFeed < 0 ? offered.size() : lineFeed) >= ident::MaxLineLength));
+    require((status == Status::Overlong) == ((lineFeed < 0 ? offered.size() : lineFeed) >= ident::MaxLineLength));
     if (status == Status::Overlong) {
         // Its echo is what was collected, less a CR at the end.
         const QString collected = offered.left(ident::MaxLineLength);
-        Require(line == (collected.endsWith(u'\r') ? collected.chopped(1) : collected));
+        require(line == (collected.endsWith(u'\r') ? collected.chopped(1) : collected));
     }
-    CheckReply(collector);
+    checkReply(collector);
     return 0;
 }

@@ -1,11 +1,11 @@
 // libFuzzer target of the router replies: the first byte chooses the
 // protocol, the rest is one datagram from the gateway.
 //
-// PCP: ParseMapReply against a fixed request; whatever it believes must be
+// PCP: parseMapReply against a fixed request; whatever it believes must be
 // a MAP response of the right size with our nonce, protocol and port.
 // NAT-PMP: the datagram reaches libnatpmp's reader over loopback UDP, as
-// from the gateway, when NatPmpReplyComplete lets it through, and its
-// reading goes through NatPmpMappingOutcome; a grant must be what the bytes
+// from the gateway, when natPmpReplyComplete lets it through, and its
+// reading goes through natPmpMappingOutcome; a grant must be what the bytes
 // say. Failures abort(), so the fuzzer reports
 // them.
 
@@ -22,21 +22,21 @@
 
 namespace {
 
-void Require(bool condition)
+void require(bool condition)
 {
     if (!condition)
         std::abort();
 }
 
-std::uint16_t Get16(const std::uint8_t *at)
+std::uint16_t get16(const std::uint8_t *at)
 {
     return std::uint16_t((at[0] << 8) | at[1]);
 }
 
-router::pcp::MapRequest FixedRequest()
+router::pcp::MapRequest fixedRequest()
 {
     router::pcp::MapRequest request;
-    request.client = router::pcp::MappedAnyIpv4();
+    request.client = router::pcp::mappedAnyIpv4();
     request.client[12] = 192;
     request.client[15] = 2;
     for (std::size_t i = 0; i < request.nonce.size(); ++i)
@@ -47,21 +47,21 @@ router::pcp::MapRequest FixedRequest()
     return request;
 }
 
-void CheckPcp(const std::uint8_t *data, std::size_t size)
+void checkPcp(const std::uint8_t *data, std::size_t size)
 {
-    const router::pcp::MapRequest request = FixedRequest();
-    const auto reply = router::pcp::ParseMapReply(data, size, request);
+    const router::pcp::MapRequest request = fixedRequest();
+    const auto reply = router::pcp::parseMapReply(data, size, request);
     if (!reply)
         return;
-    Require(size >= 8 && size <= router::pcp::MaxMessageSize);
+    require(size >= 8 && size <= router::pcp::MaxMessageSize);
     if (reply->unsupportedVersion) {
-        Require(reply->result == 1);
+        require(reply->result == 1);
         return;
     }
-    Require(size >= router::pcp::MapMessageSize && size % 4 == 0);
-    Require(data[0] == 2 && data[1] == 0x81 && data[3] == reply->result);
-    Require(std::equal(request.nonce.begin(), request.nonce.end(), data + 24));
-    Require(data[36] == 6 && Get16(data + 40) == 113 && Get16(data + 42) == reply->externalPort);
+    require(size >= router::pcp::MapMessageSize && size % 4 == 0);
+    require(data[0] == 2 && data[1] == 0x81 && data[3] == reply->result);
+    require(std::equal(request.nonce.begin(), request.nonce.end(), data + 24));
+    require(data[36] == 6 && get16(data + 40) == 113 && get16(data + 42) == reply->externalPort);
 }
 
 // The library's socket, connected to a "gateway" socket on loopback.
@@ -77,38 +77,38 @@ struct NatPmpPair {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        Require(::bind(gateway, reinterpret_cast<sockaddr *>(&address), size) == 0);
-        Require(::getsockname(gateway, reinterpret_cast<sockaddr *>(&address), &size) == 0);
-        Require(initnatpmp(&natpmp, 1, htonl(INADDR_LOOPBACK)) == 0);
-        Require(::connect(natpmp.s, reinterpret_cast<sockaddr *>(&address), size) == 0);
+        require(::bind(gateway, reinterpret_cast<sockaddr *>(&address), size) == 0);
+        require(::getsockname(gateway, reinterpret_cast<sockaddr *>(&address), &size) == 0);
+        require(initnatpmp(&natpmp, 1, htonl(INADDR_LOOPBACK)) == 0);
+        require(::connect(natpmp.s, reinterpret_cast<sockaddr *>(&address), size) == 0);
         size = sizeof clientAddress;
-        Require(::getsockname(natpmp.s, reinterpret_cast<sockaddr *>(&clientAddress), &size) == 0);
+        require(::getsockname(natpmp.s, reinterpret_cast<sockaddr *>(&clientAddress), &size) == 0);
     }
 };
 
-void CheckNatPmp(const std::uint8_t *data, std::size_t size)
+void checkNatPmp(const std::uint8_t *data, std::size_t size)
 {
     static NatPmpPair pair;
-    Require(sendnewportmappingrequest(&pair.natpmp, NATPMP_PROTOCOL_TCP, 113, 113, 3600) >= 0);
+    require(sendnewportmappingrequest(&pair.natpmp, NATPMP_PROTOCOL_TCP, 113, 113, 3600) >= 0);
     char request[16];
     while (::recv(pair.gateway, request, sizeof request, 0) >= 0) {
     }
     // The client drops a short reply before the library reads it.
-    if (!router::NatPmpReplyComplete(data, size))
+    if (!router::natPmpReplyComplete(data, size))
         return;
-    Require(::sendto(pair.gateway, data, size, 0, reinterpret_cast<sockaddr *>(&pair.clientAddress),
+    require(::sendto(pair.gateway, data, size, 0, reinterpret_cast<sockaddr *>(&pair.clientAddress),
                      sizeof pair.clientAddress) == ssize_t(size));
     natpmpresp_t response{};
     const int result = readnatpmpresponseorretry(&pair.natpmp, &response);
     if (result == NATPMP_TRYAGAIN)
         return;
-    const std::optional<router::MappingEvent> outcome = router::NatPmpMappingOutcome(result, response);
+    const std::optional<router::MappingEvent> outcome = router::natPmpMappingOutcome(result, response);
     if (!outcome || outcome->kind != router::MappingEvent::Kind::Granted)
         return;
-    Require(result == 0 && size >= 16 && data[0] == 0 && data[1] == 130 && Get16(data + 2) == 0);
-    Require(Get16(data + 8) == 113 && Get16(data + 10) == outcome->externalPort);
-    const std::uint32_t lifetime = (std::uint32_t(Get16(data + 12)) << 16) | Get16(data + 14);
-    Require(lifetime == outcome->lifetime);
+    require(result == 0 && size >= 16 && data[0] == 0 && data[1] == 130 && get16(data + 2) == 0);
+    require(get16(data + 8) == 113 && get16(data + 10) == outcome->externalPort);
+    const std::uint32_t lifetime = (std::uint32_t(get16(data + 12)) << 16) | get16(data + 14);
+    require(lifetime == outcome->lifetime);
 }
 
 } // namespace
@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     if (data[0] & 1)
-        CheckNatPmp(data + 1, size - 1);
+        checkNatPmp(data + 1, size - 1);
     else
-        CheckPcp(data + 1, size - 1);
+        checkPcp(data + 1, size - 1);
     return 0;
 }

@@ -27,14 +27,14 @@ struct Service : ServiceFixture {
     // its write side, and reads until the server closes.
     ReadResult exchange(const QList<QByteArray> &chunks, Then then = Then::Wait)
     {
-        const int client = ConnectLoopback(port);
+        const int client = connectLoopback(port);
         for (const QByteArray &chunk : chunks) {
-            SendAll(client, chunk);
-            ProcessEventsFor(30); // let each chunk arrive on its own
+            sendAll(client, chunk);
+            processEventsFor(30); // let each chunk arrive on its own
         }
         if (then == Then::HalfClose)
             ::shutdown(client, SHUT_WR);
-        ReadResult result = ReadUntilClosed(client, 3000);
+        ReadResult result = readUntilClosed(client, 3000);
         ::close(client);
         return result;
     }
@@ -146,11 +146,11 @@ private slots:
     void peerClosingWithNothingSentGetsNoReply()
     {
         Service service;
-        const int client = ConnectLoopback(service.port);
-        ProcessEventsFor(100);
+        const int client = connectLoopback(service.port);
+        processEventsFor(100);
         QCOMPARE(service.ident.ConnectionCount(), 1);
         ::shutdown(client, SHUT_WR);
-        const ReadResult result = ReadUntilClosed(client);
+        const ReadResult result = readUntilClosed(client);
         QVERIFY(result.closed);
         QVERIFY(result.data.isEmpty());
         QCOMPARE(service.ident.ConnectionCount(), 1);
@@ -177,11 +177,11 @@ private slots:
     void secondQueryOnTheConnectionGetsNoAnswer()
     {
         Service service;
-        const int client = ConnectLoopback(service.port);
-        QVERIFY(SendAll(client, "1, 2\r\n"));
-        ProcessEventsFor(100);
-        SendAll(client, "3, 4\r\n");
-        const ReadResult result = ReadUntilClosed(client);
+        const int client = connectLoopback(service.port);
+        QVERIFY(sendAll(client, "1, 2\r\n"));
+        processEventsFor(100);
+        sendAll(client, "3, 4\r\n");
+        const ReadResult result = readUntilClosed(client);
         QCOMPARE(result.data, "1, 2" + Ok);
         QCOMPARE(service.fields.caption(DisplayField::Hits), QString("1"));
         ::close(client);

@@ -10,23 +10,23 @@
 #include <limits>
 #include <optional>
 
-using ident::NumberToText;
-using ident::ReadLenientNumber;
-using ident::ReadStrictNumber;
+using ident::numberToText;
+using ident::readLenientNumber;
+using ident::readStrictNumber;
 using tolvane::test::DefaultLocaleScope;
-using tolvane::test::PointLocale;
+using tolvane::test::pointLocale;
 
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Exact, unlike QCOMPARE's fuzzy comparison of doubles; NaN matches NaN.
-bool SameNumber(double actual, double expected)
+bool sameNumber(double actual, double expected)
 {
     return std::isnan(expected) ? std::isnan(actual) : actual == expected;
 }
 
-QByteArray Describe(double actual, double expected)
+QByteArray describe(double actual, double expected)
 {
     return QByteArray("read ") + QByteArray::number(actual, 'g', 17) + ", expected "
         + QByteArray::number(expected, 'g', 17);
@@ -42,7 +42,7 @@ class NumberTextTest : public QObject {
 
 private:
     // The tables below are written for a locale whose decimal point is '.'.
-    DefaultLocaleScope m_pointLocale{PointLocale()};
+    DefaultLocaleScope m_pointLocale{pointLocale()};
 
 private slots:
     void lenientReader_data()
@@ -124,8 +124,8 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(double, expected);
-        const double actual = ReadLenientNumber(text);
-        QVERIFY2(SameNumber(actual, expected), Describe(actual, expected).constData());
+        const double actual = readLenientNumber(text);
+        QVERIFY2(sameNumber(actual, expected), describe(actual, expected).constData());
     }
 
     void strictConversion_data()
@@ -154,10 +154,10 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, converts);
         QFETCH(double, expected);
-        const std::optional<double> actual = ReadStrictNumber(text);
+        const std::optional<double> actual = readStrictNumber(text);
         QCOMPARE(actual.has_value(), converts);
         if (converts)
-            QVERIFY2(SameNumber(*actual, expected), Describe(*actual, expected).constData());
+            QVERIFY2(sameNumber(*actual, expected), describe(*actual, expected).constData());
     }
 
     void numberToText_data()
@@ -196,7 +196,7 @@ private slots:
     {
         QFETCH(double, value);
         QFETCH(QString, text);
-        QCOMPARE(NumberToText(value), text);
+        QCOMPARE(ident::numberToText(value), text);
     }
 
     void numberToTextUsesTheLocaleSeparator_data()
@@ -215,15 +215,15 @@ private slots:
         QFETCH(double, value);
         QFETCH(QString, text);
         const DefaultLocaleScope comma(QLocale(QLocale::German, QLocale::Germany));
-        QCOMPARE(NumberToText(value), text);
+        QCOMPARE(ident::numberToText(value), text);
     }
 
     // The reader's point does not follow the locale.
     void readerIgnoresTheLocale()
     {
         const DefaultLocaleScope comma(QLocale(QLocale::German, QLocale::Germany));
-        QCOMPARE(ReadLenientNumber(u"1.5"), 1.5);
-        QCOMPARE(ReadLenientNumber(u"1,5"), 1.0);
+        QCOMPARE(readLenientNumber(u"1.5"), 1.5);
+        QCOMPARE(readLenientNumber(u"1,5"), 1.0);
     }
 };
 

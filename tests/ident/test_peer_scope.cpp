@@ -39,12 +39,12 @@ constexpr std::chrono::milliseconds HoldingGap{1000};
 
 // An established connection from `from` to a listener at `to`; its client
 // end, whose remote address is `to`, or -1.
-int Establish(HeldDescriptors &held, const char *from, const char *to)
+int establish(HeldDescriptors &held, const char *from, const char *to)
 {
-    const int listener = ListenAt(held, to);
+    const int listener = listenAt(held, to);
     if (listener < 0)
         return -1;
-    const Connection connection = ConnectFrom(held, from, listener);
+    const Connection connection = connectFrom(held, from, listener);
     return connection.server < 0 ? -1 : connection.client;
 }
 
@@ -56,16 +56,16 @@ struct PeersOnlyService : ServiceFixture {
     // A query from `source` whose reply is still to be read.
     int send(const QByteArray &query, const char *source = Querier)
     {
-        const int client = ConnectLoopbackFrom(source, port);
+        const int client = connectLoopbackFrom(source, port);
         if (client >= 0)
-            SendAll(client, query);
+            sendAll(client, query);
         return client;
     }
 
     ReadResult ask(const QByteArray &query, const char *source = Querier)
     {
         const int client = send(query, source);
-        ReadResult result = ReadUntilClosed(client);
+        ReadResult result = readUntilClosed(client);
         ::close(client);
         return result;
     }
@@ -98,13 +98,13 @@ private slots:
         HeldDescriptors held;
         int connection = -1;
         if (heldAtFirst)
-            QVERIFY((connection = Establish(held, Elsewhere, Querier)) >= 0);
+            QVERIFY((connection = establish(held, Elsewhere, Querier)) >= 0);
 
         QCOMPARE(service.ask(Query).data, firstReply);
         if (heldAtFirst)
             ::shutdown(connection, SHUT_RDWR); // no longer established at this end
         else
-            QVERIFY(Establish(held, Elsewhere, Querier) >= 0);
+            QVERIFY(establish(held, Elsewhere, Querier) >= 0);
         QCOMPARE(service.ask(Query).data, secondReply);
         QCOMPARE(service.ident.peerWalkCount(), 2);
         QVERIFY(service.complaints.str().empty());
@@ -115,7 +115,7 @@ private slots:
     {
         PeersOnlyService service;
         HeldDescriptors held;
-        const int connection = Establish(held, "127.0.0.1", Querier);
+        const int connection = establish(held, "127.0.0.1", Querier);
         QVERIFY(connection >= 0);
         sockaddr_in remote{};
         socklen_t size = sizeof remote;
@@ -151,13 +151,13 @@ private slots:
         if (!yielded)
             service.ident.setIdleTimeout(std::chrono::milliseconds(100));
         const int waiting = service.send(Query);
-        QVERIFY(WaitFor([&] { return service.ident.ConnectionCount() == 1; }));
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 1; }));
         service.ident.setIdleTimeout(IdleTimeout);
         const QByteArray nextFirst = nextLineAcrossTheWalk ? Query.left(6) : Query;
         int next = -1;
         if (yielded)
             next = service.send(nextFirst); // no number left: the waiting slot yields
-        const ReadResult first = ReadUntilClosed(waiting, 3000);
+        const ReadResult first = readUntilClosed(waiting, 3000);
         ::close(waiting);
         QVERIFY(first.closed || first.reset);
         QCOMPARE(first.data, QByteArray());
@@ -166,11 +166,11 @@ private slots:
         QCOMPARE(service.ident.peerWalkCount(), 1); // all this before the walk
 
         if (nextLineAcrossTheWalk) {
-            QVERIFY(WaitFor([&] { return service.ident.peerWalkCount() == 2; }));
-            ProcessEventsFor(50);
-            QVERIFY(SendAll(next, Query.mid(6)));
+            QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == 2; }));
+            processEventsFor(50);
+            QVERIFY(sendAll(next, Query.mid(6)));
         }
-        const ReadResult second = ReadUntilClosed(next);
+        const ReadResult second = readUntilClosed(next);
         ::close(next);
         QVERIFY(second.closed);
         QCOMPARE(second.data, NoUser);
@@ -192,7 +192,7 @@ private slots:
             clients.push_back(service.send(Query, "127.20.0.3"));
         for (const int client : clients) {
             QVERIFY(client >= 0);
-            const ReadResult result = ReadUntilClosed(client);
+            const ReadResult result = readUntilClosed(client);
             ::close(client);
             QCOMPARE(result.data, NoUser);
         }

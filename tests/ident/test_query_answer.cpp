@@ -8,7 +8,7 @@
 #include <QMap>
 #include <QTest>
 
-using ident::AnswerQuery;
+using ident::answerQuery;
 using ident::DisplayField;
 using ident::MaxLineLength;
 using ident::QueryLineCollector;
@@ -54,12 +54,12 @@ const QString Error = QStringLiteral(" : ERROR : INVALID-PORT\r\n");
 const QString NoUser = QStringLiteral(" : ERROR : NO-USER\r\n");
 
 // Collects one arrival as the service would and answers the line.
-QString ReplyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const ident::NameScope &mayName = {})
+QString replyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const ident::NameScope &mayName = {})
 {
     QueryLineCollector collector;
     if (collector.append(arrival) == Status::Incomplete)
         return QStringLiteral("<incomplete>");
-    return ident::AnswerCollectedLine(collector, fields, mayName);
+    return ident::answerCollectedLine(collector, fields, mayName);
 }
 
 } // namespace
@@ -69,7 +69,7 @@ class QueryAnswerTest : public QObject {
 
 private:
     // Port texts below are written with '.' as the decimal point.
-    DefaultLocaleScope m_pointLocale{PointLocale()};
+    DefaultLocaleScope m_pointLocale{pointLocale()};
 
 private slots:
     void collector_data()
@@ -196,7 +196,7 @@ private slots:
 
         FieldsAfterAQuery fields;
         const QMap<DisplayField, QString> before = fields.captions;
-        QCOMPARE(ReplyToArrival(arrival, fields), reply);
+        QCOMPARE(replyToArrival(arrival, fields), reply);
         if (accepted) {
             QCOMPARE(fields.captions[DisplayField::OurPort], ourPort);
             QCOMPARE(fields.captions[DisplayField::TheirPort], theirPort);
@@ -215,7 +215,7 @@ private slots:
     void acceptedQueryOrder()
     {
         FieldsAfterAQuery fields;
-        AnswerQuery(QStringLiteral("6191, 23"), fields);
+        answerQuery(QStringLiteral("6191, 23"), fields);
         const QStringList expected{
             QStringLiteral("read 6"),          QStringLiteral("write 2=6191"),
             QStringLiteral("write 3=23"),      QStringLiteral("write 4=Coming Soon"),
@@ -228,7 +228,7 @@ private slots:
     {
         FieldsAfterAQuery fields;
         fields.captions[DisplayField::UserName] = QString();
-        QCOMPARE(AnswerQuery(QStringLiteral("6191, 23"), fields),
+        QCOMPARE(answerQuery(QStringLiteral("6191, 23"), fields),
                  QStringLiteral("6191, 23 : USERID : WIN95 : \r\n"));
     }
 
@@ -236,9 +236,9 @@ private slots:
     void userNameReadForEveryReply()
     {
         FieldsAfterAQuery fields;
-        AnswerQuery(QStringLiteral("1, 2"), fields);
+        answerQuery(QStringLiteral("1, 2"), fields);
         fields.captions[DisplayField::UserName] = QStringLiteral("alice");
-        QCOMPARE(AnswerQuery(QStringLiteral("3, 4"), fields), QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n"));
+        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields), QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n"));
     }
 
     void hitsCountAcceptedQueriesOnly_data()
@@ -255,7 +255,7 @@ private slots:
         QFETCH(QStringList, lines);
         FieldsAfterAQuery fields;
         for (const QString &line : lines)
-            AnswerQuery(line, fields);
+            answerQuery(line, fields);
         QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("3"));
         QCOMPARE(fields.captions[DisplayField::OurPort], QStringLiteral("5"));
         QCOMPARE(fields.captions[DisplayField::TheirPort], QStringLiteral("6"));
@@ -297,7 +297,7 @@ private slots:
             logWhenAsked = fields.log;
             return peer;
         };
-        QCOMPARE(ReplyToArrival(arrival, fields, scope), reply);
+        QCOMPARE(replyToArrival(arrival, fields, scope), reply);
         QCOMPARE(askedWith, asked);
         QVERIFY2(logWhenAsked.filter(QStringLiteral("write")).isEmpty(), qPrintable(logWhenAsked.join(", ")));
         if (reply.endsWith(Success)) {
@@ -325,7 +325,7 @@ private slots:
         QFETCH(QString, after);
         FieldsAfterAQuery fields;
         fields.captions[DisplayField::Hits] = before;
-        AnswerQuery(QStringLiteral("6191, 23"), fields);
+        answerQuery(QStringLiteral("6191, 23"), fields);
         QCOMPARE(fields.captions[DisplayField::Hits], after);
     }
 };

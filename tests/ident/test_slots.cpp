@@ -33,7 +33,7 @@ public:
         for (int i = 0; i < room; ++i)
             kept.push_back(::dup(0));
         rlimit tight = m_saved;
-        tight.rlim_cur = rlim_t(LowestFreeDescriptor());
+        tight.rlim_cur = rlim_t(lowestFreeDescriptor());
         ::setrlimit(RLIMIT_NOFILE, &tight);
         for (int fd : kept)
             ::close(fd);
@@ -43,7 +43,7 @@ public:
     DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
 
 private:
-    static int LowestFreeDescriptor()
+    static int lowestFreeDescriptor()
     {
         const int probe = ::dup(0);
         ::close(probe);
@@ -55,7 +55,7 @@ private:
 
 // The TCP state of a client's end (TCP_CLOSE_WAIT once the server's end
 // came, TCP_CLOSE once it reset).
-int TcpState(int fd)
+int tcpState(int fd)
 {
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -125,17 +125,17 @@ private slots:
         for (const QString &step : steps.split(' ')) {
             if (step == "c") {
                 const int before = service.connectedSlots();
-                clients.push_back(ConnectLoopback(service.port));
-                QVERIFY(WaitFor([&] { return service.connectedSlots() == before + 1; }));
+                clients.push_back(connectLoopback(service.port));
+                QVERIFY(waitFor([&] { return service.connectedSlots() == before + 1; }));
             } else {
                 const int client = clients.at(std::size_t(step.mid(1).toInt() - 1));
                 if (step.startsWith('x')) {
                     const int before = service.connectedSlots();
                     ::shutdown(client, SHUT_WR);
-                    QVERIFY(WaitFor([&] { return service.connectedSlots() == before - 1; }));
+                    QVERIFY(waitFor([&] { return service.connectedSlots() == before - 1; }));
                 } else {
-                    QVERIFY(SendAll(client, "6191, 23\r\n"));
-                    QCOMPARE(ReadUntilClosed(client).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
+                    QVERIFY(sendAll(client, "6191, 23\r\n"));
+                    QCOMPARE(readUntilClosed(client).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
                 }
             }
         }
@@ -149,11 +149,11 @@ private slots:
     void shutdownClosesConnectedSlotsAndDestroysNone()
     {
         Service service;
-        const int first = ConnectLoopback(service.port);
-        const int second = ConnectLoopback(service.port);
-        QVERIFY(WaitFor([&] { return service.connectedSlots() == 2; }));
+        const int first = connectLoopback(service.port);
+        const int second = connectLoopback(service.port);
+        QVERIFY(waitFor([&] { return service.connectedSlots() == 2; }));
         ::shutdown(first, SHUT_WR);
-        QVERIFY(WaitFor([&] { return service.connectedSlots() == 1; }));
+        QVERIFY(waitFor([&] { return service.connectedSlots() == 1; }));
         QSignalSpy ended(&service.ident, &IdentService::ended);
 
         service.ident.ShutDownService();
@@ -161,8 +161,8 @@ private slots:
         QVERIFY(!service.ident.isListening());
         QCOMPARE(service.slotStates(), QString("FF"));
         QCOMPARE(service.ident.ConnectionCount(), 2);
-        QVERIFY(ReadUntilClosed(second).closed);
-        QCOMPARE(ConnectLoopback(service.port), -1);
+        QVERIFY(readUntilClosed(second).closed);
+        QCOMPARE(connectLoopback(service.port), -1);
         // No event is handled after it: a late request goes unanswered.
         ::close(first);
         ::close(second);
@@ -227,19 +227,19 @@ private slots:
                 int &leaving = held.at(std::size_t(step.mid(1).toInt() - 1));
                 ::close(leaving);
                 leaving = -1;
-                QVERIFY(WaitFor([&] { return service.connectedSlots() == before - 1; }));
+                QVERIFY(waitFor([&] { return service.connectedSlots() == before - 1; }));
                 continue;
             }
-            const int fd = ConnectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port);
+            const int fd = connectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port);
             QVERIFY(fd >= 0);
             held.push_back(fd);
             kinds += step.front();
             if (step.startsWith('q')) {
-                QVERIFY(SendAll(fd, query));
+                QVERIFY(sendAll(fd, query));
                 // Its reply and the end of it have come: the server only drains.
-                QVERIFY(WaitFor([&] { return TcpState(fd) == TCP_CLOSE_WAIT; }));
+                QVERIFY(waitFor([&] { return tcpState(fd) == TCP_CLOSE_WAIT; }));
             } else {
-                QVERIFY(WaitFor([&] { return service.connectedSlots() == before + 1; }));
+                QVERIFY(waitFor([&] { return service.connectedSlots() == before + 1; }));
             }
         }
         QCOMPARE(int(held.size()), fates.size());
@@ -252,14 +252,14 @@ private slots:
             service.ident.setSlotLimit(std::int16_t(service.connectedSlots()));
         std::vector<int> freshFds;
         for (const QString &step : freshSteps) {
-            freshFds.push_back(ConnectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port));
+            freshFds.push_back(connectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port));
             QVERIFY(freshFds.back() >= 0);
             if (step.startsWith('f'))
-                QVERIFY(SendAll(freshFds.back(), query));
+                QVERIFY(sendAll(freshFds.back(), query));
         }
         for (std::size_t i = 0; i < freshFds.size(); ++i)
             if (freshSteps[qsizetype(i)].startsWith('f'))
-                QCOMPARE(ReadUntilClosed(freshFds[i]).data, accepted);
+                QCOMPARE(readUntilClosed(freshFds[i]).data, accepted);
 
         for (std::size_t i = 0; i < held.size(); ++i) {
             const QChar fate = fates[qsizetype(i)];
@@ -270,25 +270,25 @@ private slots:
                 // A closed one answers a new byte with a reset; a draining one takes it.
                 QCOMPARE(::send(held[i], "!", 1, MSG_NOSIGNAL), ssize_t(1));
                 if (fate == 'C')
-                    QVERIFY2(WaitFor([&] { return TcpState(held[i]) == TCP_CLOSE; }, 2000), qPrintable(where));
+                    QVERIFY2(waitFor([&] { return tcpState(held[i]) == TCP_CLOSE; }, 2000), qPrintable(where));
                 else
-                    QVERIFY2(!WaitFor([&] { return TcpState(held[i]) != TCP_CLOSE_WAIT; }, 100), qPrintable(where));
+                    QVERIFY2(!waitFor([&] { return tcpState(held[i]) != TCP_CLOSE_WAIT; }, 100), qPrintable(where));
                 continue;
             }
-            const ReadResult result = ReadUntilClosed(held[i], fate == 'C' ? 2000 : 100);
+            const ReadResult result = readUntilClosed(held[i], fate == 'C' ? 2000 : 100);
             QVERIFY2(result.data.isEmpty(), qPrintable(where));
             QVERIFY2((result.closed || result.reset) == (fate == 'C'), qPrintable(where));
         }
         for (std::size_t i = 0; i < freshFds.size(); ++i) {
             if (freshSteps[qsizetype(i)].startsWith('s')) {
-                const ReadResult result = ReadUntilClosed(freshFds[i], 100);
+                const ReadResult result = readUntilClosed(freshFds[i], 100);
                 QVERIFY2(!result.closed && !result.reset, "a silent fresh connection is held in its place");
             }
         }
         for (std::size_t i = 0; i < held.size(); ++i) {
             if (kinds[qsizetype(i)] == 'w') {
-                QVERIFY(SendAll(held[i], query));
-                QCOMPARE(ReadUntilClosed(held[i]).data, accepted);
+                QVERIFY(sendAll(held[i], query));
+                QCOMPARE(readUntilClosed(held[i]).data, accepted);
             }
         }
         QCOMPARE(service.slotStates(), table);
@@ -305,9 +305,9 @@ private slots:
     {
         Service service;
         service.ident.setIdleTimeout(std::chrono::milliseconds(300));
-        const int client = ConnectLoopback(service.port);
-        QVERIFY(SendAll(client, "6191,")); // a line that never ends
-        const ReadResult result = ReadUntilClosed(client, 5000);
+        const int client = connectLoopback(service.port);
+        QVERIFY(sendAll(client, "6191,")); // a line that never ends
+        const ReadResult result = readUntilClosed(client, 5000);
         QVERIFY(result.closed);
         QVERIFY(result.data.isEmpty());
         QCOMPARE(service.slotStates(), QString("F"));
@@ -318,7 +318,7 @@ private slots:
     void startupShowsTheLocalAddressAndListens()
     {
         Service service;
-        QCOMPARE(service.fields.caption(DisplayField::LocalAddress), net::LocalIPv4Address());
+        QCOMPARE(service.fields.caption(DisplayField::LocalAddress), net::localIPv4Address());
         QVERIFY(service.ident.isListening());
         QVERIFY(service.ident.listenError().isEmpty());
         // The auxiliary socket takes its settings and no action.

@@ -22,20 +22,20 @@ enum class Stored {
 };
 
 // A store holding `bytes` of `type` where `stored` says.
-inline platform::RegistryStore MakeStore(Stored stored, platform::DWORD type, const QByteArray &bytes)
+inline platform::RegistryStore makeStore(Stored stored, platform::DWORD type, const QByteArray &bytes)
 {
     using platform::HKEY_LOCAL_MACHINE;
     platform::RegistryStore store;
     const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
     switch (stored) {
     case Stored::Value:
-        store.SetValue(HKEY_LOCAL_MACHINE, platform::LogonKeyPath, platform::LogonUserValue, type, data);
+        store.setValue(HKEY_LOCAL_MACHINE, platform::LogonKeyPath, platform::LogonUserValue, type, data);
         break;
     case Stored::NoValue:
-        store.SetValue(HKEY_LOCAL_MACHINE, platform::LogonKeyPath, "other", type, data);
+        store.setValue(HKEY_LOCAL_MACHINE, platform::LogonKeyPath, "other", type, data);
         break;
     case Stored::NoKey:
-        store.SetValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", platform::LogonUserValue, type, data);
+        store.setValue(HKEY_LOCAL_MACHINE, "Network\\Elsewhere", platform::LogonUserValue, type, data);
         break;
     }
     return store;
@@ -96,7 +96,7 @@ public:
 };
 
 // For messages: a value as kind and content.
-inline QString Describe(const RegistryValue &value)
+inline QString describe(const RegistryValue &value)
 {
     switch (value.index()) {
     case 0:
@@ -121,4 +121,4 @@ Q_DECLARE_METATYPE(logon::test::Stored)
 #define COMPARE_VALUE(actual, expected)                                                       \
     QVERIFY2((actual) == (expected),                                                          \
              qPrintable(QStringLiteral("got %1, want %2")                                     \
-                            .arg(logon::test::Describe(actual), logon::test::Describe(expected))))
+                            .arg(logon::test::describe(actual), logon::test::describe(expected))))

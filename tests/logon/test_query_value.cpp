@@ -12,10 +12,10 @@
 
 using namespace platform;
 using logon::RegistryValue;
-using logon::test::MakeStore;
+using logon::test::makeStore;
 using logon::test::RecordingRegistry;
 using logon::test::Stored;
-using tolvane::test::Bytes;
+using tolvane::test::bytesOf;
 
 namespace {
 
@@ -59,7 +59,7 @@ void QueryValueExTest::readsIntoValue_data()
     const RegistryValue oldNumber(qint32(99));
     const QByteArray none;
     const QByteArray guest("guest\0", 6);
-    const QByteArray seven = Bytes({7, 0, 0, 0});
+    const QByteArray seven = bytesOf({7, 0, 0, 0});
 
     // Into an empty vValue, with nothing changing between the reads.
     QTest::newRow("guest with NUL") << Stored::Value << 1u << guest << Change::None << empty << 0
@@ -70,22 +70,22 @@ void QueryValueExTest::readsIntoValue_data()
                                   << empty << 0 << Text("\0", 1) << 2;
     QTest::newRow("no data") << Stored::Value << 1u << none << Change::None << empty << 0
                              << Text("", 0) << 2;
-    QTest::newRow("345") << Stored::Value << 4u << Bytes({0x59, 0x01, 0, 0}) << Change::None << empty
+    QTest::newRow("345") << Stored::Value << 4u << bytesOf({0x59, 0x01, 0, 0}) << Change::None << empty
                          << 0 << RegistryValue(qint32(345)) << 2;
     QTest::newRow("7") << Stored::Value << 4u << seven << Change::None << empty << 0
                        << RegistryValue(qint32(7)) << 2;
-    QTest::newRow("all 32 bits set") << Stored::Value << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF})
+    QTest::newRow("all 32 bits set") << Stored::Value << 4u << bytesOf({0xFF, 0xFF, 0xFF, 0xFF})
                                      << Change::None << empty << 0 << RegistryValue(qint32(-1)) << 2;
-    QTest::newRow("raw bytes") << Stored::Value << 3u << Bytes({1, 2}) << Change::None << empty << -1
+    QTest::newRow("raw bytes") << Stored::Value << 3u << bytesOf({1, 2}) << Change::None << empty << -1
                                << empty << 1;
     QTest::newRow("no such value") << Stored::NoValue << 1u << guest << Change::None << empty << 2
                                    << empty << 1;
     QTest::newRow("no such key") << Stored::NoKey << 1u << guest << Change::None << empty << 6
                                  << empty << 1;
-    QTest::newRow("2^31 is negative") << Stored::Value << 4u << Bytes({0, 0, 0, 0x80}) << Change::None
+    QTest::newRow("2^31 is negative") << Stored::Value << 4u << bytesOf({0, 0, 0, 0x80}) << Change::None
                                       << empty << 0 << RegistryValue(qint32(-2147483647 - 1)) << 2;
     QTest::newRow("dword of 2 bytes fills the low bytes")
-        << Stored::Value << 4u << Bytes({0x59, 0x01}) << Change::None << empty << 0
+        << Stored::Value << 4u << bytesOf({0x59, 0x01}) << Change::None << empty << 0
         << RegistryValue(qint32(345)) << 2;
     QTest::newRow("dword of no bytes") << Stored::Value << 4u << none << Change::None << empty << 0
                                        << RegistryValue(qint32(0)) << 2;
@@ -99,13 +99,13 @@ void QueryValueExTest::readsIntoValue_data()
     QTest::newRow("text of 300 bytes") << Stored::Value << 1u << QByteArray(300, 'x') + QByteArray(1, '\0')
                                        << Change::None << empty << 0
                                        << Text(QByteArray(300, 'x').append('\0').constData(), 301) << 2;
-    QTest::newRow("none type") << Stored::Value << 0u << Bytes({1}) << Change::None << empty << -1
+    QTest::newRow("none type") << Stored::Value << 0u << bytesOf({1}) << Change::None << empty << -1
                                << empty << 1;
     QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << Change::None << empty
                                << -1 << empty << 1;
-    QTest::newRow("big-endian dword") << Stored::Value << 5u << Bytes({0, 0, 0, 7}) << Change::None
+    QTest::newRow("big-endian dword") << Stored::Value << 5u << bytesOf({0, 0, 0, 7}) << Change::None
                                       << empty << -1 << empty << 1;
-    QTest::newRow("link") << Stored::Value << 6u << Bytes({'a'}) << Change::None << empty << -1 << empty
+    QTest::newRow("link") << Stored::Value << 6u << bytesOf({'a'}) << Change::None << empty << -1 << empty
                           << 1;
     QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << Change::None << empty
                               << -1 << empty << 1;
@@ -152,7 +152,7 @@ void QueryValueExTest::readsIntoValue()
     QFETCH(RegistryValue, after);
     QFETCH(int, reads);
 
-    RecordingRegistry registry(MakeStore(stored, type, bytes));
+    RecordingRegistry registry(makeStore(stored, type, bytes));
     registry.beforeQuery = [&](RecordingRegistry &r, int index) {
         if (index != 1)
             return;
@@ -161,13 +161,13 @@ void QueryValueExTest::readsIntoValue()
             break;
         case Change::Grow: {
             QByteArray longer = bytes + QByteArray(4, 'x');
-            r.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, type,
+            r.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, type,
                                std::string_view(longer.constData(),
                                                 static_cast<size_t>(longer.size())));
             break;
         }
         case Change::Delete:
-            r.store().DeleteValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue);
+            r.store().deleteValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue);
             break;
         case Change::Throw:
             throw std::bad_alloc();
@@ -190,7 +190,7 @@ void QueryValueExTest::dwordLargerThanFourBytes()
     // The integer read never offers more room than the 32-bit number: the
     // registry refuses the 8 bytes with 234 and vValue keeps what it held.
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_DWORD,
+    store.setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_DWORD,
                    std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8});
     RecordingRegistry registry(std::move(store));
     HKEY key = 0;
@@ -208,7 +208,7 @@ void QueryValueExTest::dwordLargerThanFourBytes()
 void QueryValueExTest::valueNameCrossesAsLatin1()
 {
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "caf\xE9", REG_SZ, std::string_view("\xE9t\xE9\0", 4));
+    store.setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "caf\xE9", REG_SZ, std::string_view("\xE9t\xE9\0", 4));
     Registry registry(std::move(store));
     HKEY key = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &key), 0);
@@ -221,7 +221,7 @@ void QueryValueExTest::valueNameCrossesAsLatin1()
 void QueryValueExTest::predefinedKeyCanBeRead()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_DWORD, std::vector<BYTE>{5, 0, 0, 0});
+    registry.store().setValue(HKEY_LOCAL_MACHINE, "", "top", REG_DWORD, std::vector<BYTE>{5, 0, 0, 0});
     RegistryValue value;
     QCOMPARE(logon::QueryValueEx(registry, HKEY_LOCAL_MACHINE, "top", value), 0);
     COMPARE_VALUE(value, RegistryValue(qint32(5)));

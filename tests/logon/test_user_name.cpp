@@ -13,14 +13,14 @@
 #include <sstream>
 
 using namespace platform;
-using logon::test::MakeStore;
+using logon::test::makeStore;
 using logon::test::RecordingRegistry;
 using logon::test::Stored;
-using tolvane::test::Bytes;
+using tolvane::test::bytesOf;
 
 namespace {
 
-int Lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int lineCount(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 } // namespace
 
@@ -49,14 +49,14 @@ void UserNameTest::edgeCases_data()
     QTest::newRow("guest without NUL") << Stored::Value << 1u << QByteArray("guest") << "guest";
     QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << "";
     QTest::newRow("no data") << Stored::Value << 1u << QByteArray() << "";
-    QTest::newRow("345") << Stored::Value << 4u << Bytes({0x59, 0x01, 0, 0}) << "345";
-    QTest::newRow("7") << Stored::Value << 4u << Bytes({7, 0, 0, 0}) << "7";
-    QTest::newRow("all 32 bits set") << Stored::Value << 4u << Bytes({0xFF, 0xFF, 0xFF, 0xFF}) << "-1";
-    QTest::newRow("raw bytes") << Stored::Value << 3u << Bytes({1, 2}) << "";
+    QTest::newRow("345") << Stored::Value << 4u << bytesOf({0x59, 0x01, 0, 0}) << "345";
+    QTest::newRow("7") << Stored::Value << 4u << bytesOf({7, 0, 0, 0}) << "7";
+    QTest::newRow("all 32 bits set") << Stored::Value << 4u << bytesOf({0xFF, 0xFF, 0xFF, 0xFF}) << "-1";
+    QTest::newRow("raw bytes") << Stored::Value << 3u << bytesOf({1, 2}) << "";
     QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6) << "";
     QTest::newRow("no such key") << Stored::NoKey << 1u << QByteArray("guest\0", 6) << "";
-    QTest::newRow("2^31 is negative") << Stored::Value << 4u << Bytes({0, 0, 0, 0x80}) << "-2147483648";
-    QTest::newRow("dword of 2 bytes fills the low bytes") << Stored::Value << 4u << Bytes({0x59, 0x01}) << "345";
+    QTest::newRow("2^31 is negative") << Stored::Value << 4u << bytesOf({0, 0, 0, 0x80}) << "-2147483648";
+    QTest::newRow("dword of 2 bytes fills the low bytes") << Stored::Value << 4u << bytesOf({0x59, 0x01}) << "345";
     QTest::newRow("dword of no bytes") << Stored::Value << 4u << none << "0";
     QTest::newRow("dword of 8 bytes is refused") << Stored::Value << 4u << QByteArray(8, '\x01') << "";
     QTest::newRow("text cut at an inner NUL") << Stored::Value << 1u << QByteArray("ab\0cd\0", 6) << "ab";
@@ -64,10 +64,10 @@ void UserNameTest::edgeCases_data()
                                   << QString::fromUtf8("J\u00F6rg");
     QTest::newRow("text of 300 bytes") << Stored::Value << 1u << QByteArray(300, 'x') + QByteArray(1, '\0')
                                        << QString(300, u'x');
-    QTest::newRow("none type") << Stored::Value << 0u << Bytes({1}) << "";
+    QTest::newRow("none type") << Stored::Value << 0u << bytesOf({1}) << "";
     QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << "";
-    QTest::newRow("big-endian dword") << Stored::Value << 5u << Bytes({0, 0, 0, 7}) << "";
-    QTest::newRow("link") << Stored::Value << 6u << Bytes({'a'}) << "";
+    QTest::newRow("big-endian dword") << Stored::Value << 5u << bytesOf({0, 0, 0, 7}) << "";
+    QTest::newRow("link") << Stored::Value << 6u << bytesOf({'a'}) << "";
     QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << "";
 }
 
@@ -78,7 +78,7 @@ void UserNameTest::edgeCases()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, caption);
 
-    RecordingRegistry registry(MakeStore(stored, type, bytes));
+    RecordingRegistry registry(makeStore(stored, type, bytes));
     std::ostringstream diagnostics;
     const QString shown = logon::ShowUserName(registry, LogonKeyPath, LogonUserValue, diagnostics);
     QCOMPARE(shown, caption);
@@ -86,22 +86,22 @@ void UserNameTest::edgeCases()
     // cut (cutToAUserId checks those).
     const std::string said = diagnostics.str();
     const bool cutTold = said.find(" was cut ") != std::string::npos;
-    QCOMPARE(Lines(said), (caption.isEmpty() ? 1 : 0) + (cutTold ? 1 : 0));
+    QCOMPARE(lineCount(said), (caption.isEmpty() ? 1 : 0) + (cutTold ? 1 : 0));
 
     // Opened once, closed once with what the open gave (0 when it failed).
     QCOMPARE(registry.opens.size(), size_t(1));
     const HKEY opened = registry.opens[0].status == 0 ? registry.opens[0].result : 0;
     QCOMPARE(registry.opens[0].status == 0, stored != Stored::NoKey);
     QCOMPARE(registry.closes, std::vector<HKEY>{opened});
-    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+    QCOMPARE(registry.openHandleCount(), size_t(0));
 }
 
 void UserNameTest::opensForReadingOnly()
 {
     // A key that refuses writing: an open asking for 0x3F would fail.
     RegistryStore store;
-    store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_SZ, std::string_view("guest", 6));
-    store.SetKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
+    store.setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, REG_SZ, std::string_view("guest", 6));
+    store.setKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
     RecordingRegistry registry(std::move(store));
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, "network\\logon", "USERNAME", diagnostics),
@@ -134,7 +134,7 @@ void UserNameTest::emptyCaptionLine_data()
                                  << "the key cannot be opened (error 2)";
     QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6)
                                    << "the value does not exist";
-    QTest::newRow("other type") << Stored::Value << 3u << Bytes({1})
+    QTest::newRow("other type") << Stored::Value << 3u << bytesOf({1})
                                 << "the value is neither REG_SZ nor REG_DWORD";
     QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0')
                                   << "the value holds no text";
@@ -149,7 +149,7 @@ void UserNameTest::emptyCaptionLine()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
 
-    Registry registry(MakeStore(stored, type, bytes));
+    Registry registry(makeStore(stored, type, bytes));
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, LogonKeyPath, LogonUserValue, diagnostics), QString());
     QCOMPARE(QString::fromStdString(diagnostics.str()),
@@ -209,7 +209,7 @@ void UserNameTest::cutToAUserId()
     QFETCH(QString, caption);
     QFETCH(QString, how);
 
-    Registry registry(MakeStore(Stored::Value, REG_SZ, stored));
+    Registry registry(makeStore(Stored::Value, REG_SZ, stored));
     std::ostringstream diagnostics;
     QCOMPARE(logon::ShowUserName(registry, LogonKeyPath, LogonUserValue, diagnostics), caption);
     const QString expected = how.isEmpty() ? QString()

@@ -22,7 +22,7 @@ using namespace tolvane::test;
 namespace {
 
 // A machine without IPv6: the kernel refuses the family.
-int SocketWithoutIPv6(int domain, int type, int protocol)
+int socketWithoutIPv6(int domain, int type, int protocol)
 {
     if (domain == AF_INET6) {
         errno = EAFNOSUPPORT;
@@ -47,7 +47,7 @@ private slots:
     void listenerTakesTheBoundPort()
     {
         QFETCH(bool, withIPv6);
-        BoundPort bound = BoundPort::bind(0, withIPv6 ? nullptr : SocketWithoutIPv6);
+        BoundPort bound = BoundPort::bind(0, withIPv6 ? nullptr : socketWithoutIPv6);
         QVERIFY(bound.isBound());
         QCOMPARE(bound.error(), 0);
 
@@ -64,14 +64,14 @@ private slots:
         const auto port = std::uint16_t(listener.member(Member::LocalPort).toInt());
         QVERIFY(port != 0);
 
-        const int v4 = ConnectLoopback(port);
+        const int v4 = connectLoopback(port);
         QVERIFY(v4 >= 0);
-        QVERIFY(WaitFor([&] { return requests == 1; }));
+        QVERIFY(waitFor([&] { return requests == 1; }));
         ::close(v4);
-        const int v6 = ConnectLoopback(port, Loopback::IPv6);
+        const int v6 = connectLoopback(port, Loopback::IPv6);
         QCOMPARE(v6 >= 0, withIPv6);
         if (v6 >= 0) {
-            QVERIFY(WaitFor([&] { return requests == 2; }));
+            QVERIFY(waitFor([&] { return requests == 2; }));
             ::close(v6);
         }
     }
@@ -80,7 +80,7 @@ private slots:
     void failedBindIsReportedByTheListen()
     {
         std::uint16_t port = 0;
-        const int holder = HoldPort(0, Loopback::IPv4, &port);
+        const int holder = holdPort(0, Loopback::IPv4, &port);
         QVERIFY(holder >= 0);
 
         BoundPort bound = BoundPort::bind(port);

@@ -39,15 +39,15 @@ PeerAddress Address(const char *text)
 }
 
 // A listener on Server, on an ephemeral port.
-int Listen(HeldDescriptors &held)
+int listenOn(HeldDescriptors &held)
 {
-    return ListenAt(held, Server);
+    return listenAt(held, Server);
 }
 
 // A connection from Client to the listener, accepted.
-Connection Connect(HeldDescriptors &held, int listener)
+Connection connectTo(HeldDescriptors &held, int listener)
 {
-    return ConnectFrom(held, Client, listener);
+    return connectFrom(held, Client, listener);
 }
 
 } // namespace
@@ -58,7 +58,7 @@ class ConnectionLookupTest : public QObject {
 private slots:
     void initTestCase()
     {
-        net::RaiseDescriptorLimit(4096); // a thousand connections, both ends
+        net::raiseDescriptorLimit(4096); // a thousand connections, both ends
     }
 
     // Every established connection gives its remote address, but none with
@@ -81,9 +81,9 @@ private slots:
         QFETCH(QString, asked);
         QFETCH(bool, collected);
         HeldDescriptors held;
-        const int listener = Listen(held);
+        const int listener = listenOn(held);
         QVERIFY(listener >= 0);
-        QVERIFY(Connect(held, listener).server >= 0);
+        QVERIFY(connectTo(held, listener).server >= 0);
 
         ConnectionLookup lookup(ignoreTheListenersPort ? LocalPort(listener) : 1);
         ConnectionLookup::RemoteAddresses addresses;
@@ -108,8 +108,8 @@ private slots:
         QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&any), &size), 0);
 
         const int client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in source = SocketAddress(Client, 0);
-        const sockaddr_in target = SocketAddress(Server, ntohs(any.sin6_port));
+        const sockaddr_in source = socketAddress(Client, 0);
+        const sockaddr_in target = socketAddress(Server, ntohs(any.sin6_port));
         QCOMPARE(::bind(client, reinterpret_cast<const sockaddr *>(&source), sizeof source), 0);
         QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&target), sizeof target), 0);
         QVERIFY(held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0);
@@ -126,11 +126,11 @@ private slots:
     void longReplyReadToItsEnd()
     {
         HeldDescriptors held;
-        const int listener = Listen(held);
+        const int listener = listenOn(held);
         QVERIFY(listener >= 0);
         Connection first;
         for (int i = 0; i < 1000; ++i) {
-            const Connection connection = Connect(held, listener);
+            const Connection connection = connectTo(held, listener);
             QVERIFY(connection.server >= 0);
             if (i == 0)
                 first = connection;
@@ -165,9 +165,9 @@ private slots:
         QFETCH(QString, named);
         QFETCH(Answer, answer);
         HeldDescriptors held;
-        const int listener = Listen(held);
+        const int listener = listenOn(held);
         QVERIFY(listener >= 0);
-        const Connection connection = Connect(held, listener);
+        const Connection connection = connectTo(held, listener);
         QVERIFY(connection.server >= 0);
 
         const std::uint16_t serverPort = LocalPort(listener);

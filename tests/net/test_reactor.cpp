@@ -90,7 +90,7 @@ private slots:
         }
 
         // Both are ready before the loop runs, so one batch carries both.
-        QVERIFY(WaitFor([&] { return events > 0; }));
+        QVERIFY(waitFor([&] { return events > 0; }));
         QVERIFY(!freedDuringBatch);
         QCOMPARE(events, freeOther ? 1 : 2);
         QCOMPARE(int(freed[0]) + int(freed[1]), int(freeOwn) + int(freeOther));

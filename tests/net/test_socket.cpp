@@ -94,12 +94,12 @@ struct Server {
     QByteArray received;
 };
 
-int OpenDescriptors()
+int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
-double CpuSeconds()
+double cpuSeconds()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -110,7 +110,7 @@ double CpuSeconds()
 // This process's descriptor for the server end of an IPv4 loopback
 // client's connection, -1 when there is none. The listener is dual-stack,
 // so it sees the client as a mapped address.
-int ServerEndOf(int client)
+int serverEndOf(int client)
 {
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
@@ -132,7 +132,7 @@ int ServerEndOf(int client)
 }
 
 // Bytes that have arrived at a descriptor and are not yet read.
-int UnreadBytes(int fd)
+int unreadBytes(int fd)
 {
     int unread = -1;
     return ::ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
@@ -140,7 +140,7 @@ int UnreadBytes(int fd)
 
 // Waits for the predicate without running the event loop, so that the
 // server under test does nothing meanwhile.
-template <typename Predicate> bool WaitWithoutEvents(Predicate predicate, int timeoutMs = 2000)
+template <typename Predicate> bool waitWithoutEvents(Predicate predicate, int timeoutMs = 2000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!predicate()) {
@@ -164,9 +164,9 @@ private slots:
         QSignalSpy requests(&server.sockets, &SocketArray::connectionRequest);
         server.acceptIntoNewElements();
 
-        const int client = ConnectLoopback(server.port);
+        const int client = connectLoopback(server.port);
         QVERIFY(client >= 0);
-        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
         QCOMPARE(requests.count(), 1);
         QCOMPARE(requests.at(0).at(0).value<std::int16_t>(), std::int16_t(0));
         QVERIFY(server.sockets[1].member(Member::Connected).toBool());
@@ -195,9 +195,9 @@ private slots:
         server.acceptIntoNewElements();
         server.replyAndDestroy(reply);
 
-        const int client = ConnectLoopback(server.port);
-        QVERIFY(SendAll(client, sent));
-        const ReadResult result = ReadUntilClosed(client, 10000);
+        const int client = connectLoopback(server.port);
+        QVERIFY(sendAll(client, sent));
+        const ReadResult result = readUntilClosed(client, 10000);
         QVERIFY(result.closed);
         QVERIFY(!result.reset);
         QCOMPARE(result.data.size(), reply.size());
@@ -219,9 +219,9 @@ private slots:
             slot.setMember(Member::SendData, QStringLiteral("abcdef"));
             server.sockets.destroy(index);
         };
-        const int client = ConnectLoopback(server.port);
-        SendAll(client, "q\r\n");
-        const ReadResult result = ReadUntilClosed(client);
+        const int client = connectLoopback(server.port);
+        sendAll(client, "q\r\n");
+        const ReadResult result = readUntilClosed(client);
         ::close(client);
         QCOMPARE(result.data, QByteArray("abc"));
         QCOMPARE(QString::fromStdString(server.diagnostics.str()),
@@ -236,9 +236,9 @@ private slots:
         server.acceptIntoNewElements();
         server.replyAndDestroy("the reply\r\n");
 
-        const int client = ConnectLoopback(server.port);
-        QVERIFY(SendAll(client, QByteArray("1, 2\r\n") + QByteArray(200000, 'x')));
-        const ReadResult result = ReadUntilClosed(client);
+        const int client = connectLoopback(server.port);
+        QVERIFY(sendAll(client, QByteArray("1, 2\r\n") + QByteArray(200000, 'x')));
+        const ReadResult result = readUntilClosed(client);
         QVERIFY(!result.reset);
         QVERIFY(result.closed);
         QCOMPARE(result.data, QByteArray("the reply\r\n"));
@@ -254,31 +254,31 @@ private slots:
         Server server;
         server.acceptIntoNewElements();
         server.replyAndDestroy("bye\r\n");
-        const int client = ConnectLoopback(server.port);
-        const int openBefore = OpenDescriptors();
-        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
-        const int serverEnd = ServerEndOf(client);
+        const int client = connectLoopback(server.port);
+        const int openBefore = openDescriptors();
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = serverEndOf(client);
         QVERIFY(serverEnd >= 0);
-        QVERIFY(SendAll(client, "1, 2\r\n"));
-        const ReadResult result = ReadUntilClosed(client);
+        QVERIFY(sendAll(client, "1, 2\r\n"));
+        const ReadResult result = readUntilClosed(client);
         QCOMPARE(result.data, QByteArray("bye\r\n"));
         QVERIFY(result.closed);
-        QCOMPARE(OpenDescriptors(), openBefore + 1); // the server side drains on
+        QCOMPARE(openDescriptors(), openBefore + 1); // the server side drains on
 
         // Queued whole while no event is handled, then discarded turn by turn.
         const QByteArray more(3 * MaxArrival + 1000, 'x');
         QCOMPARE(::send(client, more.constData(), std::size_t(more.size()), MSG_NOSIGNAL), ssize_t(more.size()));
-        QVERIFY(WaitWithoutEvents([&] { return UnreadBytes(serverEnd) == more.size(); }));
+        QVERIFY(waitWithoutEvents([&] { return unreadBytes(serverEnd) == more.size(); }));
         QList<int> discardedPerTurn;
-        for (int turn = 0; turn < 20 && UnreadBytes(serverEnd) > 0; ++turn) {
-            const int before = UnreadBytes(serverEnd);
+        for (int turn = 0; turn < 20 && unreadBytes(serverEnd) > 0; ++turn) {
+            const int before = unreadBytes(serverEnd);
             QCoreApplication::processEvents();
-            if (UnreadBytes(serverEnd) != before)
-                discardedPerTurn << before - UnreadBytes(serverEnd);
+            if (unreadBytes(serverEnd) != before)
+                discardedPerTurn << before - unreadBytes(serverEnd);
         }
         QCOMPARE(discardedPerTurn, (QList<int>{MaxArrival, MaxArrival, MaxArrival, 1000}));
 
-        QVERIFY(WaitFor([&] { return OpenDescriptors() == openBefore; },
+        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; },
                         int(DrainTimeout.count()) + 3000));
         ::close(client);
     }
@@ -300,17 +300,17 @@ private slots:
         server.acceptIntoNewElements();
         const QByteArray reply(1024 * 1024, 'r');
         server.replyAndDestroy(reply);
-        const int client = ConnectLoopback(server.port);
-        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
-        const int serverEnd = ServerEndOf(client);
+        const int client = connectLoopback(server.port);
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = serverEndOf(client);
         QVERIFY(serverEnd >= 0);
         const int small = 4096;
         QCOMPARE(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
-        QVERIFY(SendAll(client, "q\r\n"));
+        QVERIFY(sendAll(client, "q\r\n"));
         if (!keepsSending)
             ::shutdown(client, SHUT_WR);
-        QVERIFY(WaitFor([&] { return !server.sockets.exists(1); })); // replied, now closing
+        QVERIFY(waitFor([&] { return !server.sockets.exists(1); })); // replied, now closing
         const QByteArray chunk(1024, 'x');
         QTimer sender;
         QObject::connect(&sender, &QTimer::timeout, [&] {
@@ -320,20 +320,20 @@ private slots:
             sender.start(10);
 
         // The real event loop, which sleeps only when nothing is ready.
-        const double cpuBefore = CpuSeconds();
+        const double cpuBefore = cpuSeconds();
         QElapsedTimer wall;
         wall.start();
         QEventLoop loop;
         QTimer::singleShot(1000, &loop, &QEventLoop::quit);
         loop.exec();
-        const double cpu = CpuSeconds() - cpuBefore;
+        const double cpu = cpuSeconds() - cpuBefore;
         const double elapsed = double(wall.nsecsElapsed()) / 1e9;
         sender.stop();
         int queued = 0;
         QVERIFY2(::ioctl(serverEnd, SIOCOUTQ, &queued) == 0 && queued > 0, "the reply was still being flushed");
         QVERIFY2(cpu < 0.2 * elapsed, qPrintable(QString("%1 s of CPU in %2 s").arg(cpu).arg(elapsed)));
 
-        const ReadResult result = ReadUntilClosed(client);
+        const ReadResult result = readUntilClosed(client);
         QVERIFY(result.closed);
         QVERIFY(!result.reset);
         QCOMPARE(result.data.size(), reply.size());
@@ -359,10 +359,10 @@ private slots:
         Server server;
         server.acceptIntoNewElements();
         QVERIFY(!server.sockets[0].peerAddress());
-        const int client = source.isEmpty() ? ConnectLoopback(server.port, Loopback::IPv6)
-                                            : ConnectLoopbackFrom(qPrintable(source), server.port);
+        const int client = source.isEmpty() ? connectLoopback(server.port, Loopback::IPv6)
+                                            : connectLoopbackFrom(qPrintable(source), server.port);
         QVERIFY(client >= 0);
-        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
         const std::optional<PeerAddress> peer = server.sockets[1].peerAddress();
         QVERIFY(peer);
         QCOMPARE(peer->family, family);
@@ -379,14 +379,14 @@ private slots:
         QSignalSpy closed(&server.sockets, &SocketArray::peerClosed);
         server.onPeerClosed = [&](std::int16_t index) { server.sockets[index].setMember(Member::Action, Close); };
 
-        const int client = ConnectLoopback(server.port);
-        QVERIFY(WaitFor([&] { return server.sockets.exists(1); }));
+        const int client = connectLoopback(server.port);
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
         ::close(client);
-        QVERIFY(WaitFor([&] { return closed.count() == 1; }));
+        QVERIFY(waitFor([&] { return closed.count() == 1; }));
         QCOMPARE(closed.at(0).at(0).value<std::int16_t>(), std::int16_t(1));
         QVERIFY(server.sockets.exists(1));
         QVERIFY(!server.sockets[1].member(Member::Connected).toBool());
-        ProcessEventsFor(100);
+        processEventsFor(100);
         QCOMPARE(closed.count(), 1); // raised once, not on every turn
     }
 
@@ -400,10 +400,10 @@ private slots:
             server.sockets[index].setMember(Member::ReceiveLength, int(length));
             server.received += server.sockets[index].receive().toLatin1();
         };
-        const int client = ConnectLoopback(server.port);
+        const int client = connectLoopback(server.port);
         const QByteArray big(100000, 'z');
-        QVERIFY(SendAll(client, big));
-        QVERIFY(WaitFor([&] { return server.received.size() == big.size(); }));
+        QVERIFY(sendAll(client, big));
+        QVERIFY(waitFor([&] { return server.received.size() == big.size(); }));
         for (int length : lengths)
             QVERIFY2(length > 0 && length <= 32767, qPrintable(QString::number(length)));
         ::close(client);
@@ -413,8 +413,8 @@ private slots:
     {
         Server server;
         QSignalSpy requests(&server.sockets, &SocketArray::connectionRequest);
-        const int client = ConnectLoopback(server.port);
-        const ReadResult result = ReadUntilClosed(client);
+        const int client = connectLoopback(server.port);
+        const ReadResult result = readUntilClosed(client);
         QVERIFY(result.closed || result.reset);
         QCOMPARE(requests.count(), 1);
         ::close(client);
@@ -436,7 +436,7 @@ private slots:
         const std::uint16_t port = server.port;
         server.sockets[0].setMember(Member::Action, Close);
         QVERIFY(!server.sockets[0].member(Member::Listening).toBool());
-        QCOMPARE(ConnectLoopback(port), -1);
+        QCOMPARE(connectLoopback(port), -1);
     }
 
     void localAddressIsAnIPv4Address()
@@ -455,7 +455,7 @@ private slots:
         server.acceptIntoNewElements();
         std::vector<int> clients;
         for (int i = 0; i < 40; ++i)
-            clients.push_back(ConnectLoopback(server.port));
+            clients.push_back(connectLoopback(server.port));
 
         rlimit saved{};
         ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -465,15 +465,15 @@ private slots:
         tight.rlim_cur = rlim_t(probe + 5); // a few descriptors above what is open now
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-        const double before = CpuSeconds();
-        ProcessEventsFor(1500);
-        const double spent = CpuSeconds() - before;
+        const double before = cpuSeconds();
+        processEventsFor(1500);
+        const double spent = cpuSeconds() - before;
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         QVERIFY2(spent < 0.5, qPrintable(QString("CPU seconds during the flood: %1").arg(spent)));
 
         int refused = 0;
         for (int fd : clients) {
-            const ReadResult r = ReadUntilClosed(fd, 1);
+            const ReadResult r = readUntilClosed(fd, 1);
             refused += (r.closed || r.reset) ? 1 : 0;
         }
         QVERIFY2(refused > 0, "some waiting connections are refused rather than left hanging");
@@ -484,9 +484,9 @@ private slots:
         for (std::int16_t n = 1; n < 100; ++n)
             if (server.sockets.exists(n))
                 server.sockets.destroy(n);
-        const int client = ConnectLoopback(server.port);
-        QVERIFY(SendAll(client, "1,1\r\n"));
-        QCOMPARE(ReadUntilClosed(client).data, QByteArray("again\r\n"));
+        const int client = connectLoopback(server.port);
+        QVERIFY(sendAll(client, "1,1\r\n"));
+        QCOMPARE(readUntilClosed(client).data, QByteArray("again\r\n"));
         ::close(client);
     }
 
@@ -520,7 +520,7 @@ private slots:
             const rlimit limit{rlim_t(soft), rlim_t(hard)};
             std::uint64_t now = 0;
             if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
-                now = RaiseDescriptorLimit(wanted);
+                now = raiseDescriptorLimit(wanted);
             [[maybe_unused]] const ssize_t written = ::write(result[1], &now, sizeof now);
             ::_exit(0);
         }

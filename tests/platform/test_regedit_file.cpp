@@ -29,18 +29,18 @@ struct Applied {
     QStringList messages;
 };
 
-Applied Apply(const QByteArray &text)
+Applied applyToFreshStore(const QByteArray &text)
 {
     Applied applied;
     std::ostringstream diagnostics;
-    applied.problems = ApplyRegeditText(text.toStdString(), File, applied.store, diagnostics);
+    applied.problems = applyRegeditText(text.toStdString(), File, applied.store, diagnostics);
     applied.messages = QString::fromStdString(diagnostics.str()).split('\n', Qt::SkipEmptyParts);
     return applied;
 }
 
 QByteArray Text(const RegistryStore &store, const char *key, const char *name)
 {
-    const StoredValue *value = store.FindValue(HKEY_LOCAL_MACHINE, key, name);
+    const StoredValue *value = store.findValue(HKEY_LOCAL_MACHINE, key, name);
     if (!value || value->type != REG_SZ)
         return QByteArray();
     return QByteArray(reinterpret_cast<const char *>(value->data.data()),
@@ -49,7 +49,7 @@ QByteArray Text(const RegistryStore &store, const char *key, const char *name)
 
 const QByteArray Yes("yes\0", 4);
 
-void Interrupted(int) {}
+void interrupted(int) {}
 
 // Interrupts a blocking system call of this thread once the time is up,
 // rather than letting it hang the test.
@@ -58,7 +58,7 @@ public:
     explicit InterruptAfter(std::chrono::seconds delay)
     {
         struct sigaction action {};
-        action.sa_handler = Interrupted; // no SA_RESTART: the call returns EINTR
+        action.sa_handler = interrupted; // no SA_RESTART: the call returns EINTR
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGALRM, &action, &m_saved);
         ::alarm(static_cast<unsigned>(delay.count()));
@@ -134,7 +134,7 @@ void RegeditFileTest::malformedValueLine()
     QFETCH(QByteArray, line);
     QFETCH(QString, reason);
 
-    const Applied applied = Apply("REGEDIT4\n"
+    const Applied applied = applyToFreshStore("REGEDIT4\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                                   "\"before\"=\"yes\"\n" +
                                   line +
@@ -148,7 +148,7 @@ void RegeditFileTest::malformedValueLine()
     QVERIFY2(message.endsWith("; line skipped"), qPrintable(message));
     QCOMPARE(Text(applied.store, LogonKeyPath, "before"), Yes);
     QCOMPARE(Text(applied.store, LogonKeyPath, "after"), Yes);
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "bad"));
+    QVERIFY(!applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "bad"));
 }
 
 void RegeditFileTest::malformedKeyLine_data()
@@ -180,7 +180,7 @@ void RegeditFileTest::malformedKeyLine()
     QFETCH(QByteArray, line);
     QFETCH(QString, reason);
 
-    const Applied applied = Apply("REGEDIT4\n" + line +
+    const Applied applied = applyToFreshStore("REGEDIT4\n" + line +
                                   "\n"
                                   "\"skipped\"=\"yes\"\n"
                                   "\"skipped too\"=hex:01,\\\n"
@@ -193,7 +193,7 @@ void RegeditFileTest::malformedKeyLine()
     QVERIFY2(message.startsWith("fixture.reg:2: "), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
     QVERIFY2(message.endsWith("; key line and its values skipped"), qPrintable(message));
-    QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
+    QVERIFY(!applied.store.hasKey(HKEY_LOCAL_MACHINE, "Network"));
     QCOMPARE(Text(applied.store, "Next", "after"), Yes);
 }
 
@@ -207,7 +207,7 @@ void RegeditFileTest::keysAtTheLimitsAreKept_data()
 void RegeditFileTest::keysAtTheLimitsAreKept()
 {
     QFETCH(QByteArray, path);
-    const Applied applied = Apply("REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + path + "]\n\"v\"=\"yes\"\n");
+    const Applied applied = applyToFreshStore("REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + path + "]\n\"v\"=\"yes\"\n");
     QCOMPARE(applied.messages, QStringList());
     QCOMPARE(Text(applied.store, path.constData(), "v"), Yes);
 }
@@ -226,16 +226,16 @@ void RegeditFileTest::headerRequired()
 {
     QFETCH(QByteArray, header);
     const Applied applied =
-        Apply(header + "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\n");
+        applyToFreshStore(header + "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\n");
     QCOMPARE(applied.problems, 1);
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:1: the first line is not REGEDIT4; file ignored"});
-    QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Network"));
+    QVERIFY(!applied.store.hasKey(HKEY_LOCAL_MACHINE, "Network"));
 }
 
 void RegeditFileTest::valueOutsideAKey()
 {
-    const Applied applied = Apply("REGEDIT4\n"
+    const Applied applied = applyToFreshStore("REGEDIT4\n"
                                   "\"v\"=\"x\"\n"
                                   "[-HKEY_LOCAL_MACHINE\\Gone]\n"
                                   "@=\"y\"\n");
@@ -243,13 +243,13 @@ void RegeditFileTest::valueOutsideAKey()
     QCOMPARE(applied.messages.size(), 2);
     QVERIFY(applied.messages[0].startsWith("fixture.reg:2: a value line before any key line"));
     QVERIFY(applied.messages[1].startsWith("fixture.reg:4: a value line before any key line"));
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, "", "v"));
-    QVERIFY(!applied.store.HasKey(HKEY_LOCAL_MACHINE, "Gone"));
+    QVERIFY(!applied.store.findValue(HKEY_LOCAL_MACHINE, "", "v"));
+    QVERIFY(!applied.store.hasKey(HKEY_LOCAL_MACHINE, "Gone"));
 }
 
 void RegeditFileTest::rootCannotBeDeleted()
 {
-    const Applied applied = Apply("REGEDIT4\n"
+    const Applied applied = applyToFreshStore("REGEDIT4\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                                   "\"v\"=\"yes\"\n"
                                   "[-HKEY_LOCAL_MACHINE]\n");
@@ -260,18 +260,18 @@ void RegeditFileTest::rootCannotBeDeleted()
 
 void RegeditFileTest::continuationToTheEnd()
 {
-    const Applied applied = Apply("REGEDIT4\n"
+    const Applied applied = applyToFreshStore("REGEDIT4\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                                   "\"v\"=hex:01,\\\n"
                                   "  02,\\\n");
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"});
-    QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v"));
+    QVERIFY(!applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v"));
 }
 
 void RegeditFileTest::lineNumbersCountContinuedLines()
 {
-    const Applied applied = Apply("REGEDIT4\r\n"
+    const Applied applied = applyToFreshStore("REGEDIT4\r\n"
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"
                                   "\"long\"=hex:01,02,\\\r\n"
                                   "  03,04,\\\r\n"
@@ -280,7 +280,7 @@ void RegeditFileTest::lineNumbersCountContinuedLines()
     QCOMPARE(applied.messages.size(), 1);
     QVERIFY2(applied.messages.first().startsWith("fixture.reg:6: "),
              qPrintable(applied.messages.first()));
-    const StoredValue *value = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "long");
+    const StoredValue *value = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "long");
     QVERIFY(value);
     QCOMPARE(value->type, DWORD(REG_BINARY));
     QCOMPARE(value->data, (std::vector<BYTE>{1, 2, 3, 4, 5}));
@@ -288,7 +288,7 @@ void RegeditFileTest::lineNumbersCountContinuedLines()
 
 void RegeditFileTest::everyProblemReportedTheRestApplied()
 {
-    const Applied applied = Apply("REGEDIT4\n"                              // 1
+    const Applied applied = applyToFreshStore("REGEDIT4\n"                              // 1
                                   "; a comment\n"                           // 2
                                   "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"   // 3
                                   "\"a\"=\"yes\"\n"                         // 4
@@ -312,15 +312,15 @@ void RegeditFileTest::everyProblemReportedTheRestApplied()
     for (const char *name : {"a", "c", "d", "f"})
         QCOMPARE(Text(applied.store, LogonKeyPath, name), Yes);
     for (const char *name : {"b", "e", "h"})
-        QVERIFY(!applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, name));
-    const StoredValue *g = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "g");
+        QVERIFY(!applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, name));
+    const StoredValue *g = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "g");
     QVERIFY(g);
     QCOMPARE(g->data, (std::vector<BYTE>{1, 2, 3}));
 }
 
 void RegeditFileTest::layoutIsTolerated()
 {
-    const Applied applied = Apply("\xEF\xBB\xBFREGEDIT4  \r\n"
+    const Applied applied = applyToFreshStore("\xEF\xBB\xBFREGEDIT4  \r\n"
                                   "\r\n"
                                   "   ; indented comment\r\n"
                                   "  [hkey_local_machine\\Network\\Logon]  \r\n"
@@ -330,14 +330,14 @@ void RegeditFileTest::layoutIsTolerated()
                                   "\"x\"=hex(B):01,02,03,04,05,06,07,08");  // no final newline
     QCOMPARE(applied.messages, QStringList());
     QCOMPARE(Text(applied.store, LogonKeyPath, "v"), Yes);
-    const StoredValue *n = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "N");
+    const StoredValue *n = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "N");
     QVERIFY(n);
     QCOMPARE(n->type, DWORD(REG_DWORD));
     QCOMPARE(n->data, (std::vector<BYTE>{0x2A, 0, 0, 0}));
-    const StoredValue *b = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "b");
+    const StoredValue *b = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "b");
     QVERIFY(b);
     QCOMPARE(b->data, (std::vector<BYTE>{1, 2}));
-    const StoredValue *x = applied.store.FindValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "x");
+    const StoredValue *x = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "x");
     QVERIFY(x);
     QCOMPARE(x->type, DWORD(11));
     QCOMPARE(x->data.size(), size_t(8));
@@ -345,15 +345,15 @@ void RegeditFileTest::layoutIsTolerated()
 
 void RegeditFileTest::deletionsOfWhatIsMissingAreSilent()
 {
-    const Applied applied = Apply("REGEDIT4\n"
+    const Applied applied = applyToFreshStore("REGEDIT4\n"
                                   "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
                                   "[HKEY_CURRENT_USER\\Software\\A\\B]\n"
                                   "\"gone\"=-\n"
                                   "@=-\n"
                                   "[-HKEY_CURRENT_USER\\Software\\A]\n");
     QCOMPARE(applied.messages, QStringList());
-    QVERIFY(applied.store.HasKey(HKEY_CURRENT_USER, "Software"));
-    QVERIFY(!applied.store.HasKey(HKEY_CURRENT_USER, "Software\\A"));
+    QVERIFY(applied.store.hasKey(HKEY_CURRENT_USER, "Software"));
+    QVERIFY(!applied.store.hasKey(HKEY_CURRENT_USER, "Software\\A"));
 }
 
 void RegeditFileTest::fileAtThePath_data()
@@ -431,7 +431,7 @@ void RegeditFileTest::fileAtThePath()
         // Should the open or a read block, the alarm interrupts it and the
         // row fails instead of hanging.
         const InterruptAfter watchdog(std::chrono::seconds(5));
-        found = ApplyRegeditFile(path.toStdString(), store, diagnostics);
+        found = applyRegeditFile(path.toStdString(), store, diagnostics);
     }
     QStringList expected;
     for (const QString &message : messages)

@@ -13,7 +13,7 @@
 #include <sstream>
 
 using namespace platform;
-using tolvane::test::Bytes;
+using tolvane::test::bytesOf;
 
 namespace {
 
@@ -30,17 +30,17 @@ struct Fixture {
 Fixture Value(DWORD type, const QByteArray &bytes, const char *name = "v")
 {
     return {[=](RegistryStore &store) {
-        store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, name, type,
+        store.setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, name, type,
                        std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
         return 0;
     }};
 }
 
-Fixture RegFile(const QByteArray &text)
+Fixture regFile(const QByteArray &text)
 {
     return {[=](RegistryStore &store) {
         std::ostringstream diagnostics;
-        return ApplyRegeditText(text.toStdString(), "fixture.reg", store, diagnostics);
+        return applyRegeditText(text.toStdString(), "fixture.reg", store, diagnostics);
     }};
 }
 
@@ -49,12 +49,12 @@ Fixture Then(Fixture first, Fixture second)
     return {[=](RegistryStore &store) { return first.build(store) + second.build(store); }};
 }
 
-Fixture LimitAccess(REGSAM allowed)
+Fixture limitAccess(REGSAM allowed)
 {
     return {[=](RegistryStore &store) {
-        store.CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
-        store.SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("guest", 6));
-        store.SetKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, allowed);
+        store.createKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
+        store.setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("guest", 6));
+        store.setKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, allowed);
         return 0;
     }};
 }
@@ -128,24 +128,24 @@ void RegistryTest::query_data() {
           QByteArray("J\xF6rg\0", 5));
 
     // Every type, stored byte for byte.
-    readV("dword 345", Value(REG_DWORD, Bytes({0x59, 0x01, 0, 0})), 4, 0, uint(REG_DWORD), 4u,
-          Bytes({0x59, 0x01, 0, 0}));
-    readV("dword all bits", Value(REG_DWORD, Bytes({0xFF, 0xFF, 0xFF, 0xFF})), 4, 0, uint(REG_DWORD), 4u,
-          Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    readV("dword 345", Value(REG_DWORD, bytesOf({0x59, 0x01, 0, 0})), 4, 0, uint(REG_DWORD), 4u,
+          bytesOf({0x59, 0x01, 0, 0}));
+    readV("dword all bits", Value(REG_DWORD, bytesOf({0xFF, 0xFF, 0xFF, 0xFF})), 4, 0, uint(REG_DWORD), 4u,
+          bytesOf({0xFF, 0xFF, 0xFF, 0xFF}));
     readV("dword of 8 bytes: probe", Value(REG_DWORD, QByteArray(8, '\x01')), Probe, 0, uint(REG_DWORD), 8u,
           QByteArray());
     readV("dword of 8 bytes: room for 4", Value(REG_DWORD, QByteArray(8, '\x01')), 4, 234, uint(REG_DWORD),
           8u, QByteArray());
-    readV("dword: room for 2", Value(REG_DWORD, Bytes({7, 0, 0, 0})), 2, 234, uint(REG_DWORD), 4u,
+    readV("dword: room for 2", Value(REG_DWORD, bytesOf({7, 0, 0, 0})), 2, 234, uint(REG_DWORD), 4u,
           QByteArray());
-    readV("none", Value(REG_NONE, Bytes({1})), 1, 0, uint(REG_NONE), 1u, Bytes({1}));
+    readV("none", Value(REG_NONE, bytesOf({1})), 1, 0, uint(REG_NONE), 1u, bytesOf({1}));
     readV("expand sz", Value(REG_EXPAND_SZ, QByteArray("%HOME%\0", 7)), 7, 0, uint(REG_EXPAND_SZ), 7u,
           QByteArray("%HOME%\0", 7));
-    readV("binary", Value(REG_BINARY, Bytes({0xDE, 0xAD, 0x00, 0xBE})), 4, 0, uint(REG_BINARY), 4u,
-          Bytes({0xDE, 0xAD, 0x00, 0xBE}));
-    readV("dword big endian", Value(REG_DWORD_BIG_ENDIAN, Bytes({0, 0, 1, 0x59})), 4, 0,
-          uint(REG_DWORD_BIG_ENDIAN), 4u, Bytes({0, 0, 1, 0x59}));
-    readV("link", Value(REG_LINK, Bytes({'a', 0})), 2, 0, uint(REG_LINK), 2u, Bytes({'a', 0}));
+    readV("binary", Value(REG_BINARY, bytesOf({0xDE, 0xAD, 0x00, 0xBE})), 4, 0, uint(REG_BINARY), 4u,
+          bytesOf({0xDE, 0xAD, 0x00, 0xBE}));
+    readV("dword big endian", Value(REG_DWORD_BIG_ENDIAN, bytesOf({0, 0, 1, 0x59})), 4, 0,
+          uint(REG_DWORD_BIG_ENDIAN), 4u, bytesOf({0, 0, 1, 0x59}));
+    readV("link", Value(REG_LINK, bytesOf({'a', 0})), 2, 0, uint(REG_LINK), 2u, bytesOf({'a', 0}));
     readV("multi sz", Value(REG_MULTI_SZ, QByteArray("a\0b\0\0", 5)), 5, 0, uint(REG_MULTI_SZ), 5u,
           QByteArray("a\0b\0\0", 5));
     readV("unknown type 11", Value(11, QByteArray(8, '\0')), 8, 0, 11u, 8u, QByteArray(8, '\0'));
@@ -164,7 +164,7 @@ void RegistryTest::query_data() {
         << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("") << 6 << 0
         << uint(REG_SZ) << 6u << GuestNul;
     QTest::newRow("query the predefined root") << Fixture{[](RegistryStore &s) {
-        s.SetValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
+        s.setValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
         return 0;
     }} << k << read << 2 << Handle::Predefined << QByteArray("top")
                                                << 2 << 0 << uint(REG_SZ) << 2u << QByteArray("x", 2);
@@ -189,66 +189,66 @@ void RegistryTest::query_data() {
         << Value(REG_SZ, GuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened << v << 6 << 5
         << Untouched << 6u << QByteArray();
     QTest::newRow("key refuses 0x3F, open with it")
-        << LimitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << Untouched << 6u
+        << limitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << Untouched << 6u
         << QByteArray();
-    readV("key refuses 0x3F, open for reading", LimitAccess(KEY_READ), 6, 0, uint(REG_SZ), 6u, GuestNul);
+    readV("key refuses 0x3F, open for reading", limitAccess(KEY_READ), 6, 0, uint(REG_SZ), 6u, GuestNul);
 
     // REGEDIT4 fixtures.
     readV("reg: text gets its NUL",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n"), 16, 0, uint(REG_SZ),
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n"), 16, 0, uint(REG_SZ),
           6u, GuestNul);
-    readV("reg: escapes", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n"),
+    readV("reg: escapes", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n"),
           16, 0, uint(REG_SZ), 6u, QByteArray("a\\b\"c\0", 6));
     QTest::newRow("reg: escaped value name")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"a\\\"b\"=\"x\"\n") << k << read << 0
+        << regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"a\\\"b\"=\"x\"\n") << k << read << 0
         << Handle::Opened << QByteArray("a\"b") << 16 << 0 << uint(REG_SZ) << 2u << QByteArray("x\0", 2);
-    readV("reg: empty text", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"\"\n"), 16, 0,
+    readV("reg: empty text", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"\"\n"), 16, 0,
           uint(REG_SZ), 1u, QByteArray(1, '\0'));
     QTest::newRow("reg: default value")
-        << RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k << read << 0
+        << regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k << read << 0
         << Handle::Opened << QByteArray() << 16 << 0 << uint(REG_SZ) << 2u << QByteArray("d\0", 2);
     readV("reg: dword little-endian",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n"), 4, 0,
-          uint(REG_DWORD), 4u, Bytes({0x2A, 0, 0, 0}));
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n"), 4, 0,
+          uint(REG_DWORD), 4u, bytesOf({0x2A, 0, 0, 0}));
     readV("reg: dword all bits, upper case",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n"), 4, 0,
-          uint(REG_DWORD), 4u, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n"), 4, 0,
+          uint(REG_DWORD), 4u, bytesOf({0xFF, 0xFF, 0xFF, 0xFF}));
     readV("reg: hex is binary",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n"), 4, 0,
-          uint(REG_BINARY), 4u, Bytes({0xDE, 0xAD, 0x00, 0xBE}));
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n"), 4, 0,
+          uint(REG_BINARY), 4u, bytesOf({0xDE, 0xAD, 0x00, 0xBE}));
     readV("reg: hex(1) is text without an added NUL",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n"), 8, 0,
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n"), 8, 0,
           uint(REG_SZ), 5u, QByteArray("guest"));
     readV("reg: hex(4) of 8 bytes",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                   "\"v\"=hex(4):01,02,03,04,05,06,07,08\n"),
           Probe, 0, uint(REG_DWORD), 8u, QByteArray());
     readV("reg: hex(7) continued over lines",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                   "\"v\"=hex(7):61,00,\\\n  62,00,\\\r\n  00\r\n"),
           8, 0, uint(REG_MULTI_SZ), 5u, QByteArray("a\0b\0\0", 5));
-    readV("reg: hex(2)", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n"), 2,
+    readV("reg: hex(2)", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n"), 2,
           0, uint(REG_EXPAND_SZ), 2u, QByteArray("%\0", 2));
     readV("reg: hex(5)",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n"), 4, 0,
-          uint(REG_DWORD_BIG_ENDIAN), 4u, Bytes({0, 0, 1, 0x59}));
-    readV("reg: hex(6)", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n"), 1, 0,
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n"), 4, 0,
+          uint(REG_DWORD_BIG_ENDIAN), 4u, bytesOf({0, 0, 1, 0x59}));
+    readV("reg: hex(6)", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n"), 1, 0,
           uint(REG_LINK), 1u, QByteArray("a"));
-    readV("reg: hex(0) empty", RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n"),
+    readV("reg: hex(0) empty", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n"),
           Probe, 0, uint(REG_NONE), 0u, QByteArray());
     readV("reg: later line replaces earlier",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
                   "[hkey_local_machine\\network\\logon]\n\"V\"=dword:00000001\n"),
-          4, 0, uint(REG_DWORD), 4u, Bytes({1, 0, 0, 0}));
+          4, 0, uint(REG_DWORD), 4u, bytesOf({1, 0, 0, 0}));
     readV(
         "reg: value deleted",
-        Then(Value(REG_SZ, GuestNul), RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")),
+        Then(Value(REG_SZ, GuestNul), regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")),
         6, 2, Untouched, 6u, QByteArray());
     QTest::newRow("reg: key deleted")
-        << Then(Value(REG_SZ, GuestNul), RegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n")) << k << read
+        << Then(Value(REG_SZ, GuestNul), regFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n")) << k << read
         << 2 << Handle::Opened << v << 6 << 6 << Untouched << 6u << QByteArray();
     readV("reg: empty key section creates the key",
-          RegFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, Untouched, 6u, QByteArray());
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, Untouched, 6u, QByteArray());
 }
 
 void RegistryTest::query() {
@@ -306,7 +306,7 @@ void RegistryTest::query() {
         QCOMPARE(buffer.left(copied), bytes);
 
     registry.RegCloseKey(hKey);
-    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+    QCOMPARE(registry.openHandleCount(), size_t(0));
 }
 
 void RegistryTest::openFailureLeavesResultUntouched_data()
@@ -338,18 +338,18 @@ void RegistryTest::openFailureLeavesResultUntouched()
     QFETCH(int, status);
 
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
-    registry.store().SetKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
+    registry.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
+    registry.store().setKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
     HKEY result = 0x12345678;
     QCOMPARE(registry.RegOpenKeyExA(root, key.constData(), 0, access, &result), status);
     QCOMPARE(result, HKEY(0x12345678));
-    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+    QCOMPARE(registry.openHandleCount(), size_t(0));
 }
 
 void RegistryTest::nullPointersWhereAllowed()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("ab", 3));
+    registry.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("ab", 3));
     HKEY key = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, nullptr),
              ERROR_INVALID_PARAMETER);
@@ -386,33 +386,33 @@ void RegistryTest::nullPointersWhereAllowed()
 void RegistryTest::handlesAreCountedAndNeverReused()
 {
     Registry registry;
-    registry.store().CreateKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
+    registry.store().createKey(HKEY_LOCAL_MACHINE, LogonKeyPath);
     HKEY first = 0, second = 0, third = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &first), 0);
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &second), 0);
     QVERIFY(first != 0 && second != 0 && first != second);
-    QVERIFY(!RegistryStore::IsPredefinedKey(first));
-    QCOMPARE(registry.OpenHandleCount(), size_t(2));
+    QVERIFY(!RegistryStore::isPredefinedKey(first));
+    QCOMPARE(registry.openHandleCount(), size_t(2));
 
     QCOMPARE(registry.RegCloseKey(first), 0);
-    QCOMPARE(registry.OpenHandleCount(), size_t(1));
+    QCOMPARE(registry.openHandleCount(), size_t(1));
     QCOMPARE(registry.RegCloseKey(first), ERROR_INVALID_HANDLE);
     QCOMPARE(registry.RegCloseKey(0), ERROR_INVALID_HANDLE);
     QCOMPARE(registry.RegCloseKey(0x4321), ERROR_INVALID_HANDLE);
     QCOMPARE(registry.RegCloseKey(HKEY_LOCAL_MACHINE), 0);
-    QCOMPARE(registry.OpenHandleCount(), size_t(1));
+    QCOMPARE(registry.openHandleCount(), size_t(1));
 
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &third), 0);
     QVERIFY(third != first && third != second);
     QCOMPARE(registry.RegCloseKey(second), 0);
     QCOMPARE(registry.RegCloseKey(third), 0);
-    QCOMPARE(registry.OpenHandleCount(), size_t(0));
+    QCOMPARE(registry.openHandleCount(), size_t(0));
 }
 
 void RegistryTest::openUnderAnOpenKey()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("x", 2));
+    registry.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("x", 2));
     HKEY network = 0, logon = 0, same = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "network", 0, KEY_READ, &network), 0);
     QCOMPARE(registry.RegOpenKeyExA(network, "LOGON", 0, KEY_READ, &logon), 0);
@@ -430,10 +430,10 @@ void RegistryTest::openUnderAnOpenKey()
 void RegistryTest::keyDeletedWhileOpen()
 {
     Registry registry;
-    registry.store().SetValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
+    registry.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, "x");
     HKEY key = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &key), 0);
-    QVERIFY(registry.store().DeleteKey(HKEY_LOCAL_MACHINE, "Network"));
+    QVERIFY(registry.store().deleteKey(HKEY_LOCAL_MACHINE, "Network"));
     QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr),
              ERROR_KEY_DELETED);
     QCOMPARE(registry.RegCloseKey(key), 0);
@@ -442,36 +442,36 @@ void RegistryTest::keyDeletedWhileOpen()
 void RegistryTest::storeCreatesParentsAndDeletesSubtrees()
 {
     RegistryStore store;
-    QVERIFY(store.CreateKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
-    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, "a"));
-    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, "A\\b"));
-    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, ""));
-    QVERIFY(!store.HasKey(HKEY_CURRENT_USER, "A"));
-    QVERIFY(!store.CreateKey(0x1234, "A"));
-    QVERIFY(!store.SetValue(HKEY_LOCAL_MACHINE, "A\\\\B", "v", REG_SZ, "x"));
+    QVERIFY(store.createKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
+    QVERIFY(store.hasKey(HKEY_LOCAL_MACHINE, "a"));
+    QVERIFY(store.hasKey(HKEY_LOCAL_MACHINE, "A\\b"));
+    QVERIFY(store.hasKey(HKEY_LOCAL_MACHINE, ""));
+    QVERIFY(!store.hasKey(HKEY_CURRENT_USER, "A"));
+    QVERIFY(!store.createKey(0x1234, "A"));
+    QVERIFY(!store.setValue(HKEY_LOCAL_MACHINE, "A\\\\B", "v", REG_SZ, "x"));
 
-    QVERIFY(store.SetValue(HKEY_LOCAL_MACHINE, "A\\B\\C", "v", REG_SZ, "x"));
-    QVERIFY(store.DeleteKey(HKEY_LOCAL_MACHINE, "a\\B"));
-    QVERIFY(store.HasKey(HKEY_LOCAL_MACHINE, "A"));
-    QVERIFY(!store.HasKey(HKEY_LOCAL_MACHINE, "A\\B"));
-    QVERIFY(!store.HasKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
-    QVERIFY(!store.FindValue(HKEY_LOCAL_MACHINE, "A\\B\\C", "v"));
-    QVERIFY(!store.DeleteKey(HKEY_LOCAL_MACHINE, "A\\B"));
-    QVERIFY(!store.DeleteKey(HKEY_LOCAL_MACHINE, ""));
+    QVERIFY(store.setValue(HKEY_LOCAL_MACHINE, "A\\B\\C", "v", REG_SZ, "x"));
+    QVERIFY(store.deleteKey(HKEY_LOCAL_MACHINE, "a\\B"));
+    QVERIFY(store.hasKey(HKEY_LOCAL_MACHINE, "A"));
+    QVERIFY(!store.hasKey(HKEY_LOCAL_MACHINE, "A\\B"));
+    QVERIFY(!store.hasKey(HKEY_LOCAL_MACHINE, "A\\B\\C"));
+    QVERIFY(!store.findValue(HKEY_LOCAL_MACHINE, "A\\B\\C", "v"));
+    QVERIFY(!store.deleteKey(HKEY_LOCAL_MACHINE, "A\\B"));
+    QVERIFY(!store.deleteKey(HKEY_LOCAL_MACHINE, ""));
 
-    QVERIFY(store.SetValue(HKEY_LOCAL_MACHINE, "A", "v", REG_DWORD, std::vector<BYTE>{1, 2}));
-    QVERIFY(store.DeleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
-    QVERIFY(!store.DeleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
+    QVERIFY(store.setValue(HKEY_LOCAL_MACHINE, "A", "v", REG_DWORD, std::vector<BYTE>{1, 2}));
+    QVERIFY(store.deleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
+    QVERIFY(!store.deleteValue(HKEY_LOCAL_MACHINE, "A", "V"));
 }
 
 void RegistryTest::storePathLevels()
 {
     using Levels = std::vector<std::string>;
-    QVERIFY(RegistryStore::SplitPath("") == Levels{});
-    QVERIFY(RegistryStore::SplitPath("Network\\Logon") == (Levels{"Network", "Logon"}));
-    QVERIFY(!RegistryStore::SplitPath("\\A"));
-    QVERIFY(!RegistryStore::SplitPath("A\\"));
-    QVERIFY(!RegistryStore::SplitPath("A\\\\B"));
+    QVERIFY(RegistryStore::splitPath("") == Levels{});
+    QVERIFY(RegistryStore::splitPath("Network\\Logon") == (Levels{"Network", "Logon"}));
+    QVERIFY(!RegistryStore::splitPath("\\A"));
+    QVERIFY(!RegistryStore::splitPath("A\\"));
+    QVERIFY(!RegistryStore::splitPath("A\\\\B"));
 }
 
 TOLVANE_TEST_CLASS(RegistryTest)

@@ -45,14 +45,14 @@ private:
     std::optional<QByteArray> m_saved;
 };
 
-std::string PasswdName()
+std::string passwdName()
 {
     const passwd *entry = getpwuid(getuid());
     return entry ? entry->pw_name : "";
 }
 
 // The value "username" as stored: type and bytes, or nullopt.
-std::optional<std::pair<DWORD, QByteArray>> UserValue(Registry &registry)
+std::optional<std::pair<DWORD, QByteArray>> userValue(Registry &registry)
 {
     HKEY key = 0;
     if (registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Network\\Logon", 0, KEY_READ, &key) != 0)
@@ -69,7 +69,7 @@ std::optional<std::pair<DWORD, QByteArray>> UserValue(Registry &registry)
     return result;
 }
 
-void WriteFile(const QString &path, const QByteArray &text)
+void writeFile(const QString &path, const QByteArray &text)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -95,20 +95,20 @@ private slots:
 
 void StartupRegistryTest::userNameFromPasswordDatabase()
 {
-    const std::string expected = PasswdName();
+    const std::string expected = passwdName();
     if (expected.empty())
         QSKIP("the password database has no entry for this user id");
     ScopedEnv user("USER", QByteArray("someone-else"));
-    QCOMPARE(LogonUserName(), expected);
+    QCOMPARE(logonUserName(), expected);
 }
 
 void StartupRegistryTest::seedIsTheNameWithItsNul()
 {
     RegistryStore store;
-    SeedLogonStore(store);
-    const std::string name = LogonUserName();
+    seedLogonStore(store);
+    const std::string name = logonUserName();
     QVERIFY(!name.empty());
-    const StoredValue *value = store.FindValue(HKEY_LOCAL_MACHINE, "Network\\Logon", "username");
+    const StoredValue *value = store.findValue(HKEY_LOCAL_MACHINE, "Network\\Logon", "username");
     QVERIFY(value);
     QCOMPARE(value->type, DWORD(REG_SZ));
     std::vector<BYTE> expected(name.begin(), name.end());
@@ -141,7 +141,7 @@ void StartupRegistryTest::filePath()
     QFETCH(QString, path);
     ScopedEnv xdgEnv("XDG_CONFIG_HOME", xdg);
     ScopedEnv homeEnv("HOME", home);
-    QCOMPARE(QString::fromStdString(StartupRegistryFilePath()), path);
+    QCOMPARE(QString::fromStdString(startupRegistryFilePath()), path);
 }
 
 void StartupRegistryTest::noFileIsSilent()
@@ -150,10 +150,10 @@ void StartupRegistryTest::noFileIsSilent()
     QVERIFY(dir.isValid());
     ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().toUtf8());
     std::ostringstream diagnostics;
-    Registry registry = LoadStartupRegistry(diagnostics);
+    Registry registry = loadStartupRegistry(diagnostics);
     QCOMPARE(diagnostics.str(), std::string());
-    const std::string name = LogonUserName();
-    const auto value = UserValue(registry);
+    const std::string name = logonUserName();
+    const auto value = userValue(registry);
     QVERIFY(value);
     QCOMPARE(value->first, DWORD(REG_SZ));
     QCOMPARE(value->second, QByteArray(name.c_str(), static_cast<qsizetype>(name.size() + 1)));
@@ -164,17 +164,17 @@ void StartupRegistryTest::fileOverridesTheSeed()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().toUtf8());
-    WriteFile(dir.filePath("tolvane/registry.reg"),
+    writeFile(dir.filePath("tolvane/registry.reg"),
               "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"username\"=\"guest\"\n"
               "\"extra\"=dword:00000001\n");
     std::ostringstream diagnostics;
-    Registry registry = LoadStartupRegistry(diagnostics);
+    Registry registry = loadStartupRegistry(diagnostics);
     QCOMPARE(diagnostics.str(), std::string());
-    const auto value = UserValue(registry);
+    const auto value = userValue(registry);
     QVERIFY(value);
     QCOMPARE(value->first, DWORD(REG_SZ));
     QCOMPARE(value->second, QByteArray("guest\0", 6));
-    QVERIFY(registry.store().FindValue(HKEY_LOCAL_MACHINE, "Network\\Logon", "extra"));
+    QVERIFY(registry.store().findValue(HKEY_LOCAL_MACHINE, "Network\\Logon", "extra"));
 }
 
 void StartupRegistryTest::malformedFileIsReportedAndStartupGoesOn()
@@ -183,13 +183,13 @@ void StartupRegistryTest::malformedFileIsReportedAndStartupGoesOn()
     QVERIFY(dir.isValid());
     ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().toUtf8());
     const QString path = dir.filePath("tolvane/registry.reg");
-    WriteFile(path, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"username\"=dword:nope\n");
+    writeFile(path, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"username\"=dword:nope\n");
     std::ostringstream diagnostics;
-    Registry registry = LoadStartupRegistry(diagnostics);
+    Registry registry = loadStartupRegistry(diagnostics);
     QCOMPARE(QString::fromStdString(diagnostics.str()),
              path + ":3: dword: wants 1 to 8 hex digits; line skipped\n");
-    const std::string name = LogonUserName();
-    const auto value = UserValue(registry);
+    const std::string name = logonUserName();
+    const auto value = userValue(registry);
     QVERIFY(value); // the seed stands
     QCOMPARE(value->second, QByteArray(name.c_str(), static_cast<qsizetype>(name.size() + 1)));
 }
@@ -200,13 +200,13 @@ void StartupRegistryTest::fileFoundUnderHome()
     QVERIFY(dir.isValid());
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", dir.path().toUtf8());
-    WriteFile(dir.filePath(".config/tolvane/registry.reg"),
+    writeFile(dir.filePath(".config/tolvane/registry.reg"),
               "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"username\"=-\n");
     std::ostringstream diagnostics;
-    Registry registry = LoadStartupRegistry(diagnostics);
+    Registry registry = loadStartupRegistry(diagnostics);
     QCOMPARE(diagnostics.str(), std::string());
-    QVERIFY(!UserValue(registry)); // deleted by the file
-    QVERIFY(registry.store().HasKey(HKEY_LOCAL_MACHINE, "Network\\Logon"));
+    QVERIFY(!userValue(registry)); // deleted by the file
+    QVERIFY(registry.store().hasKey(HKEY_LOCAL_MACHINE, "Network\\Logon"));
 }
 
 TOLVANE_TEST_CLASS(StartupRegistryTest)

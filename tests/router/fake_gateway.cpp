@@ -9,7 +9,7 @@ namespace tolvane::test {
 
 namespace {
 
-int LoopbackUdpSocket(std::uint16_t *port)
+int loopbackUdpSocket(std::uint16_t *port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -23,24 +23,24 @@ int LoopbackUdpSocket(std::uint16_t *port)
     return fd;
 }
 
-void Put16(QByteArray &bytes, int at, std::uint32_t value)
+void put16(QByteArray &bytes, int at, std::uint32_t value)
 {
     bytes[at] = char(value >> 8);
     bytes[at + 1] = char(value);
 }
 
-void Put32(QByteArray &bytes, int at, std::uint32_t value)
+void put32(QByteArray &bytes, int at, std::uint32_t value)
 {
-    Put16(bytes, at, value >> 16);
-    Put16(bytes, at + 2, value & 0xffff);
+    put16(bytes, at, value >> 16);
+    put16(bytes, at + 2, value & 0xffff);
 }
 
 } // namespace
 
 FakeGateway::FakeGateway()
 {
-    m_fd = LoopbackUdpSocket(&m_port);
-    m_stranger = LoopbackUdpSocket(nullptr);
+    m_fd = loopbackUdpSocket(&m_port);
+    m_stranger = loopbackUdpSocket(nullptr);
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { onReadable(); });
 }
@@ -98,10 +98,10 @@ QByteArray FakeGateway::pcpReply(const QByteArray &request) const
     reply[1] = char(request[1] | 0x80);
     reply[3] = char(pcp == Pcp::Result ? result : 0);
     const bool deleting = request.mid(4, 4) == QByteArray(4, '\0');
-    Put32(reply, 4, deleting ? 0 : lifetime);
-    Put32(reply, 8, 0x1234);
+    put32(reply, 4, deleting ? 0 : lifetime);
+    put32(reply, 8, 0x1234);
     reply.replace(12, 12, QByteArray(12, '\0'));
-    Put16(reply, 42, grantedPort);
+    put16(reply, 42, grantedPort);
     QByteArray mapped = QByteArray::fromHex("00000000000000000000ffff");
     mapped.append(reinterpret_cast<const char *>(external.data()), 4);
     reply.replace(44, 16, mapped);
@@ -113,8 +113,8 @@ QByteArray FakeGateway::natPmpReply(const QByteArray &request) const
     const std::uint8_t opcode = std::uint8_t(request[1]);
     QByteArray reply(opcode == 0 ? 12 : 16, '\0');
     reply[1] = char(128 + opcode);
-    Put16(reply, 2, natPmp == NatPmp::Result ? result : 0);
-    Put32(reply, 4, 0x1234);
+    put16(reply, 2, natPmp == NatPmp::Result ? result : 0);
+    put32(reply, 4, 0x1234);
     if (opcode == 0) {
         for (int i = 0; i < 4; ++i)
             reply[8 + i] = char(external[std::size_t(i)]);
@@ -122,8 +122,8 @@ QByteArray FakeGateway::natPmpReply(const QByteArray &request) const
     }
     const bool deleting = request.mid(8, 4) == QByteArray(4, '\0');
     reply.replace(8, 2, request.mid(4, 2)); // the internal port
-    Put16(reply, 10, deleting ? 0 : grantedPort);
-    Put32(reply, 12, deleting ? 0 : lifetime);
+    put16(reply, 10, deleting ? 0 : grantedPort);
+    put32(reply, 12, deleting ? 0 : lifetime);
     return reply;
 }
 

@@ -32,7 +32,7 @@ private slots:
         QFETCH(int, sent);
         QFETCH(double, jitter);
         QFETCH(qint64, wait);
-        QCOMPARE(RetransmitWait(RetransmitPolicy{}, sent, jitter).count(), wait);
+        QCOMPARE(retransmitWait(RetransmitPolicy{}, sent, jitter).count(), wait);
     }
 
     void renewalPoint_data()
@@ -53,18 +53,18 @@ private slots:
         QFETCH(uint, lifetime);
         QFETCH(double, fraction);
         QFETCH(qint64, delay);
-        QCOMPARE(RenewalDelay(lifetime, fraction).count(), delay);
+        QCOMPARE(renewalDelay(lifetime, fraction).count(), delay);
     }
 
     void randomDrawsStayInTheirRanges()
     {
         double lowest = 1, highest = 0;
         for (int i = 0; i < 2000; ++i) {
-            const double fraction = RandomRenewalFraction();
+            const double fraction = randomRenewalFraction();
             QVERIFY(fraction >= 0.5 && fraction <= 0.625);
             lowest = std::min(lowest, fraction);
             highest = std::max(highest, fraction);
-            const double jitter = RandomJitter();
+            const double jitter = randomJitter();
             QVERIFY(jitter >= -0.1 && jitter <= 0.1);
         }
         // Spread over the range, not stuck at one end.

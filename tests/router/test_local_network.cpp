@@ -54,7 +54,7 @@ private slots:
     {
         QFETCH(QByteArray, table);
         QFETCH(QString, gateway);
-        const std::optional<Gateway> found = DefaultGatewayFromRouteTable(table);
+        const std::optional<Gateway> found = defaultGatewayFromRouteTable(table);
         QCOMPARE(found ? found->address.toString() : QString(), gateway);
     }
 
@@ -82,7 +82,7 @@ private slots:
         QFETCH(QByteArray, table);
         QFETCH(QString, gateway);
         QFETCH(bool, scoped);
-        const std::optional<Gateway> found = DefaultGatewayFromIpv6RouteTable(table);
+        const std::optional<Gateway> found = defaultGatewayFromIpv6RouteTable(table);
         QCOMPARE(found ? found->address.toString() : QString(), gateway);
         if (found)
             QCOMPARE(found->scopeId != 0, scoped);
@@ -115,8 +115,8 @@ private slots:
         QFETCH(bool, privateIpv4);
         QFETCH(bool, globalIpv6);
         const net::PeerAddress parsed = Address(address.toLatin1().constData());
-        QCOMPARE(IsPrivateIpv4(parsed), privateIpv4);
-        QCOMPARE(IsGlobalIpv6(parsed), globalIpv6);
+        QCOMPARE(isPrivateIpv4(parsed), privateIpv4);
+        QCOMPARE(isGlobalIpv6(parsed), globalIpv6);
     }
 
     void outsideTheMachinesNetworks_data()
@@ -136,7 +136,7 @@ private slots:
         QFETCH(QString, peer);
         QFETCH(bool, outside);
         const std::vector<InterfaceAddress> machine = {{Address("192.168.77.2"), 24}, {Address("2001:db8:77::2"), 64}};
-        QCOMPARE(IsOutside(Address(peer.toLatin1().constData()), machine), outside);
+        QCOMPARE(isOutside(Address(peer.toLatin1().constData()), machine), outside);
     }
 };
 

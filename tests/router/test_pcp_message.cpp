@@ -9,14 +9,14 @@
 #include <QTest>
 
 using namespace router;
-using tolvane::test::Bytes;
+using tolvane::test::bytesOf;
 
 namespace {
 
-pcp::MapRequest Request()
+pcp::MapRequest mapRequest()
 {
     pcp::MapRequest request;
-    request.client = pcp::MappedAnyIpv4();
+    request.client = pcp::mappedAnyIpv4();
     request.client[12] = 192;
     request.client[13] = 168;
     request.client[14] = 77;
@@ -26,26 +26,26 @@ pcp::MapRequest Request()
     request.lifetime = 3600;
     request.internalPort = 113;
     request.suggestedExternalPort = 113;
-    request.suggestedExternalAddress = pcp::MappedAnyIpv4();
+    request.suggestedExternalAddress = pcp::mappedAnyIpv4();
     return request;
 }
 
 // A MAP response as a server sends it, to be bent by each row.
-QByteArray Response(std::uint8_t result, std::uint16_t externalPort)
+QByteArray mapResponse(std::uint8_t result, std::uint16_t externalPort)
 {
-    QByteArray reply = Bytes({2, 0x81, 0, result, 0, 0, 0x0e, 0x10, 0, 0, 0x12, 0x34});
+    QByteArray reply = bytesOf({2, 0x81, 0, result, 0, 0, 0x0e, 0x10, 0, 0, 0x12, 0x34});
     reply += QByteArray(12, '\0');
     for (int i = 0; i < 12; ++i)
         reply += char(0xa0 + i);
-    reply += Bytes({6, 0, 0, 0, 0, 113, externalPort >> 8, externalPort & 0xff});
-    reply += Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 11, 0, 113, 1});
+    reply += bytesOf({6, 0, 0, 0, 0, 113, externalPort >> 8, externalPort & 0xff});
+    reply += bytesOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 11, 0, 113, 1});
     return reply;
 }
 
-std::optional<pcp::MapReply> Parse(const QByteArray &bytes)
+std::optional<pcp::MapReply> parseReply(const QByteArray &bytes)
 {
-    return pcp::ParseMapReply(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()),
-                              Request());
+    return pcp::parseMapReply(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()),
+                              mapRequest());
 }
 
 } // namespace
@@ -55,9 +55,9 @@ class PcpMessageTest : public QObject {
 private slots:
     void requestLayout()
     {
-        const auto message = pcp::BuildMapRequest(Request());
+        const auto message = pcp::buildMapRequest(mapRequest());
         const QByteArray expected =
-            Bytes({2, 1, 0, 0, 0, 0, 0x0e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 77, 2,
+            bytesOf({2, 1, 0, 0, 0, 0, 0x0e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 77, 2,
                    0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 6, 0, 0, 0, 0, 113, 0,
                    113, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0});
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(message.data()), int(message.size())), expected);
@@ -70,9 +70,9 @@ private slots:
         QTest::addColumn<bool>("unsupportedVersion");
         QTest::addColumn<int>("result");
 
-        const QByteArray good = Response(0, 113);
+        const QByteArray good = mapResponse(0, 113);
         QTest::newRow("success") << good << true << false << 0;
-        QTest::newRow("no resources, still ours") << Response(8, 113) << true << false << 8;
+        QTest::newRow("no resources, still ours") << mapResponse(8, 113) << true << false << 8;
         QTest::newRow("with an option after the body") << good + QByteArray(8, '\0') << true << false << 0;
         QByteArray otherNonce = good;
         otherNonce[30] = char(0);
@@ -102,10 +102,10 @@ private slots:
         versionOneSuccess[0] = char(1);
         QTest::newRow("older PCP server claiming success") << versionOneSuccess << false << false << 0;
         QTest::newRow("NAT-PMP gateway: unsupported version")
-            << Bytes({0, 0x81, 0, 1, 0, 0, 0x12, 0x34}) << true << true << 1;
-        QTest::newRow("NAT-PMP gateway: other result") << Bytes({0, 0x81, 0, 3, 0, 0, 0x12, 0x34}) << false
+            << bytesOf({0, 0x81, 0, 1, 0, 0, 0x12, 0x34}) << true << true << 1;
+        QTest::newRow("NAT-PMP gateway: other result") << bytesOf({0, 0x81, 0, 3, 0, 0, 0x12, 0x34}) << false
                                                        << false << 0;
-        QTest::newRow("NAT-PMP gateway: too short") << Bytes({0, 0x81, 0, 1}) << false << false << 0;
+        QTest::newRow("NAT-PMP gateway: too short") << bytesOf({0, 0x81, 0, 1}) << false << false << 0;
     }
 
     void repliesBelievedOrDiscarded()
@@ -114,7 +114,7 @@ private slots:
         QFETCH(bool, believed);
         QFETCH(bool, unsupportedVersion);
         QFETCH(int, result);
-        const std::optional<pcp::MapReply> parsed = Parse(reply);
+        const std::optional<pcp::MapReply> parsed = parseReply(reply);
         QCOMPARE(parsed.has_value(), believed);
         if (!parsed)
             return;
@@ -124,12 +124,12 @@ private slots:
 
     void grantedFieldsRead()
     {
-        const std::optional<pcp::MapReply> parsed = Parse(Response(0, 1113));
+        const std::optional<pcp::MapReply> parsed = parseReply(mapResponse(0, 1113));
         QVERIFY(parsed);
         QCOMPARE(parsed->lifetime, 3600u);
         QCOMPARE(parsed->epoch, 0x1234u);
         QCOMPARE(parsed->externalPort, 1113);
-        pcp::Address external = pcp::MappedAnyIpv4();
+        pcp::Address external = pcp::mappedAnyIpv4();
         external[12] = 11;
         external[14] = 113;
         external[15] = 1;

@@ -29,11 +29,11 @@ constexpr RetransmitPolicy QuickRetransmit{std::chrono::milliseconds(50), 3};
 // Long enough for PCP's and NAT-PMP's last waits (7.75 s) to run out.
 constexpr int SettleMs = 12000;
 
-PortMapper::Setup LoopbackSetup(const FakeGateway &gateway)
+PortMapper::Setup loopbackSetup(const FakeGateway &gateway)
 {
     PortMapper::Setup setup;
-    setup.ipv4Gateway = Gateway{Ipv4Address(127, 0, 0, 1), 0};
-    setup.addresses = {{Ipv4Address(127, 0, 0, 1), 8}, {Ipv4Address(192, 168, 77, 2), 24}};
+    setup.ipv4Gateway = Gateway{ipv4Address(127, 0, 0, 1), 0};
+    setup.addresses = {{ipv4Address(127, 0, 0, 1), 8}, {ipv4Address(192, 168, 77, 2), 24}};
     setup.pcpPort = gateway.port();
     setup.natPmpPort = gateway.port();
     setup.retransmit = QuickRetransmit;
@@ -46,14 +46,14 @@ QByteArray Nonce(const QByteArray &pcpRequest)
     return pcpRequest.mid(24, 12);
 }
 
-std::uint32_t Lifetime(const QByteArray &pcpRequest)
+std::uint32_t lifetime(const QByteArray &pcpRequest)
 {
     return (std::uint32_t(std::uint8_t(pcpRequest[4])) << 24) | (std::uint32_t(std::uint8_t(pcpRequest[5])) << 16)
            | (std::uint32_t(std::uint8_t(pcpRequest[6])) << 8) | std::uint8_t(pcpRequest[7]);
 }
 
 struct Running {
-    explicit Running(FakeGateway &gateway) : mapper(reactor, LoopbackSetup(gateway)) {}
+    explicit Running(FakeGateway &gateway) : mapper(reactor, loopbackSetup(gateway)) {}
     net::Reactor reactor{std::cerr};
     PortMapper mapper;
 };
@@ -158,7 +158,7 @@ private slots:
         for (const QByteArray &request : gateway.pcpRequests)
             QCOMPARE(Nonce(request), Nonce(gateway.pcpRequests.first()));
         if (grantedPort != 113 && pcp == Pcp::Grant)
-            QCOMPARE(Lifetime(gateway.pcpRequests.last()), 0u);
+            QCOMPARE(lifetime(gateway.pcpRequests.last()), 0u);
         if (grantedPort != 113 && pcp == Pcp::NatPmpOnly)
             QCOMPARE(gateway.natPmpRequests.last().mid(6), QByteArray(6, '\0'));
     }
@@ -189,7 +189,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(gateway.pcpRequests.size(), 2, 3000);
         QVERIFY(sinceGrant.elapsed() >= 950); // half of the two seconds, less the timer's slack
         QCOMPARE(Nonce(gateway.pcpRequests[1]), Nonce(gateway.pcpRequests[0]));
-        QCOMPARE(Lifetime(gateway.pcpRequests[1]), RequestedLifetime);
+        QCOMPARE(lifetime(gateway.pcpRequests[1]), RequestedLifetime);
     }
 
     void aLostRenewalIsToldOnceTheLeaseRunsOut()
@@ -240,7 +240,7 @@ private slots:
         QTRY_COMPARE(released.size(), 1);
         if (pcp == Pcp::Grant) {
             QCOMPARE(gateway.pcpRequests.size(), 2);
-            QCOMPARE(Lifetime(gateway.pcpRequests[1]), 0u);
+            QCOMPARE(lifetime(gateway.pcpRequests[1]), 0u);
             QCOMPARE(Nonce(gateway.pcpRequests[1]), Nonce(gateway.pcpRequests[0]));
         } else {
             QCOMPARE(gateway.natPmpRequests.size(), 3);
@@ -300,7 +300,7 @@ private slots:
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
         const QString before = running.mapper.status();
         const QStringList octets = peer.split('.');
-        running.mapper.noteQuery(Ipv4Address(std::uint8_t(octets[0].toUInt()), std::uint8_t(octets[1].toUInt()),
+        running.mapper.noteQuery(ipv4Address(std::uint8_t(octets[0].toUInt()), std::uint8_t(octets[1].toUInt()),
                                              std::uint8_t(octets[2].toUInt()), std::uint8_t(octets[3].toUInt())));
         const QRegularExpression query("; last outside query \\d\\d:\\d\\d:\\d\\d from " + QRegularExpression::escape(peer) + "$");
         QCOMPARE(query.match(running.mapper.status()).hasMatch(), told);

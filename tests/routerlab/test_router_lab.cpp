@@ -84,7 +84,7 @@ public:
     }
     bool waitForOutput(const QRegularExpression &pattern, int timeoutMs = 5000)
     {
-        return WaitFor([&] { return pattern.match(output()).hasMatch(); }, timeoutMs);
+        return waitFor([&] { return pattern.match(output()).hasMatch(); }, timeoutMs);
     }
 
 private:
@@ -156,7 +156,7 @@ public:
     // Waits until the latest status holds the fragment.
     bool waitForStatus(const QString &fragment, int timeoutMs)
     {
-        return WaitFor([&] { return status().contains(fragment); }, timeoutMs);
+        return waitFor([&] { return status().contains(fragment); }, timeoutMs);
     }
 
 private:
@@ -340,7 +340,7 @@ private slots:
             QVERIFY(!holdsMappingTo(lab, DesktopAddress));
             lab.lab("router-start");
             // Each comes back at its own renewal, the pinhole too.
-            QVERIFY2(WaitFor([&] { return lab.mappings().size() == mapped.size(); }, 3 * ShortLeaseSeconds * 1000),
+            QVERIFY2(waitFor([&] { return lab.mappings().size() == mapped.size(); }, 3 * ShortLeaseSeconds * 1000),
                      qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
         }
 
@@ -370,19 +370,19 @@ private slots:
             ::kill(pid_t(tolvane.pid()), SIGKILL);
             QVERIFY(tolvane.waitForExit());
             QVERIFY(holdsMappingTo(lab, DesktopAddress));
-            QVERIFY(WaitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, ShortLeaseSeconds * 1000 + 3000));
+            QVERIFY(waitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, ShortLeaseSeconds * 1000 + 3000));
             return;
         }
         if (exit == "TERM") {
             ::kill(pid_t(tolvane.pid()), SIGTERM);
         } else {
-            const QString window = WaitForVisibleWindow("^Tolvane$");
+            const QString window = waitForVisibleWindow("^Tolvane$");
             QVERIFY2(!window.isEmpty(), qPrintable(desktop.errors()));
             if (exit == "leave") {
-                const QRect button = ControlGeometry("Command1");
-                ClickAt(window, button.center().x(), button.center().y());
+                const QRect button = controlGeometry("Command1");
+                clickAt(window, button.center().x(), button.center().y());
             } else {
-                QVERIFY(RunTool("wmctrl", {"-i", "-c", window}));
+                QVERIFY(runTool("wmctrl", {"-i", "-c", window}));
             }
         }
         QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
@@ -394,7 +394,7 @@ private slots:
         if (knobs == shortLease()) {
             // Once miniupnpd has renewed a pinhole it refuses its deletion
             // (NOT_AUTHORIZED, same nonce): the lease has to end it.
-            QVERIFY2(WaitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
+            QVERIFY2(waitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
                      qPrintable(lab.mappings().join("; ")));
         } else {
             QVERIFY2(left.filter("pinhole ").isEmpty(), qPrintable(left.join("; ")));
@@ -410,7 +410,7 @@ private slots:
         Lab lab({});
         QVERIFY(lab.isUp());
         Desktop desktop(lab, Mode::Headless, {});
-        QVERIFY(WaitFor([&] { return lab.query("lan", DesktopAddress, "1, 2").contains(UserName); }, 10000));
+        QVERIFY(waitFor([&] { return lab.query("lan", DesktopAddress, "1, 2").contains(UserName); }, 10000));
         // Past the first PCP retransmission and UPnP discovery's first wait.
         QTest::qWait(5000);
         QCOMPARE(lab.counts(), qMakePair(0, 0));
