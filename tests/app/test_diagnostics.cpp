@@ -9,6 +9,8 @@
 
 #include <sstream>
 
+namespace tolvane::test {
+
 class DiagnosticsTest : public QObject {
     Q_OBJECT
 
@@ -58,4 +60,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(DiagnosticsTest)
+
+} // namespace tolvane::test
 #include "test_diagnostics.moc"

@@ -17,6 +17,8 @@
 
 using namespace app;
 
+namespace tolvane::test {
+
 class FontsTest : public QObject {
     Q_OBJECT
 
@@ -107,5 +109,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(FontsTest)
+
+} // namespace tolvane::test
 
 #include "test_fonts.moc"

@@ -69,6 +69,8 @@ Control *control(const QWidget &window, const char *name)
 
 } // namespace
 
+namespace tolvane::test {
+
 class Form1Test : public QObject {
     Q_OBJECT
 
@@ -444,5 +446,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(Form1Test)
+
+} // namespace tolvane::test
 
 #include "test_form1.moc"

@@ -29,6 +29,8 @@ enum class Action { Click, Key };
 Q_DECLARE_METATYPE(Target)
 Q_DECLARE_METATYPE(Action)
 
+namespace tolvane::test {
+
 class Form2Test : public QObject {
     Q_OBJECT
 
@@ -241,5 +243,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(Form2Test)
+
+} // namespace tolvane::test
 
 #include "test_form2.moc"

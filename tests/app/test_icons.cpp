@@ -27,6 +27,8 @@ const QSet<QRgb> &classicPalette()
 
 } // namespace
 
+namespace tolvane::test {
+
 class IconsTest : public QObject {
     Q_OBJECT
 
@@ -100,5 +102,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(IconsTest)
+
+} // namespace tolvane::test
 
 #include "test_icons.moc"

@@ -21,6 +21,8 @@ QLabel *label(const QWidget &window, const char *name)
 
 } // namespace
 
+namespace tolvane::test {
+
 class RouterRowTest : public QObject {
     Q_OBJECT
 private slots:
@@ -89,4 +91,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(RouterRowTest)
+
+} // namespace tolvane::test
 #include "test_router_row.moc"

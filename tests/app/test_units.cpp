@@ -10,6 +10,8 @@
 
 using namespace app;
 
+namespace tolvane::test {
+
 class UnitsTest : public QObject {
     Q_OBJECT
 
@@ -65,5 +67,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(UnitsTest)
+
+} // namespace tolvane::test
 
 #include "test_units.moc"

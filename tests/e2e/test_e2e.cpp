@@ -36,6 +36,8 @@ const QByteArray Accepted = "6191, 23 : USERID : WIN95 : e2e-user\r\n";
 
 } // namespace
 
+namespace tolvane::test {
+
 class EndToEndTest : public QObject {
     Q_OBJECT
 private slots:
@@ -401,4 +403,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(EndToEndTest)
+
+} // namespace tolvane::test
 #include "test_e2e.moc"

@@ -35,6 +35,8 @@ const int WitnessHost = 9;
 
 } // namespace
 
+namespace tolvane::test {
+
 class PeersOnlyTest : public QObject {
     Q_OBJECT
 
@@ -198,4 +200,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(PeersOnlyTest)
+
+} // namespace tolvane::test
 #include "test_peers_only.moc"

@@ -78,6 +78,8 @@ ShownWindows showAboutWindow()
 
 } // namespace
 
+namespace tolvane::test {
+
 class WindowManagerTest : public QObject {
     Q_OBJECT
 private slots:
@@ -259,4 +261,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(WindowManagerTest)
+
+} // namespace tolvane::test
 #include "test_window_manager.moc"

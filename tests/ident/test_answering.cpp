@@ -52,6 +52,8 @@ const QByteArray Refused = " : ERROR : INVALID-PORT\r\n";
 
 } // namespace
 
+namespace tolvane::test {
+
 class AnsweringTest : public QObject {
     Q_OBJECT
 
@@ -189,4 +191,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(AnsweringTest)
+
+} // namespace tolvane::test
 #include "test_answering.moc"

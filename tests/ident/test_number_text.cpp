@@ -37,6 +37,8 @@ const QString HalfwayAfterOne = QStringLiteral("1.000000000000000111022302462515
 
 } // namespace
 
+namespace tolvane::test {
+
 class NumberTextTest : public QObject {
     Q_OBJECT
 
@@ -228,5 +230,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(NumberTextTest)
+
+} // namespace tolvane::test
 
 #include "test_number_text.moc"

@@ -73,6 +73,8 @@ struct PeersOnlyService : ServiceFixture {
 
 } // namespace
 
+namespace tolvane::test {
+
 class PeerScopeTest : public QObject {
     Q_OBJECT
 
@@ -203,4 +205,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(PeerScopeTest)
+
+} // namespace tolvane::test
 #include "test_peer_scope.moc"

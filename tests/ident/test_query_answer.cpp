@@ -64,6 +64,8 @@ QString replyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const 
 
 } // namespace
 
+namespace tolvane::test {
+
 class QueryAnswerTest : public QObject {
     Q_OBJECT
 
@@ -331,5 +333,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(QueryAnswerTest)
+
+} // namespace tolvane::test
 
 #include "test_query_answer.moc"

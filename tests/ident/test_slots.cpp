@@ -91,6 +91,8 @@ struct Service : ServiceFixture {
 
 } // namespace
 
+namespace tolvane::test {
+
 class ConnectionSlotsTest : public QObject {
     Q_OBJECT
 private slots:
@@ -328,4 +330,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(ConnectionSlotsTest)
+
+} // namespace tolvane::test
 #include "test_slots.moc"

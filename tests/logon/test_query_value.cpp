@@ -32,6 +32,8 @@ RegistryValue Text(const char *bytes, qsizetype size) { return QString::fromLati
 
 Q_DECLARE_METATYPE(Change)
 
+namespace tolvane::test {
+
 class QueryValueExTest : public QObject {
     Q_OBJECT
 
@@ -230,4 +232,6 @@ void QueryValueExTest::predefinedKeyCanBeRead()
 }
 
 TOLVANE_TEST_CLASS(QueryValueExTest)
+
+} // namespace tolvane::test
 #include "test_query_value.moc"

@@ -24,6 +24,8 @@ int lineCount(const std::string &text) { return static_cast<int>(std::count(text
 
 } // namespace
 
+namespace tolvane::test {
+
 class UserNameTest : public QObject {
     Q_OBJECT
 
@@ -220,4 +222,6 @@ void UserNameTest::cutToAUserId()
 }
 
 TOLVANE_TEST_CLASS(UserNameTest)
+
+} // namespace tolvane::test
 #include "test_user_name.moc"

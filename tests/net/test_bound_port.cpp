@@ -33,6 +33,8 @@ int socketWithoutIPv6(int domain, int type, int protocol)
 
 } // namespace
 
+namespace tolvane::test {
+
 class BoundPortTest : public QObject {
     Q_OBJECT
 private slots:
@@ -102,4 +104,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(BoundPortTest)
+
+} // namespace tolvane::test
 #include "test_bound_port.moc"

@@ -52,6 +52,8 @@ Connection connectTo(HeldDescriptors &held, int listener)
 
 } // namespace
 
+namespace tolvane::test {
+
 class ConnectionLookupTest : public QObject {
     Q_OBJECT
 
@@ -193,4 +195,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(ConnectionLookupTest)
+
+} // namespace tolvane::test
 #include "test_connection_lookup.moc"

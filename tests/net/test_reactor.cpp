@@ -53,6 +53,8 @@ private:
 
 } // namespace
 
+namespace tolvane::test {
+
 class ReactorTest : public QObject {
     Q_OBJECT
 private slots:
@@ -126,4 +128,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(ReactorTest)
+
+} // namespace tolvane::test
 #include "test_reactor.moc"

@@ -153,6 +153,8 @@ template <typename Predicate> bool waitWithoutEvents(Predicate predicate, int ti
 
 } // namespace
 
+namespace tolvane::test {
+
 class SocketLayerTest : public QObject {
     Q_OBJECT
 private slots:
@@ -534,4 +536,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(SocketLayerTest)
+
+} // namespace tolvane::test
 #include "test_socket.moc"

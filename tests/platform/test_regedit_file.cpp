@@ -77,6 +77,8 @@ private:
 
 } // namespace
 
+namespace tolvane::test {
+
 class RegeditFileTest : public QObject {
     Q_OBJECT
 
@@ -442,4 +444,6 @@ void RegeditFileTest::fileAtThePath()
 }
 
 TOLVANE_TEST_CLASS(RegeditFileTest)
+
+} // namespace tolvane::test
 #include "test_regedit_file.moc"

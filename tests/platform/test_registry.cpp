@@ -73,6 +73,8 @@ enum class Handle {
 Q_DECLARE_METATYPE(Fixture)
 Q_DECLARE_METATYPE(Handle)
 
+namespace tolvane::test {
+
 class RegistryTest : public QObject {
     Q_OBJECT
 
@@ -475,4 +477,6 @@ void RegistryTest::storePathLevels()
 }
 
 TOLVANE_TEST_CLASS(RegistryTest)
+
+} // namespace tolvane::test
 #include "test_registry.moc"

@@ -79,6 +79,8 @@ void writeFile(const QString &path, const QByteArray &text)
 
 } // namespace
 
+namespace tolvane::test {
+
 class StartupRegistryTest : public QObject {
     Q_OBJECT
 
@@ -210,4 +212,6 @@ void StartupRegistryTest::fileFoundUnderHome()
 }
 
 TOLVANE_TEST_CLASS(StartupRegistryTest)
+
+} // namespace tolvane::test
 #include "test_startup_registry.moc"

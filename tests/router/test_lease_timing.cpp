@@ -10,6 +10,8 @@
 using namespace router;
 using std::chrono::milliseconds;
 
+namespace tolvane::test {
+
 class LeaseTimingTest : public QObject {
     Q_OBJECT
 private slots:
@@ -73,4 +75,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(LeaseTimingTest)
+
+} // namespace tolvane::test
 #include "test_lease_timing.moc"

@@ -26,6 +26,8 @@ const QByteArray RouteHeader =
 
 } // namespace
 
+namespace tolvane::test {
+
 class LocalNetworkTest : public QObject {
     Q_OBJECT
 private slots:
@@ -141,4 +143,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(LocalNetworkTest)
+
+} // namespace tolvane::test
 #include "test_local_network.moc"

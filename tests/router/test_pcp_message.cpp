@@ -50,6 +50,8 @@ std::optional<pcp::MapReply> parseReply(const QByteArray &bytes)
 
 } // namespace
 
+namespace tolvane::test {
+
 class PcpMessageTest : public QObject {
     Q_OBJECT
 private slots:
@@ -138,4 +140,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(PcpMessageTest)
+
+} // namespace tolvane::test
 #include "test_pcp_message.moc"

@@ -60,6 +60,8 @@ struct Running {
 
 } // namespace
 
+namespace tolvane::test {
+
 class PortMapperTest : public QObject {
     Q_OBJECT
 private slots:
@@ -312,4 +314,6 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(PortMapperTest)
+
+} // namespace tolvane::test
 #include "test_port_mapper.moc"

@@ -196,6 +196,8 @@ QSet<QString> renewalTimes(const QStringList &statusLines)
 
 } // namespace
 
+namespace tolvane::test {
+
 class RouterLabTest : public QObject {
     Q_OBJECT
 private slots:
@@ -419,5 +421,7 @@ private slots:
 };
 
 TOLVANE_TEST_CLASS(RouterLabTest)
+
+} // namespace tolvane::test
 
 #include "test_router_lab.moc"
