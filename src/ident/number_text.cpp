@@ -162,6 +162,14 @@ Reading readDecimal(Cursor &cursor)
     const double zero = negative ? -0.0 : 0.0;
     if (kept == 0)
         return {Reading::Kind::Number, zero};
+    // A whole number of up to 15 digits, as ports and counts are, is exact
+    // in a double: it needs no correctly rounded conversion.
+    if (scale == 0 && kept <= 15) {
+        long long whole = 0;
+        for (int i = 0; i < kept; ++i)
+            whole = whole * 10 + (text[i] - '0');
+        return {Reading::Kind::Number, negative ? -double(whole) : double(whole)};
+    }
     if (droppedNonZero) {
         text[kept++] = '1';
         --scale;
