@@ -317,6 +317,36 @@ private slots:
         ::close(client);
     }
 
+    // Each idle slot is closed when its own time-out, as it stood when the
+    // slot was taken, has passed: a slot taken after the time-out was
+    // shortened does not wait for an older one to fall idle.
+    void idleSlotsCloseEachAtItsOwnTime_data()
+    {
+        QTest::addColumn<QList<int>>("timeouts"); // ms, one for each slot, taken in order
+        QTest::addColumn<QString>("statesAfterASecond");
+        QTest::newRow("the older falls idle first") << QList<int>{300, 4000} << "FC";
+        QTest::newRow("the time-out shortened for the newer") << QList<int>{4000, 300} << "CF";
+        QTest::newRow("both fall idle") << QList<int>{300, 300} << "FF";
+    }
+    void idleSlotsCloseEachAtItsOwnTime()
+    {
+        QFETCH(QList<int>, timeouts);
+        QFETCH(QString, statesAfterASecond);
+        Service service;
+        std::vector<int> clients;
+        for (int timeout : timeouts) {
+            service.ident.setIdleTimeout(std::chrono::milliseconds(timeout));
+            clients.push_back(connectLoopback(service.port));
+            QVERIFY(sendAll(clients.back(), "6191,")); // a line that never ends
+            const int taken = int(clients.size());
+            QVERIFY(waitFor([&] { return service.connectedSlots() == taken; }));
+        }
+        processEventsFor(1000);
+        QCOMPARE(service.slotStates(), statesAfterASecond);
+        for (int fd : clients)
+            ::close(fd);
+    }
+
     void startupShowsTheLocalAddressAndListens()
     {
         Service service;
