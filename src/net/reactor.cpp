@@ -108,7 +108,15 @@ void Reactor::dispatchReady()
 Reactor::TimerId Reactor::runAfter(std::chrono::milliseconds delay, std::function<void()> callback)
 {
     const TimerId id{Clock::now() + delay, ++m_nextTimerSerial};
-    m_timers.emplace(id, std::move(callback));
+    if (m_spareTimerNodes.empty()) {
+        m_timers.emplace(id, std::move(callback));
+    } else {
+        Timers::node_type node = std::move(m_spareTimerNodes.back());
+        m_spareTimerNodes.pop_back();
+        node.key() = id;
+        node.mapped() = std::move(callback);
+        m_timers.insert(std::move(node));
+    }
     if (m_timers.begin()->first == id)
         armTimerFd();
     return id;
@@ -117,7 +125,7 @@ Reactor::TimerId Reactor::runAfter(std::chrono::milliseconds delay, std::functio
 void Reactor::cancelTimer(const TimerId &id)
 {
     const bool wasEarliest = !m_timers.empty() && m_timers.begin()->first == id;
-    m_timers.erase(id);
+    keepSpare(m_timers.extract(id));
     // The timerfd stays armed for a cancelled earliest deadline while the
     // next one is near (as under load, where every connection's drain timer
     // follows the last): that one wake-up finds nothing due and re-arms, at
@@ -132,10 +140,19 @@ void Reactor::runDueTimers()
 {
     const auto now = Clock::now();
     while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
-        auto node = m_timers.extract(m_timers.begin());
+        Timers::node_type node = m_timers.extract(m_timers.begin());
         node.mapped()();
+        keepSpare(std::move(node));
     }
     armTimerFd();
+}
+
+void Reactor::keepSpare(Timers::node_type node)
+{
+    if (node.empty() || m_spareTimerNodes.size() >= MaxSpareTimerNodes)
+        return; // freed here
+    node.mapped() = nullptr; // what the callback held goes now
+    m_spareTimerNodes.push_back(std::move(node));
 }
 
 void Reactor::armTimerFd()

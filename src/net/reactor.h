@@ -70,10 +70,13 @@ public:
     void cancelTimer(const TimerId &id);
 
 private:
+    using Timers = std::map<TimerId, std::function<void()>>;
+
     void control(int operation, int fd, std::uint32_t events, Channel *channel);
     void dispatchReady();
     void runDueTimers();
     void armTimerFd();
+    void keepSpare(Timers::node_type node);
 
     class TimerChannel;
     // Frees what it holds with the holder's own type: no common base needed.
@@ -88,7 +91,11 @@ private:
     int m_timerFd = -1;
     QSocketNotifier *m_notifier = nullptr;
     std::unique_ptr<TimerChannel> m_timerChannel;
-    std::map<TimerId, std::function<void()>> m_timers;
+    Timers m_timers;
+    // Nodes of timers that ended, kept for the next ones: a connection's
+    // timer then costs no allocation.
+    std::vector<Timers::node_type> m_spareTimerNodes;
+    static constexpr std::size_t MaxSpareTimerNodes = 64;
     Clock::time_point m_armedFor{};
     std::uint64_t m_nextTimerSerial = 0;
     bool m_dispatching = false;

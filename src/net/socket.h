@@ -49,7 +49,7 @@ class Socket : public TcpConnection::Client {
 public:
     // A socket alone.
     explicit Socket(Reactor &reactor);
-    // Element index of array.
+    // The element numbered `index` of `array`.
     Socket(SocketArray &array, std::int16_t index);
     ~Socket() override;
     Socket(const Socket &) = delete;

@@ -73,7 +73,10 @@ private:
 
 template <typename Row> class SocketArrayOf : public SocketArray {
 public:
-    explicit SocketArrayOf(Reactor &reactor, QObject *parent = nullptr) : SocketArray(reactor, &makeElementWithRow, parent) {}
+    explicit SocketArrayOf(Reactor &reactor, QObject *parent = nullptr)
+        : SocketArray(reactor, &makeElementWithRow, parent)
+    {
+    }
 
     // Precondition: exists(index).
     Row &row(std::int16_t index) { return static_cast<Element &>((*this)[index]).row; }
