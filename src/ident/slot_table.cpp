@@ -181,11 +181,10 @@ void SlotTable::armIdleTimer()
 {
     const net::Reactor::Clock::time_point due = m_sockets.row(m_firstIdle).idleAt;
     if (m_idleTimer) {
-        if (m_idleTimerAt <= due)
+        if (m_idleTimer->first <= due)
             return; // it finds this slot when it runs
         m_reactor.cancelTimer(*m_idleTimer);
     }
-    m_idleTimerAt = due;
     m_idleTimer = m_reactor.runAfter(
         std::chrono::ceil<std::chrono::milliseconds>(std::max(due - net::Reactor::Clock::now(),
                                                               net::Reactor::Clock::duration::zero())),
