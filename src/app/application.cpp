@@ -1,11 +1,11 @@
 #include "app/application.h"
 
+#include "app/listen_failure.h"
 #include "app/shutdown_signals.h"
 #include "logon/user_name.h"
 #include "platform/startup_registry.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <ostream>
@@ -18,7 +18,8 @@ static_assert(logon::MaxUserIdOctets == ident::MaxUserIdLength, "the user id's l
 
 Application::Application(bool headless, const Options &options, net::BoundPort identPort,
                          std::ostream &diagnostics, QObject *parent)
-    : QObject(parent), m_headless(headless), m_options(options), m_diagnostics(diagnostics)
+    : QObject(parent), m_headless(headless), m_options(options), m_bindError(identPort.error()),
+      m_diagnostics(diagnostics)
 {
     m_service.Socket2()[0].setBoundPort(std::move(identPort));
     if (m_options.peersOnly)
@@ -69,7 +70,8 @@ bool Application::start()
     }
     if (m_headless) // no window shows that it runs
         m_diagnostics << "answering ident queries on TCP port " << ident::IdentPort << ", with no window." << std::endl;
-    watchShutdownSignals();
+    // The session ending unloads the main window.
+    onShutdownSignal(this, [this] { m_form1.close(); });
     if (m_options.mapPort)
         startPortMapping();
     m_form1.show();
@@ -78,29 +80,27 @@ bool Application::start()
 
 void Application::reportListenFailure()
 {
-    const QString binary = QCoreApplication::applicationFilePath();
-    // The program's name leads the dialog's text; on stderr the prefix names it.
-    const QString problem =
-        QStringLiteral("cannot listen on TCP port %1: %2.\n\n"
-                       "If another ident server is running, stop it and start Tolvane again.\n"
-                       "If permission was denied, let Tolvane bind the port without running as root:\n"
-                       "    sudo setcap cap_net_bind_service=+ep %3")
-            .arg(ident::IdentPort)
-            .arg(m_service.listenError(), binary);
-    m_diagnostics << problem.toStdString() << std::endl;
-    if (!m_headless)
-        QMessageBox::critical(nullptr, QStringLiteral("Tolvane"), QStringLiteral("Tolvane ") + problem);
+    const ListenFailure failure = describeListenFailure(ident::IdentPort, m_bindError, m_service.listenError(),
+                                                        QCoreApplication::applicationFilePath());
+    m_diagnostics << failure.text().toStdString() << std::endl;
+    if (m_headless)
+        return;
+    ListenFailureDialog dialog(failure);
+    // The session ending while the message is shown ends it as OK does.
+    onShutdownSignal(&dialog, [&dialog] { dialog.reject(); });
+    dialog.exec();
 }
 
-void Application::watchShutdownSignals()
+template <typename Then>
+void Application::onShutdownSignal(QObject *context, Then then)
 {
     const int descriptor = shutdownSignalDescriptor();
     if (descriptor < 0)
         return;
-    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this] {
+    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, context);
+    connect(notifier, &QSocketNotifier::activated, context, [then] {
         drainShutdownSignals();
-        m_form1.close(); // the session ending unloads the main window
+        then();
     });
 }
 

@@ -4,8 +4,9 @@
 // Start-up runs in this order, before the main window is shown: the
 // logged-on user's name from the registry into the user-name field, the
 // machine's address, the auxiliary socket, and the listener on port 113.
-// When the listener cannot listen, the user is told why and what to do,
-// and the program exits with status 1. Running headless, one line on
+// When the listener cannot listen, the user is told why and the one remedy
+// that fits (listen_failure.h), and the program exits with status 1, once
+// the message is closed or a shutdown signal comes while it is shown. Running headless, one line on
 // `diagnostics` says that port 113 is served, once the listener listens.
 // Every layer's messages go to that one stream (diagnostics.h).
 //
@@ -52,12 +53,16 @@ public:
 
 private:
     void reportListenFailure();
-    void watchShutdownSignals();
+    // Runs `then` whenever a shutdown signal has come, for as long as
+    // `context` lives.
+    template <typename Then>
+    void onShutdownSignal(QObject *context, Then then);
     void startPortMapping();
     void onServiceEnded();
 
     bool m_headless;
     Options m_options;
+    int m_bindError; // errno of binding the ident port; 0 when bound
     std::ostream &m_diagnostics;
     net::Reactor m_reactor{m_diagnostics};
     Form1 m_form1;

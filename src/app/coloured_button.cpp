@@ -1,5 +1,7 @@
 #include "app/coloured_button.h"
 
+#include "app/controls.h"
+
 #include <QPainter>
 #include <qdrawutil.h>
 
@@ -40,11 +42,8 @@ void ColouredButton::paintEvent(QPaintEvent *)
     const QRect captionArea = sunken ? rect().translated(1, 1) : rect();
     painter.drawText(captionArea, Qt::AlignCenter | Qt::TextShowMnemonic, text());
 
-    if (hasFocus()) {
-        painter.setPen(QPen(fore, 0, Qt::DotLine));
-        painter.drawRect(rect().adjusted(FocusMarkInset, FocusMarkInset, -FocusMarkInset - 1,
-                                         -FocusMarkInset - 1));
-    }
+    if (hasFocus())
+        controls::drawFocusMark(painter, rect(), FocusMarkInset, fore);
 }
 
 } // namespace app

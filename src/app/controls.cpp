@@ -3,6 +3,7 @@
 #include "app/font_faces.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QWidget>
 
@@ -60,6 +61,12 @@ void setForeColour(QWidget *widget, colours::Stored fore)
 QLabel *addLabel(QWidget *parent, const LabelLayout &entry)
 {
     auto *label = new QLabel(parent);
+    setUpLabel(label, entry);
+    return label;
+}
+
+void setUpLabel(QLabel *label, const LabelLayout &entry)
+{
     label->setObjectName(QString::fromLatin1(entry.name));
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -70,7 +77,12 @@ QLabel *addLabel(QWidget *parent, const LabelLayout &entry)
     setBackColour(label, entry.back);
     setForeColour(label, entry.fore);
     place(label, entry.where);
-    return label;
+}
+
+void drawFocusMark(QPainter &painter, const QRect &outline, int inset, const QColor &colour)
+{
+    painter.setPen(QPen(colour, 0, Qt::DotLine));
+    painter.drawRect(outline.adjusted(inset, inset, -inset - 1, -inset - 1));
 }
 
 } // namespace app::controls

@@ -13,6 +13,8 @@
 #include <QFont>
 
 class QLabel;
+class QPainter;
+class QRect;
 class QWidget;
 
 namespace app::controls {
@@ -56,5 +58,11 @@ struct LabelLayout {
 };
 
 QLabel *addLabel(QWidget *parent, const LabelLayout &entry);
+// The same for a label made elsewhere (a kind of QLabel of its own).
+void setUpLabel(QLabel *label, const LabelLayout &entry);
+
+// The keyboard focus mark of a control that draws itself: a dotted
+// one-pixel rectangle `inset` pixels inside its outline.
+void drawFocusMark(QPainter &painter, const QRect &outline, int inset, const QColor &colour);
 
 } // namespace app::controls

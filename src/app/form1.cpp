@@ -54,10 +54,15 @@ const controls::LabelLayout Labels[] = {
 // The row that port mapping adds, one row pitch below the last query's,
 // in that row's fonts and colours.
 constexpr int RouterRowHeight = 360;
-const controls::LabelLayout RouterRow[] = {
-    {"Text7", {840, 1920, 4812, 252}, "", Blue, Cyan, Left, &FieldFont},
-    {"Label9", {120, 1920, 732, 252}, "Router:", Blue, White, Left, nullptr},
-};
+const controls::LabelLayout RouterStatus{"Text7", {840, 1920, 4812, 252}, "", Blue, Cyan, Left, &FieldFont};
+const controls::LabelLayout RouterCaption{"Label9", {120, 1920, 732, 252}, "Router:", Blue, White, Left, nullptr};
+
+// The caption beside each display field, Text1 to Text6.
+const char *const FieldCaptions[] = {"Label1", "Label4", "Label5", "Label6", "Label7", "Label8"};
+
+// What a screen reader reads, row by row, left to right.
+const char *const ReadingRows[] = {"Label2", "Text5",  "Picture1", "Text1", "Command1", "Text6",
+                                    "Label3", "Text2",  "Text3",    "Text4", "Text7"};
 
 // A horizontal line one pixel thick, from left to right inclusive, in the
 // window's fore colour.
@@ -82,6 +87,7 @@ Form1::Form1(QWidget *parent)
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
                           | Qt::MSWindowsFixedSizeDialogHint)
 {
+    accessibility::install();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Tolvane"));
     setWindowIcon(programIcon());
@@ -91,6 +97,7 @@ Form1::Form1(QWidget *parent)
     // picture first, then the button.
     auto *picture = new PictureBox(QPixmap(questionIconPath(32)), this);
     picture->setObjectName(QStringLiteral("Picture1"));
+    picture->setAccessibleName(QStringLiteral("About Tolvane"));
     controls::place(picture, {5160, 120, 432, 432});
     connect(picture, &PictureBox::clicked, this, &Form1::showAboutWindow);
 
@@ -113,7 +120,10 @@ Form1::Form1(QWidget *parent)
         m_fields[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number),
                                                   Qt::FindDirectChildrenOnly);
         m_captions[number - 1] = m_fields[number - 1]->text();
+        m_fieldCaptions[number - 1] = findChild<QLabel *>(QString::fromLatin1(FieldCaptions[number - 1]),
+                                                          Qt::FindDirectChildrenOnly);
     }
+    showCaptions();
     m_refreshTimer = new QTimer(this);
     m_refreshTimer->setSingleShot(true);
     m_refreshTimer->setInterval(DisplayRefreshInterval);
@@ -167,8 +177,12 @@ void Form1::showCaptions()
         const QString shown = i == std::size_t(fieldIndex(ident::DisplayField::UserName))
             ? logon::readableUserId(m_captions[i])
             : m_captions[i];
-        if (m_fields[i]->text() != shown)
-            m_fields[i]->setText(shown);
+        if (m_fields[i]->text() == shown && !m_fields[i]->accessibleName().isEmpty())
+            continue;
+        m_fields[i]->setText(shown);
+        // "User Name:" beside the field reads "User Name: José" in it.
+        m_fields[i]->setAccessibleName(m_fieldCaptions[i]->text() + QLatin1Char(' ')
+                                       + (shown.isEmpty() ? QStringLiteral("none") : shown));
     }
 }
 
@@ -186,22 +200,43 @@ void Form1::showRouterRow()
     twips::Rect taller = ClientArea;
     taller.height += RouterRowHeight;
     controls::setUpWindow(this, taller, Blue);
-    for (const controls::LabelLayout &entry : RouterRow)
-        controls::addLabel(this, entry);
-    m_routerStatus = findChild<QLabel *>(QStringLiteral("Text7"), Qt::FindDirectChildrenOnly);
+    const QLabel *caption = controls::addLabel(this, RouterCaption);
+    m_routerStatus = new StatusRow(caption->text(), this);
+    controls::setUpLabel(m_routerStatus, RouterStatus);
+    m_routerStatus->show(); // made after the window may have been shown
 }
 
 void Form1::setRouterStatus(const QString &text)
 {
-    if (!m_routerStatus)
-        return;
-    m_routerStatus->setText(text);
-    m_routerStatus->setToolTip(text);
+    if (m_routerStatus)
+        m_routerStatus->setFullText(text);
 }
 
 QString Form1::routerStatus() const
 {
-    return m_routerStatus ? m_routerStatus->text() : QString();
+    return m_routerStatus ? m_routerStatus->fullText() : QString();
+}
+
+void Form1::setReachability(const Reachability &reachability)
+{
+    if (m_routerStatus)
+        m_routerStatus->setReachability(reachability);
+}
+
+void Form1::setAnsweringScope(AnsweringScope scope)
+{
+    if (m_routerStatus)
+        m_routerStatus->setScope(scope);
+}
+
+QList<QWidget *> Form1::accessibleChildren() const
+{
+    QList<QWidget *> children;
+    for (const char *name : ReadingRows) {
+        if (auto *child = findChild<QWidget *>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly))
+            children << child;
+    }
+    return children;
 }
 
 void Form1::showAboutWindow()

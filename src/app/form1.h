@@ -22,11 +22,20 @@
 // meanwhile (iconified, shaded, kept below); a click on a label, the icon or
 // the background does nothing.
 //
+// To a screen reader the window reads row by row: the program's name, the
+// address, the question mark (a button, "About Tolvane"), the user name,
+// the leave button, the hits, "Last Connect", the last query's three
+// fields and the status row. Each value is named with its caption ("User
+// Name: José", an empty one "Our Port: none"); the captions, the lines and
+// the icon are not read on their own.
+//
 // The window does not end the program itself: it reports the leave click
 // and its own closing, which is always accepted, and whoever runs the
 // program shuts the service down on either. Nothing is shown until the
 // owner calls show(), so the start-up can fill the fields first.
 
+#include "app/accessibility.h"
+#include "app/router_row.h"
 #include "ident/display_fields.h"
 
 #include <QWidget>
@@ -44,7 +53,7 @@ class Form2;
 
 inline constexpr std::chrono::milliseconds DisplayRefreshInterval{40};
 
-class Form1 : public QWidget, public ident::DisplayFields {
+class Form1 : public QWidget, public ident::DisplayFields, public accessibility::ReadingOrder {
     Q_OBJECT
 
 public:
@@ -59,12 +68,18 @@ public:
     Form2 *aboutWindow() const;
 
     // With port mapping on, the window is one row taller: below the last
-    // query, "Router:" and the mapping's status across the rest of the
-    // width (cut off where it is longer; its tool tip holds it whole).
-    // Call before show(); without it the window keeps its own layout.
+    // query, "Router:" and the status row (router_row.h) across the rest of
+    // the width. Call before show(); without it the window keeps its own
+    // layout, and the three calls below change nothing.
     void showRouterRow();
+    // The router's full status, as it words it: the row's tool tip.
     void setRouterStatus(const QString &text);
     QString routerStatus() const;
+    // What the row's verdict is made of.
+    void setReachability(const Reachability &reachability);
+    void setAnsweringScope(AnsweringScope scope);
+
+    QList<QWidget *> accessibleChildren() const override;
 
 signals:
     void leaveClicked();
@@ -80,8 +95,9 @@ private:
     int fieldIndex(ident::DisplayField field) const; // -1 outside Text1..Text6
     void showCaptions();
 
-    std::array<QLabel *, 6> m_fields{}; // Text1 .. Text6
-    QLabel *m_routerStatus = nullptr;
+    std::array<QLabel *, 6> m_fields{};       // Text1 .. Text6
+    std::array<QLabel *, 6> m_fieldCaptions{}; // the label beside each
+    StatusRow *m_routerStatus = nullptr;
     std::array<QString, 6> m_captions;
     QTimer *m_refreshTimer = nullptr;
     bool m_refreshPending = false;

@@ -45,6 +45,7 @@ Form2::Form2()
     // when shown.
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)
 {
+    accessibility::install();
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("About Tolvane"));
     controls::setUpWindow(this, {912, 1236, 5676, 3684}, colours::Blue);
@@ -58,7 +59,7 @@ Form2::Form2()
     controls::place(frame, {240, 0, 5172, 3612});
 
     constexpr bool Centred = true;
-    QLabel *title = controls::addLabel(frame, {"Label1", {1920, 240, 1452, 372}, "Tolvane",
+    m_title = controls::addLabel(frame, {"Label1", {1920, 240, 1452, 372}, "Tolvane",
                                                colours::Blue, colours::White, Centred, &TitleFont});
 
     m_text = new QTextEdit(frame);
@@ -75,6 +76,8 @@ Form2::Form2()
     centred.setAlignment(Qt::AlignHCenter);
     m_text->document()->setDefaultTextOption(centred);
     m_text->setPlainText(QString::fromLatin1(AboutText));
+    // Read as one text, not as an edit field's lines.
+    m_text->setAccessibleName(QString::fromLatin1(AboutText).simplified());
     // A selection stays as visible as it was when the focus moves away.
     QPalette palette = m_text->palette();
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
@@ -83,9 +86,14 @@ Form2::Form2()
     m_text->setFocus();
 
     frame->installEventFilter(this);
-    title->installEventFilter(this);
+    m_title->installEventFilter(this);
     m_text->viewport()->installEventFilter(this);
     m_text->installEventFilter(this);
+}
+
+QList<QWidget *> Form2::accessibleChildren() const
+{
+    return {m_title, m_text};
 }
 
 bool Form2::eventFilter(QObject *watched, QEvent *event)

@@ -16,9 +16,14 @@
 // no icon. The window manager is allowed no function on it, so it cannot
 // be moved, resized or minimized from a window menu or a key.
 //
+// A screen reader reads the name and then the text box, named by the
+// About text itself; the frame is not read.
+//
 // The main window makes one on the first click on its question-mark
 // picture, owns it, and shows that same window on every later click. It is
 // not modal: the main window stays usable while it is shown.
+
+#include "app/accessibility.h"
 
 #include <QWidget>
 
@@ -26,11 +31,13 @@ class QTextEdit;
 
 namespace app {
 
-class Form2 : public QWidget {
+class Form2 : public QWidget, public accessibility::ReadingOrder {
     Q_OBJECT
 
 public:
     Form2();
+
+    QList<QWidget *> accessibleChildren() const override;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -39,6 +46,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    QWidget *m_title;
     QTextEdit *m_text;
 };
 

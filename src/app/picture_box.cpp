@@ -1,14 +1,20 @@
 #include "app/picture_box.h"
 
+#include "app/controls.h"
 #include "app/icons.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QStyle>
-#include <QStyleOptionFocusRect>
 
 namespace app {
+
+namespace {
+
+// Clear of the picture's dark outline, on its blue ground.
+constexpr int FocusMarkInset = 2;
+
+} // namespace
 
 PictureBox::PictureBox(const QPixmap &picture, QWidget *parent)
     : QWidget(parent), m_picture(picture)
@@ -25,11 +31,13 @@ void PictureBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.drawPixmap(0, 0, m_stretched);
-    if (hasFocus()) {
-        QStyleOptionFocusRect option;
-        option.initFrom(this);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
-    }
+    if (hasFocus())
+        controls::drawFocusMark(painter, rect(), FocusMarkInset, Qt::white);
+}
+
+void PictureBox::click()
+{
+    emit clicked();
 }
 
 void PictureBox::mousePressEvent(QMouseEvent *event)
@@ -41,14 +49,14 @@ void PictureBox::mousePressEvent(QMouseEvent *event)
 void PictureBox::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        emit clicked();
+        click();
 }
 
 void PictureBox::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
         if (!event->isAutoRepeat())
-            emit clicked();
+            click();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -2,7 +2,9 @@
 // A picture that takes part in the tab order and is clicked like a button:
 // by a left-button press and release inside it, or by the space bar while
 // it holds the keyboard focus. The picture, an icon's image, is stretched to
-// the box; the style's focus rectangle shows the focus.
+// the box. While it holds the keyboard focus, and only then, a dotted white
+// mark lies just inside its edge, over the picture's blue ground, as the
+// leave button's lies inside its own.
 
 #include <QPixmap>
 #include <QWidget>
@@ -14,6 +16,9 @@ class PictureBox : public QWidget {
 
 public:
     PictureBox(const QPixmap &picture, QWidget *parent);
+
+    // As a click does; for a press from the keyboard or a screen reader.
+    void click();
 
 signals:
     void clicked();

@@ -1,0 +1,96 @@
+#include "app/accessibility.h"
+
+#include "app/picture_box.h"
+#include "app/router_row.h"
+
+#include <QAccessibleWidget>
+#include <QWidget>
+
+namespace app::accessibility {
+
+namespace {
+
+class WindowInReadingOrder : public QAccessibleWidget {
+public:
+    WindowInReadingOrder(QWidget *window, const ReadingOrder &order)
+        : QAccessibleWidget(window, QAccessible::Window), m_order(order)
+    {
+    }
+
+    int childCount() const override { return int(m_order.accessibleChildren().size()); }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        const QList<QWidget *> children = m_order.accessibleChildren();
+        return index >= 0 && index < children.size() ? QAccessible::queryAccessibleInterface(children[index])
+                                                      : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child ? int(m_order.accessibleChildren().indexOf(qobject_cast<QWidget *>(child->object()))) : -1;
+    }
+
+private:
+    const ReadingOrder &m_order;
+};
+
+// The picture's face is all it draws; its name says what a press does.
+class PictureButton : public QAccessibleWidget {
+public:
+    explicit PictureButton(PictureBox *picture) : QAccessibleWidget(picture, QAccessible::Button) {}
+
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+
+    void doAction(const QString &actionName) override
+    {
+        if (actionName == pressAction())
+            static_cast<PictureBox *>(widget())->click();
+        else
+            QAccessibleWidget::doAction(actionName);
+    }
+};
+
+// Named and described by what the widget sets, nothing taken from its tool
+// tip: the row's tip is the same full text as its description.
+class OwnTexts : public QAccessibleWidget {
+public:
+    explicit OwnTexts(QWidget *widget) : QAccessibleWidget(widget, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text kind) const override
+    {
+        switch (kind) {
+        case QAccessible::Name:
+            return widget()->accessibleName();
+        case QAccessible::Description:
+            return widget()->accessibleDescription();
+        default:
+            return QAccessibleWidget::text(kind);
+        }
+    }
+};
+
+QAccessibleInterface *interfaceFor(const QString &, QObject *object)
+{
+    if (auto *picture = qobject_cast<PictureBox *>(object))
+        return new PictureButton(picture);
+    if (auto *row = qobject_cast<StatusRow *>(object))
+        return new OwnTexts(row);
+    auto *window = qobject_cast<QWidget *>(object);
+    if (const auto *order = dynamic_cast<const ReadingOrder *>(object); window && order)
+        return new WindowInReadingOrder(window, *order);
+    return nullptr;
+}
+
+} // namespace
+
+void install()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(interfaceFor);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace app::accessibility
