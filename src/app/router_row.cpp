@@ -56,7 +56,12 @@ const Entry &entryFor(Key key)
 
 QString clock(const QTime &time)
 {
-    return time.isValid() ? QStringLiteral("at ") + time.toString(QStringLiteral("HH:mm")) : QStringLiteral("soon");
+    return time.toString(QStringLiteral("HH:mm"));
+}
+
+QString nextTry(const QTime &time)
+{
+    return time.isValid() ? QStringLiteral("at ") + clock(time) : QStringLiteral("soon");
 }
 
 QString detailOf(const Entry &entry, const QString &family, const FamilyReach &reach)
@@ -65,7 +70,7 @@ QString detailOf(const Entry &entry, const QString &family, const FamilyReach &r
         .replace(QLatin1String("%1"), family)
         .replace(QLatin1String("%2"), reach.protocol)
         .replace(QLatin1String("%3"), reach.externalAddress)
-        .replace(QLatin1String("%4"), clock(reach.nextTry));
+        .replace(QLatin1String("%4"), nextTry(reach.nextTry));
 }
 
 QString sentenceOf(const Entry &entry, const QString &detail)
@@ -160,8 +165,10 @@ Verdict verdictFor(const RowState &state)
     if (state.reachability) {
         const Said said = reachabilitySentences(*state.reachability);
         add(said.sentences, said.colour);
-        if (const auto &query = state.reachability->lastOutsideQuery)
-            verdict.outsideQuery = QStringLiteral("Last outside query %1 from %2").arg(clock(query->at), query->from);
+        if (const auto &query = state.reachability->lastOutsideQuery) {
+            verdict.outsideQueryTime = QStringLiteral("Last outside query ") + clock(query->at);
+            verdict.outsideQuery = verdict.outsideQueryTime + QStringLiteral(" from ") + query->from;
+        }
     } else if (state.scope && !answersNoOne) {
         // Without the router, whom we answer is the row's news.
         addScope();
@@ -217,8 +224,9 @@ QString fitAtWord(const QString &text, const QFontMetricsF &metrics, qreal width
 StatusRow::StatusRow(const QString &caption, QWidget *parent) : QLabel(parent), m_caption(caption)
 {
     setTextFormat(Qt::PlainText);
-    // The full text is there on hover even while another window is active.
-    setAttribute(Qt::WA_AlwaysShowToolTips);
+    // The full text is there on hover even while another window is active;
+    // Qt asks that of the window, not of the widget under the mouse.
+    window()->setAttribute(Qt::WA_AlwaysShowToolTips);
     refresh();
 }
 
@@ -265,6 +273,7 @@ void StatusRow::refresh()
 {
     QString verdict;
     QString outsideQuery;
+    QString outsideQueryTime;
     colours::Stored colour;
     if (!m_state.reachability && !m_fullText.isEmpty()) {
         verdict = m_fullText;
@@ -273,18 +282,30 @@ void StatusRow::refresh()
         const Verdict said = verdictFor(m_state);
         verdict = said.sentences;
         outsideQuery = said.outsideQuery;
+        outsideQueryTime = said.outsideQueryTime;
         colour = colourOf(said.colour);
     } else {
         verdict = QString::fromLatin1(entryFor(State::Asking).head);
         colour = colourOf(entryFor(State::Asking).colour);
     }
-    const QString whole = outsideQuery.isEmpty() ? verdict : verdict + QStringLiteral(". ") + outsideQuery;
+    const auto withQuery = [&](const QString &query) {
+        return query.isEmpty() ? verdict : verdict + QStringLiteral(". ") + query;
+    };
+    const QString whole = withQuery(outsideQuery);
 
+    // The verdict first; then the last outside query where it fits, with
+    // its time alone where only that does.
     const QFontMetricsF metrics(font(), this);
     const qreal room = contentsRect().width();
     QString shown = fitAtWord(verdict, metrics, room);
-    if (shown == verdict && metrics.horizontalAdvance(whole) <= room)
-        shown = whole;
+    if (shown == verdict) {
+        for (const QString &longer : {whole, withQuery(outsideQueryTime)}) {
+            if (metrics.horizontalAdvance(longer) <= room) {
+                shown = longer;
+                break;
+            }
+        }
+    }
     if (text() != shown)
         setText(shown);
     controls::setForeColour(this, colour);

@@ -12,7 +12,7 @@
 // The row (StatusRow) shows the verdict cut to its width at the font and
 // resolution it is drawn with: whole when it fits, else up to the last word
 // that fits with "…" after it, never in a word; the last outside query
-// follows only when it fits whole too. The full status text is its tool
+// follows where it fits, whole or by its time alone. The full status text is its tool
 // tip, shown on hover whether or not the window is active, and it is
 // exposed to accessibility once: named by its caption and the whole
 // verdict, described by the full text.
@@ -82,7 +82,8 @@ enum class VerdictColour { Reachable, Trying, NotReachable };
 
 struct Verdict {
     QString sentences;    // the verdict proper
-    QString outsideQuery; // "Last outside query at 10:38 from 203.0.113.5", or empty
+    QString outsideQuery;     // "Last outside query 10:38 from 203.0.113.5", or empty
+    QString outsideQueryTime; // "Last outside query 10:38", or empty
     VerdictColour colour = VerdictColour::Trying;
 };
 
@@ -101,7 +102,7 @@ class StatusRow : public QLabel {
 
 public:
     // `caption` names the row for accessibility, as the label beside it
-    // reads ("Router:").
+    // reads ("Router:"). The row's window shows tool tips while inactive.
     StatusRow(const QString &caption, QWidget *parent);
 
     void setFullText(const QString &text);

@@ -6,10 +6,12 @@
 
 #include "app/form1.h"
 #include "app/form2.h"
+#include "app/icons.h"
 #include "app/twips.h"
 #include "ident/query_answer.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -339,6 +341,39 @@ private slots:
         QVERIFY(leave->hasFocus());
         const QImage focused = leave->grab().toImage();
         QVERIFY2(legiblePixels(focused, markRow) >= markRow.width() / 3, "a dotted mark that reads on blue");
+    }
+
+    // The question mark shows the keyboard focus as clearly as the button
+    // does: without the focus its pixels are the picture's, exactly; with
+    // it, a ring of them stands out from what was there.
+    void questionMarkFocusMark()
+    {
+        showActive();
+        auto *leave = control(*form, "Command1");
+        auto *picture = control(*form, "Picture1");
+        leave->setFocus(Qt::TabFocusReason);
+        const QImage unfocused = picture->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The picture as drawn on the window's blue, where its corners let
+        // the blue through.
+        QImage drawn(picture->size(), QImage::Format_RGB32);
+        drawn.fill(Blue);
+        QPainter(&drawn).drawPixmap(0, 0, stretchIconImage(QPixmap(questionIconPath(32)), picture->size()));
+        QCOMPARE(unfocused, drawn);
+
+        QTest::keyClick(leave, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), picture);
+        const QImage focused = picture->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int standingOut = 0;
+        for (int y = 0; y < focused.height(); ++y)
+            for (int x = 0; x < focused.width(); ++x)
+                standingOut += contrast(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3.0 ? 1 : 0;
+        // A ring inside the edge, dotted as the button's is: a dot every
+        // third pixel.
+        const int ring = 2 * (picture->width() - 5) + 2 * (picture->height() - 5);
+        QVERIFY2(standingOut >= ring / 3 - 2, qPrintable(QString::number(standingOut)));
+
+        QTest::keyClick(picture, Qt::Key_Tab);
+        QCOMPARE(picture->grab().toImage().convertToFormat(QImage::Format_RGB32), drawn);
     }
 
     void closingIsReportedAndNeverRefused_data()
