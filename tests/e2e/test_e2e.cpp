@@ -178,9 +178,34 @@ private slots:
         const QString message = second.standardError();
         QVERIFY2(message.contains("port 113"), qPrintable(message));
         QVERIFY2(message.contains("in use", Qt::CaseInsensitive), qPrintable(message));
-        QVERIFY2(message.contains("setcap cap_net_bind_service"), qPrintable(message));
-        QVERIFY2(message.contains("another ident server", Qt::CaseInsensitive), qPrintable(message));
+        // Only the remedy that fits: the port is held, so no capability helps.
+        QVERIFY2(message.contains("Another server holds the port"), qPrintable(message));
+        QVERIFY2(message.contains("\n    sudo ss -ltnp 'sport = :113'"), qPrintable(message));
+        QVERIFY2(!message.contains("setcap"), qPrintable(message));
         QCOMPARE(Query("1, 2\r\n"), QByteArray("1, 2 : USERID : WIN95 : e2e-user\r\n")); // the first one serves on
+    }
+
+    // A user without the capability to bind port 113 is told how to grant
+    // it to this binary, and nothing about another server.
+    void unprivilegedCopyIsToldOfTheCapability()
+    {
+        if (::geteuid() != 0)
+            QSKIP("running as another user needs root");
+        QTemporaryDir folder;
+        QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        const QString copy = folder.filePath("tolvane");
+        QVERIFY(QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy));
+        const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
+        qputenv("TOLVANE_BINARY", copy.toLocal8Bit());
+        TolvaneProcess tolvane(Mode::Headless, UserName,
+                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        qputenv("TOLVANE_BINARY", binary.toLocal8Bit());
+        QVERIFY(tolvane.waitForExit());
+        QCOMPARE(tolvane.exitCode(), 1);
+        const QString message = tolvane.standardError();
+        QVERIFY2(message.contains("\n    sudo setcap cap_net_bind_service=+ep " + copy + "\n"), qPrintable(message));
+        QVERIFY2(!message.contains("Another server", Qt::CaseInsensitive), qPrintable(message));
     }
 
     // Port 113 is served on IPv6 and IPv4 at once.

@@ -231,6 +231,38 @@ private slots:
                  qPrintable(firstTold));
     }
 
+    // A second copy with a display shows why it cannot listen, and only the
+    // remedy that fits: another server holds the port. The session ending
+    // while the message is shown ends the copy at once, with status 1 as
+    // when OK is pressed.
+    void secondCopysMessageEndsAtShutdownSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void secondCopysMessageEndsAtShutdownSignal()
+    {
+        QFETCH(int, signal);
+        TolvaneProcess first(Mode::Headless, UserName);
+        QVERIFY(first.waitUntilListening());
+        TolvaneProcess second(Mode::Windowed, UserName);
+        QVERIFY(!waitForVisibleWindow("^Tolvane cannot start$").isEmpty());
+
+        ::kill(pid_t(second.pid()), signal);
+        QVERIFY2(second.waitForExit(1000), "the message ends within a second of the signal");
+        QVERIFY(second.exitedNormally());
+        QCOMPARE(second.exitCode(), 1);
+        const QString told = second.standardError();
+        QVERIFY2(told.contains("Another server holds the port") && told.contains("    sudo ss -ltnp 'sport = :113'"),
+                 qPrintable(told));
+        QVERIFY2(!told.contains("setcap"), qPrintable(told));
+
+        ::kill(pid_t(first.pid()), SIGTERM);
+        QVERIFY(first.waitForExit());
+    }
+
     // A display variable that names no display: the program runs headless,
     // says why, and serves port 113; Qt would otherwise abort.
     void headlessWhenTheDisplayIsNotThere_data()
