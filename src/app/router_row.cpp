@@ -313,7 +313,8 @@ void StatusRow::refresh()
     // The router's own words always; without them, the verdict where it is cut.
     setToolTip(!m_fullText.isEmpty() ? m_fullText : shown == whole ? QString() : whole);
     setAccessibleName(m_caption + QLatin1Char(' ') + whole);
-    setAccessibleDescription(m_fullText);
+    // Said once: while the row shows the router's words, they are its name.
+    setAccessibleDescription(whole == m_fullText ? QString() : m_fullText);
 }
 
 } // namespace app
