@@ -203,7 +203,6 @@ void Form1::showRouterRow()
     const QLabel *caption = controls::addLabel(this, RouterCaption);
     m_routerStatus = new StatusRow(caption->text(), this);
     controls::setUpLabel(m_routerStatus, RouterStatus);
-    m_routerStatus->show(); // made after the window may have been shown
 }
 
 void Form1::setRouterStatus(const QString &text)

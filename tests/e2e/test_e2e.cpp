@@ -205,7 +205,8 @@ private slots:
         QCOMPARE(tolvane.exitCode(), 1);
         const QString message = tolvane.standardError();
         QVERIFY2(message.contains("\n    sudo setcap cap_net_bind_service=+ep " + copy + "\n"), qPrintable(message));
-        QVERIFY2(!message.contains("Another server", Qt::CaseInsensitive), qPrintable(message));
+        for (const char *otherRemedy : {"another", "stop", "sudo ss"})
+            QVERIFY2(!message.contains(otherRemedy, Qt::CaseInsensitive), qPrintable(message));
     }
 
     // Port 113 is served on IPv6 and IPv4 at once.
