@@ -5,9 +5,10 @@
 // logged-on user's name from the registry into the user-name field, the
 // machine's address, the auxiliary socket, and the listener on port 113.
 // When the listener cannot listen, the user is told why and the one remedy
-// that fits (listen_failure.h), and the program exits with status 1, once
-// the message is closed or a shutdown signal comes while it is shown. Running headless, one line on
-// `diagnostics` says that port 113 is served, once the listener listens.
+// that fits (listen_failure.h), and the program exits with status 1 once
+// the message is closed or a shutdown signal comes while it is shown.
+// Running headless, one line on `diagnostics` says that port 113 is served,
+// once the listener listens.
 // Every layer's messages go to that one stream (diagnostics.h).
 //
 // With --peers-only (or --map-port without --answer-everyone) only the
