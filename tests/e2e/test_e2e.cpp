@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <memory>
 #include <unistd.h>
 
 using namespace app;
@@ -33,6 +34,27 @@ namespace {
 
 const QString UserName = QStringLiteral("e2e-user");
 const QByteArray Accepted = "6191, 23 : USERID : WIN95 : e2e-user\r\n";
+
+// The binary under test copied into `folder`, which anyone may enter, so
+// that another user can run the copy; empty when it could not be copied.
+QString copyForAnotherUser(const QTemporaryDir &folder)
+{
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                             | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    const QString copy = folder.filePath("tolvane");
+    return QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy) ? copy : QString();
+}
+
+// That copy run as the user nobody.
+std::unique_ptr<TolvaneProcess> runAsNobody(const QString &copy, Mode mode)
+{
+    const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
+    qputenv("TOLVANE_BINARY", copy.toLocal8Bit());
+    auto process = std::make_unique<TolvaneProcess>(
+        mode, UserName, QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    qputenv("TOLVANE_BINARY", binary.toLocal8Bit());
+    return process;
+}
 
 } // namespace
 
@@ -192,18 +214,12 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("running as another user needs root");
         QTemporaryDir folder;
-        QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther);
-        const QString copy = folder.filePath("tolvane");
-        QVERIFY(QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy));
-        const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
-        qputenv("TOLVANE_BINARY", copy.toLocal8Bit());
-        TolvaneProcess tolvane(Mode::Headless, UserName,
-                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-        qputenv("TOLVANE_BINARY", binary.toLocal8Bit());
-        QVERIFY(tolvane.waitForExit());
-        QCOMPARE(tolvane.exitCode(), 1);
-        const QString message = tolvane.standardError();
+        const QString copy = copyForAnotherUser(folder);
+        QVERIFY(!copy.isEmpty());
+        const std::unique_ptr<TolvaneProcess> tolvane = runAsNobody(copy, Mode::Headless);
+        QVERIFY(tolvane->waitForExit());
+        QCOMPARE(tolvane->exitCode(), 1);
+        const QString message = tolvane->standardError();
         QVERIFY2(message.contains("\n    sudo setcap cap_net_bind_service=+ep " + copy + "\n"), qPrintable(message));
         for (const char *otherRemedy : {"another", "stop", "sudo ss"})
             QVERIFY2(!message.contains(otherRemedy, Qt::CaseInsensitive), qPrintable(message));
@@ -248,17 +264,12 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("granting a file capability and running as another user needs root");
         QTemporaryDir folder;
-        QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther);
-        const QString copy = folder.filePath("tolvane");
-        QVERIFY(QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy));
+        const QString copy = copyForAnotherUser(folder);
+        QVERIFY(!copy.isEmpty());
         QVERIFY(runTool("setcap", {"cap_net_bind_service=+ep", copy}));
 
-        const QString binary = qEnvironmentVariable("TOLVANE_BINARY");
-        qputenv("TOLVANE_BINARY", copy.toLocal8Bit());
-        TolvaneProcess tolvane(Mode::Windowed, UserName,
-                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-        qputenv("TOLVANE_BINARY", binary.toLocal8Bit());
+        const std::unique_ptr<TolvaneProcess> process = runAsNobody(copy, Mode::Windowed);
+        TolvaneProcess &tolvane = *process;
         QVERIFY2(!waitForVisibleWindow("^Tolvane$").isEmpty(), qPrintable(tolvane.standardError()));
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
 
