@@ -28,9 +28,9 @@ std::vector<Registered> &classes()
 }
 
 // Qt Test's options that take the next argument as their value.
-const QSet<QByteArray> OptionsWithValue{"-o",       "-eventdelay",   "-keydelay",     "-mousedelay",
-                                        "-maxwarnings", "-repeat",   "-seed",         "-minimumvalue",
-                                        "-minimumtotal", "-iterations", "-median",    "-perfcounter"};
+const QSet<QByteArray> OptionsWithValue{
+    "-o",    "-eventdelay",   "-keydelay",      "-mousedelay", "-maxwarnings", "-repeat",
+    "-seed", "-minimumvalue", "-minimumtotal", "-iterations", "-median",      "-perfcounter"};
 
 // The functions Qt Test would run in the class, in their order: its private
 // slots without parameters, apart from the fixtures and the data tables.
@@ -154,9 +154,13 @@ int main(int argc, char **argv)
     if (selection.classNames.isEmpty())
         for (const Registered &entry : classes())
             chosen.push_back(&entry);
-    // Qt Test's help is the same for every class: once is enough.
-    if (selection.help)
+    // Qt Test's help is the same for every class, and it ends the process:
+    // this main's own option goes before it.
+    if (selection.help) {
+        std::printf(" -class NAME : runs only the test class NAME (repeatable); function names\n"
+                    "               then pick among its functions alone\n");
         chosen.resize(std::min<std::size_t>(chosen.size(), 1));
+    }
 
     // Each function named goes to the chosen classes that hold it.
     std::vector<QList<QByteArray>> functionsOf(chosen.size());
