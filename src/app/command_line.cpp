@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view Usage =
     "Usage: tolvane [--map-port] [--peers-only | --answer-everyone]\n"
-    "       tolvane --help | --version\n"
+    "       tolvane -h | --help | -V | --version\n"
     "Tolvane answers ident (RFC 1413) queries on TCP port 113 with your user name\n"
     "and shows the last query in a small window.\n"
     "  --map-port         ask the home router (PCP, NAT-PMP or UPnP IGD) to forward\n"
@@ -20,13 +20,23 @@ constexpr std::string_view Usage =
     "  --peers-only       answer only machines that this machine holds a TCP\n"
     "                     connection with; others get NO-USER\n"
     "  --answer-everyone  answer every query (the default without --map-port)\n"
-    "  --help             print this text and exit\n"
-    "  --version          print the version and exit\n";
+    "  -h, --help         print this text and exit\n"
+    "  -V, --version      print the version and exit\n";
 
 CommandLine refuse(std::ostream &err, std::string_view complaint)
 {
-    err << complaint << "\n" << Usage << std::flush; // one message, the usage with it
+    err << complaint << "; try 'tolvane --help'\n" << std::flush;
     return {2, {}};
+}
+
+bool asksForHelp(std::string_view argument)
+{
+    return argument == "--help" || argument == "-h";
+}
+
+bool asksForVersion(std::string_view argument)
+{
+    return argument == "--version" || argument == "-V";
 }
 
 std::string quoted(std::string_view argument)
@@ -40,10 +50,10 @@ CommandLine readCommandLine(int argc, const char *const *argv, std::ostream &out
 {
     if (argc >= 2) {
         const std::string_view first = argv[1];
-        if (first == "--help" || first == "--version") {
+        if (asksForHelp(first) || asksForVersion(first)) {
             if (argc > 2)
                 return refuse(err, quoted(argv[2]) + " is out of place: " + std::string(first) + " stands alone");
-            if (first == "--help")
+            if (asksForHelp(first))
                 out << Usage;
             else
                 out << "Tolvane " << Version << '\n';
@@ -65,7 +75,7 @@ CommandLine readCommandLine(int argc, const char *const *argv, std::ostream &out
         } else if (argument == "-session") {
             if (++i == argc)
                 return refuse(err, "-session wants a session ID");
-        } else if (argument == "--help" || argument == "--version") {
+        } else if (asksForHelp(argument) || asksForVersion(argument)) {
             return refuse(err, quoted(argument) + " is out of place: it stands alone");
         } else {
             return refuse(err, "unknown argument " + quoted(argument));

@@ -1,8 +1,8 @@
 #pragma once
 // What the program makes of its command line, before anything else runs.
 //
-// --help prints a short usage text and --version the version, each on
-// standard output with exit status 0; either must stand alone. To run, the
+// --help (-h) prints a short usage text and --version (-V) the version,
+// each on standard output with exit status 0; either must stand alone. To run, the
 // program takes these options, in any order:
 //
 //   --map-port        ask the home router to forward TCP port 113 here
@@ -14,8 +14,9 @@
 // otherwise; --peers-only and --answer-everyone together contradict each
 // other. The session-restore option that a desktop session manager adds
 // when it starts the program again at login ("-session ID") is accepted and
-// ignored. Anything else is refused, naming the argument that is out of
-// place: one line and the usage text, as one message on `err`, status 2.
+// ignored. Anything else is refused with status 2 and one line on `err`
+// that names the argument out of place and points to --help: the whole
+// usage would bury the one word that matters.
 // Qt is then given the program's name alone, so that none of its own
 // options (plugins, platforms) can be chosen from the command line.
 

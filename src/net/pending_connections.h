@@ -21,7 +21,7 @@
 
 namespace net {
 
-class PendingConnections : private TcpConnection::Keeper {
+class PendingConnections final : private TcpConnection::Keeper {
 public:
     explicit PendingConnections(Reactor &reactor) : m_reactor(reactor) {}
     PendingConnections(const PendingConnections &) = delete;

@@ -3,6 +3,7 @@
 #include "loopback_client.h"
 #include "tolvane_process.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <arpa/inet.h>
@@ -17,8 +18,13 @@
 namespace tolvane::test {
 namespace {
 
-const QString HomeLink = QStringLiteral("tvhome");
-const QString ClientLink = QStringLiteral("tvclient");
+// A veth pair's names carry this run's process id and a count, so that
+// neither another run's pair nor one of ours that the kernel is still
+// tearing down stands in the way (a link name holds at most 15 characters).
+QString linkName(QChar end, int pair)
+{
+    return QStringLiteral("tv%1%2n%3").arg(end).arg(QCoreApplication::applicationPid()).arg(pair);
+}
 constexpr int FirstClientHost = 2;
 constexpr int LastClientHost = 9;
 
@@ -78,22 +84,26 @@ ClientNamespace::ClientNamespace()
         m_error = QStringLiteral("unshare -n made no namespace: ") + QString::fromLocal8Bit(m_holder.readAllStandardError());
         return;
     }
+    static int pairsMade = 0;
+    const int pair = ++pairsMade;
+    const QString homeLink = linkName('h', pair);
+    const QString clientLink = linkName('c', pair);
     const QString inside = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
     const QStringList client{"nsenter", inside, "ip"};
-    bool made = run({"ip", "link", "add", HomeLink, "type", "veth", "peer", "name", ClientLink, "netns", pid})
-        && run({"ip", "addr", "add", HomeIPv4 + "/24", "dev", HomeLink})
-        && run({"ip", "-6", "addr", "add", HomeIPv6 + "/64", "dev", HomeLink, "nodad"})
-        && run({"ip", "link", "set", HomeLink, "up"}) && run(client + QStringList{"link", "set", "lo", "up"});
+    bool made = run({"ip", "link", "add", homeLink, "type", "veth", "peer", "name", clientLink, "netns", pid})
+        && run({"ip", "addr", "add", HomeIPv4 + "/24", "dev", homeLink})
+        && run({"ip", "-6", "addr", "add", HomeIPv6 + "/64", "dev", homeLink, "nodad"})
+        && run({"ip", "link", "set", homeLink, "up"}) && run(client + QStringList{"link", "set", "lo", "up"});
     for (int host = FirstClientHost; made && host <= LastClientHost; ++host)
-        made = run(client + QStringList{"addr", "add", clientIPv4(host) + "/24", "dev", ClientLink})
-            && run(client + QStringList{"-6", "addr", "add", clientIPv6(host) + "/64", "dev", ClientLink, "nodad"});
-    made = made && run(client + QStringList{"link", "set", ClientLink, "up"});
+        made = run(client + QStringList{"addr", "add", clientIPv4(host) + "/24", "dev", clientLink})
+            && run(client + QStringList{"-6", "addr", "add", clientIPv6(host) + "/64", "dev", clientLink, "nodad"});
+    made = made && run(client + QStringList{"link", "set", clientLink, "up"});
     if (!made)
         return;
     // /sys shows the machine's own links, not this namespace's: ask ip.
-    if (!waitFor([] {
+    if (!waitFor([&] {
             QByteArray link;
-            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", HomeLink}, &link)
+            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", homeLink}, &link)
                 && link.contains("LOWER_UP");
         })) {
         m_error = QStringLiteral("the veth pair did not come up");

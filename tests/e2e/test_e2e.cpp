@@ -283,33 +283,39 @@ private slots:
         QCOMPARE(QFileInfo(status.fileName()).ownerId(), uint(65534));
     }
 
-    // --help and --version answer alone, the session manager's restore
-    // option is accepted and ignored, and a refusal names the argument that
-    // is out of place.
+    // --help and --version (-h, -V) answer alone, the session manager's
+    // restore option is accepted and ignored, and a refusal is one line
+    // that names the argument out of place and points to --help.
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("status"); // -1: it runs and serves
         QTest::addColumn<QString>("output");
-        QTest::addColumn<QString>("errors");
+        QTest::addColumn<QString>("errors"); // the whole of stderr
         const QString usage = "Usage: tolvane [--map-port] [--peers-only | --answer-everyone]\n";
+        const QString tryHelp = "; try 'tolvane --help'\n";
         QTest::newRow("none") << QStringList{} << -1 << "" << "";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "Tolvane 1.00\n" << "";
+        QTest::newRow("-V") << QStringList{"-V"} << 0 << "Tolvane 1.00\n" << "";
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "";
-        QTest::newRow("-plugin x") << QStringList{"-plugin", "x"} << 2 << "" << "tolvane: unknown argument \"-plugin\"\n" + usage;
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << "";
+        QTest::newRow("-plugin x") << QStringList{"-plugin", "x"} << 2 << "" << "tolvane: unknown argument \"-plugin\"" + tryHelp;
         QTest::newRow("-platformpluginpath") << QStringList{"-platformpluginpath", "/tmp"} << 2 << ""
-                                             << "tolvane: unknown argument \"-platformpluginpath\"\n" + usage;
-        QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "tolvane: unknown argument \"--bogus\"\n" + usage;
+                                             << "tolvane: unknown argument \"-platformpluginpath\"" + tryHelp;
+        QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "tolvane: unknown argument \"--bogus\"" + tryHelp;
+        QTest::newRow("-v, not -V") << QStringList{"-v"} << 2 << "" << "tolvane: unknown argument \"-v\"" + tryHelp;
         QTest::newRow("-session, restoring a session") << QStringList{"-session", "10abcdef_123"} << -1 << "" << "";
         QTest::newRow("--help --version") << QStringList{"--help", "--version"} << 2 << ""
-                                          << "tolvane: \"--version\" is out of place: --help stands alone\n" + usage;
-        QTest::newRow("-session ID --help") << QStringList{"-session", "10abcdef_123", "--help"} << 2 << ""
-                                            << "tolvane: \"--help\" is out of place: it stands alone\n" + usage;
+                                          << "tolvane: \"--version\" is out of place: --help stands alone" + tryHelp;
+        QTest::newRow("-V -h") << QStringList{"-V", "-h"} << 2 << ""
+                               << "tolvane: \"-h\" is out of place: -V stands alone" + tryHelp;
+        QTest::newRow("-session ID -h") << QStringList{"-session", "10abcdef_123", "-h"} << 2 << ""
+                                        << "tolvane: \"-h\" is out of place: it stands alone" + tryHelp;
         QTest::newRow("-session without its ID") << QStringList{"-session"} << 2 << ""
-                                                 << "tolvane: -session wants a session ID\n" + usage;
+                                                 << "tolvane: -session wants a session ID" + tryHelp;
         QTest::newRow("--peers-only --answer-everyone")
             << QStringList{"--peers-only", "--answer-everyone"} << 2 << ""
-            << "tolvane: --peers-only and --answer-everyone contradict each other\n" + usage;
+            << "tolvane: --peers-only and --answer-everyone contradict each other" + tryHelp;
     }
     void commandLine()
     {
@@ -330,8 +336,7 @@ private slots:
         QCOMPARE(tolvane.exitCode(), status);
         const QString printed = tolvane.standardOutput();
         QVERIFY2(output.isEmpty() ? printed.isEmpty() : printed.startsWith(output), qPrintable(printed));
-        const QString complained = tolvane.standardError();
-        QVERIFY2(errors.isEmpty() ? complained.isEmpty() : complained.startsWith(errors), qPrintable(complained));
+        QCOMPARE(tolvane.standardError(), errors);
         QVERIFY(portIsFree());
     }
 

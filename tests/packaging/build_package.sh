@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian packages twice from the sources git knows of, as a
-# packager does: an upstream tarball of everything but debian/, unpacked
-# with debian/ added, then dpkg-buildpackage. The first build makes the
-# source and binary packages; the second, of the same sources, the binary
-# packages again, in another folder, time zone, locale and umask, for the
-# checks to compare byte for byte. dpkg-buildpackage writes beside the tree
-# it builds, so each tree sits in a folder of its own under OUTPUT_DIR:
+# packager does from a clean clone, with the README's commands: the upstream
+# tarball from git (scripts/orig-tarball), then dpkg-buildpackage -us -uc.
+# The tree is a fresh git repository of one commit holding the files git
+# tracks or would track, as the working tree has them, so that changes not
+# yet committed are what is tested; the commit is dated by the changelog
+# entry, so the tarball is the same from one run to the next. The first
+# build makes the source and binary packages; the second, of a clone of
+# the same commit, the binary packages again, in another folder, time zone,
+# locale and umask, for the checks to compare byte for byte.
+# dpkg-buildpackage writes beside the tree it builds, so each tree sits in
+# a folder of its own under OUTPUT_DIR:
 #
-#   OUTPUT_DIR/first/   tolvane-VERSION/, build.log, .dsc, .changes, .deb ...
+#   OUTPUT_DIR/first/   tolvane-VERSION/, build.log, orig tarball, .dsc, .changes, .deb ...
 #   OUTPUT_DIR/second/  the same, without the source package
 #
 # The test suite runs apart, so the builds skip it (nocheck).
@@ -26,47 +31,53 @@ rm -rf "$output_dir"
 mkdir -p "$output_dir"
 output_dir=$(cd "$output_dir" && pwd)
 
+# The README's commands for the source package, which this build runs.
+readme_commands=$(sed -n 's/^    \(scripts\/orig-tarball\|dpkg-buildpackage -us -uc\)$/\1/p' "$source_dir/README.md" | paste -sd ' ')
+if [ "$readme_commands" != "scripts/orig-tarball dpkg-buildpackage -us -uc" ]; then
+  echo "FAIL: the README does not give 'scripts/orig-tarball' and then 'dpkg-buildpackage -us -uc' (it gives '$readme_commands')" >&2
+  exit 1
+fi
+
 # The files git tracks or would track, as the working tree has them: a
 # build tree or an ignored file never reaches the package. The clone may
 # belong to another user than the one running the tests (CI runs as root).
 (cd "$source_dir" && git -c safe.directory="$source_dir" ls-files -z --cached --others --exclude-standard) \
   | while IFS= read -r -d '' path; do
-      if [ -e "$source_dir/$path" ]; then printf '%s\0' "$path"; fi
+      if [ -e "$source_dir/$path" ] || [ -L "$source_dir/$path" ]; then printf '%s\0' "$path"; fi
     done >"$output_dir/files"
-grep -z -v '^debian/' "$output_dir/files" >"$output_dir/upstream-files" || true
-grep -z '^debian/' "$output_dir/files" >"$output_dir/debian-files" \
-  || { echo "FAIL: $source_dir has no debian/ folder" >&2; exit 1; }
+grep -qz '^debian/' "$output_dir/files" || { echo "FAIL: $source_dir has no debian/ folder" >&2; exit 1; }
 
-# The tarball is made as a release tarball is, dated by the changelog entry
-# rather than by when this clone was made, since files the build installs
-# unchanged keep their dates.
-orig=$output_dir/tolvane_$upstream_version.orig.tar.xz
+first_tree=$output_dir/first/$tree_name
+mkdir -p "$first_tree"
+tar -C "$source_dir" --null -T "$output_dir/files" -cf - | tar -C "$first_tree" -xf -
 release_date=@$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timestamp)
-tar -C "$source_dir" --null -T "$output_dir/upstream-files" --transform "s,^,$tree_name/," \
-  --sort=name --owner=0 --group=0 --numeric-owner --mtime="$release_date" -cJf "$orig"
+(cd "$first_tree" \
+  && git init -q \
+  && git add -A \
+  && GIT_AUTHOR_NAME=Tolvane GIT_AUTHOR_EMAIL=tolvane@tolvane.invalid GIT_AUTHOR_DATE=$release_date \
+     GIT_COMMITTER_NAME=Tolvane GIT_COMMITTER_EMAIL=tolvane@tolvane.invalid GIT_COMMITTER_DATE=$release_date \
+     git -c commit.gpgsign=false commit -q -m "the tree under test")
+mkdir -p "$output_dir/second"
+git clone -q "$first_tree" "$output_dir/second/$tree_name"
 
 # build NAME COMMAND...: COMMAND builds in OUTPUT_DIR/NAME/tolvane-VERSION.
 build() {
   local folder=$output_dir/$1
   shift
-  mkdir "$folder"
-  ln "$orig" "$folder/"
-  tar -C "$folder" -xf "$orig"
-  tar -C "$source_dir" --null -T "$output_dir/debian-files" -cf - | tar -C "$folder/$tree_name" -xf -
   # Parallel jobs come from DEB_BUILD_OPTIONS alone, and each job's output
   # is kept together, so that the log shows every compile command beside
   # its progress line for blhc to read; the date comes from
   # debian/changelog, as it does for anyone who builds the package.
   if ! (cd "$folder/$tree_name" \
         && env -u MFLAGS -u MAKELEVEL -u SOURCE_DATE_EPOCH MAKEFLAGS=--output-sync=target \
-               DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" "$@") >"$folder/build.log" 2>&1; then
+               DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" "$@") >"$folder/build.log" 2>&1; then
     tail -n 40 "$folder/build.log" >&2
     echo "FAIL: the $(basename "$folder") package build failed; its log: $folder/build.log" >&2
     exit 1
   fi
 }
 
-build first dpkg-buildpackage -us -uc
+build first sh -c 'scripts/orig-tarball && dpkg-buildpackage -us -uc'
 build second env TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 sh -c 'umask 0002 && exec dpkg-buildpackage -us -uc -b'
 
 echo "built $version in $output_dir/first and $output_dir/second"

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Unpacks the binary package that build_package.sh built, as dpkg installs
-# it, and checks what a desktop needs of it: exactly the expected files, a
-# desktop entry and AppStream metadata that validate and point at each
-# other, at the binary and at the icons, a manual page and a release that
-# name the package's version, and icons of the right sizes that show the
-# program's drawing; and that the desktop entry, copied into an XDG
-# autostart folder as the README says, starts Tolvane at login while it is
-# installed.
+# Checks what the binary package installs, as a desktop needs it: exactly
+# the expected files, a desktop entry and AppStream metadata that validate
+# and point at each other, at the binary and at the icons, a manual page
+# and a release that name the package's version, the user's README, and
+# icons of the right sizes that show the program's drawing; and that the
+# desktop entry, copied into an XDG autostart folder as the README says,
+# starts Tolvane at login while it is installed.
 #
-#   test_install.sh PACKAGE_DIR SOURCE_DIR
+#   test_install.sh PACKAGE_DIR SOURCE_DIR    the package build_package.sh
+#                                             built, unpacked as dpkg would
+#   test_install.sh --installed SOURCE_DIR    the package installed here
+#                                             (the autopkgtest), as root
+#
+# Installed, it also checks what only an install gives: the capability the
+# maintainer script grants, and that an ordinary user who starts Tolvane
+# gets their own name back from port 113 (in a network namespace of its
+# own, so that nothing else on the machine is disturbed).
 set -euo pipefail
 
-package_dir=$1
-source_dir=$2
-here=$(dirname "$0")
+here=$(cd "$(dirname "$0")" && pwd)
 app_id=org.tolvane.Tolvane
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-staging=$work/staging
 
 failures=0
 fail() {
@@ -26,21 +30,45 @@ fail() {
   failures=$((failures + 1))
 }
 
-deb=$(find "$package_dir/first" -maxdepth 1 -name "tolvane_*_$(dpkg --print-architecture).deb")
-[ -f "$deb" ] || { echo "FAIL: no binary package in $package_dir/first" >&2; exit 1; }
-dpkg-deb -x "$deb" "$staging"
-version=$(dpkg-deb -f "$deb" Version)
+if [ "${1:-}" = --installed ]; then
+  installed=true
+  source_dir=$(cd "$2" && pwd)
+  staging=/
+  version=$(dpkg-query -W -f='${Version}' tolvane)
+  dpkg-query -L tolvane | while IFS= read -r path; do
+    [ -d "$path" ] || printf '%s\n' "${path#/}"
+  done | sort >"$work/files"
+else
+  installed=false
+  package_dir=$1
+  source_dir=$(cd "$2" && pwd)
+  deb=$(find "$package_dir/first" -maxdepth 1 -name "tolvane_*_$(dpkg --print-architecture).deb")
+  [ -f "$deb" ] || { echo "FAIL: no binary package in $package_dir/first" >&2; exit 1; }
+  staging=$work/staging
+  dpkg-deb -x "$deb" "$staging"
+  version=$(dpkg-deb -f "$deb" Version)
+  (cd "$staging" && find . ! -type d | sed 's|^\./||' | sort) >"$work/files"
+fi
 upstream_version=${version%-*}
-root=$staging/usr
+root=${staging%/}/usr
 
 # Exactly the expected files: a build helper or test binary slipping into
 # the package would land on users' machines too.
-if ! file_diff=$(diff <(sort "$here/installed_files.txt") <(cd "$staging" && find . ! -type d | sed 's|^\./||' | sort)); then
+if ! file_diff=$(diff <(sort "$here/installed_files.txt") "$work/files"); then
   fail "packaged files differ from installed_files.txt (< missing, > unexpected):"$'\n'"$file_diff"
 fi
 
 binary=$root/bin/tolvane
 [ -x "$binary" ] && grep -q '^ELF' <<<"$(file -b "$binary")" || fail "$binary is not an executable ELF file"
+
+# The README for users, as the tree has it.
+readme=$root/share/doc/tolvane/README.md
+if [ -f "$readme.gz" ]; then
+  zcat "$readme.gz" >"$work/README.md"
+elif [ -f "$readme" ]; then
+  cp "$readme" "$work/README.md"
+fi
+cmp -s "$work/README.md" "$source_dir/README.md" 2>/dev/null || fail "$readme(.gz) is not the tree's README.md"
 
 desktop=$root/share/applications/$app_id.desktop
 metainfo=$root/share/metainfo/$app_id.metainfo.xml
@@ -135,6 +163,32 @@ if ! remarks=$(desktop-file-validate "$autostart" 2>&1) || [ -n "$remarks" ]; th
 fi
 
 python3 "$here/check_icons.py" "$source_dir/src/app/icons" "$root/share/icons/hicolor" "$icon" || fail "theme icons"
+
+if $installed; then
+  getcap "$binary" | grep -q 'cap_net_bind_service=ep' || fail "$binary holds no cap_net_bind_service: '$(getcap "$binary")'"
+  # nobody, with no privilege of its own, binds port 113 through the file's
+  # capability alone, in a network namespace of its own, and is answered
+  # with its own name.
+  user=nobody
+  expected="6191, 23 : USERID : WIN95 : $user"
+  config=$work/config
+  chmod 0711 "$work"
+  mkdir "$config"
+  chown "$user" "$config"
+  reply=$(XDG_CONFIG_HOME=$config binary=$binary user=$user unshare -n bash -c '
+    ip link set lo up
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --inh-caps=-all \
+      env -i PATH=/usr/bin:/bin HOME=/nonexistent XDG_CONFIG_HOME="$XDG_CONFIG_HOME" QT_QPA_PLATFORM=offscreen \
+      "$binary" 2>"$XDG_CONFIG_HOME/stderr" &
+    pid=$!
+    for _ in $(seq 100); do
+      (exec 3<>/dev/tcp/127.0.0.1/113 && printf "6191, 23\r\n" >&3 && timeout 5 cat <&3) 2>/dev/null && break
+      sleep 0.1
+    done
+    kill "$pid"
+    wait "$pid"' | tr -d '\r') || true
+  [ "$reply" = "$expected" ] || fail "the user $user's query got '$reply', expected '$expected'; Tolvane said: $(cat "$config/stderr" 2>/dev/null)"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

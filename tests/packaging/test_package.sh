@@ -36,6 +36,19 @@ fi
 [ -f "$dbgsym" ] || fail "no -dbgsym package beside $(basename "$deb")"
 grep -q ' tolvane_[^ ]*\.dsc$' "$changes" || fail "the .changes lists no source package"
 
+# --- the licence: LICENSE and debian/copyright state the same terms and
+# holder ---
+tree=$(find "$first" -mindepth 1 -maxdepth 1 -type d -name 'tolvane-*')
+license_terms=$(sed -n '/^Permission is hereby granted/,$p' "$tree/LICENSE")
+# The stand-alone License paragraph, unfolded: its lines lose their one
+# leading space and a lone "." is an empty line.
+copyright_terms=$(awk '/^License: MIT$/ { stanza++; next } stanza == 2' "$tree/debian/copyright" | sed 's/^ //; s/^\.$//')
+[ -n "$license_terms" ] && [ "$license_terms" = "$copyright_terms" ] \
+  || fail "LICENSE and debian/copyright state different terms:"$'\n'"$(diff <(echo "$license_terms") <(echo "$copyright_terms"))"
+holder=$(sed -n 's/^Copyright: //p' "$tree/debian/copyright" | head -n 1)
+grep -qx "Copyright (c) $holder" "$tree/LICENSE" || fail "LICENSE names no 'Copyright (c) $holder', as debian/copyright does"
+grep -q '^Source: .' "$tree/debian/copyright" || fail "debian/copyright's header has no Source field"
+
 # --- control fields ---
 field() {
   dpkg-deb -f "$deb" "$1"
@@ -57,9 +70,20 @@ Section|net
 Priority|optional
 Architecture|$architecture
 Provides|ident-server
-Conflicts|ident-server
-Replaces|ident-server
+Conflicts|
+Replaces|
+Breaks|
 EOF
+# Built for Linux alone: the peer scope needs its socket diagnostics.
+dsc=$(find "$first" -maxdepth 1 -name 'tolvane_*.dsc')
+dsc_architecture=$(sed -n 's/^Architecture: //p' "$dsc")
+[ "$dsc_architecture" = linux-any ] || fail "the source package's Architecture is '$dsc_architecture', expected linux-any"
+# The long description warns of what a user must know before installing:
+# who gets the name by default, and the option that reaches the internet.
+description=$(dpkg-deb -f "$deb" Description)
+for words in "every querier" "--map-port" "--peers-only"; do
+  grep -qF -- "$words" <<<"$description" || fail "the Description does not mention '$words'"
+done
 grep -Eqx '[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>' <<<"$(field Maintainer)" || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
 grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
