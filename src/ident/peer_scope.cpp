@@ -27,7 +27,9 @@ PeerScope::PeerScope(net::Reactor &reactor, const SlotTable &slotTable, std::uni
       m_judgeableChanged(std::move(judgeableChanged)),
       m_table(std::move(table))
 {
-    setJudgeable(m_table->open());
+    const bool opened = m_table->open();
+    m_exactAnswered = m_walkAnswered = opened;
+    noteKernel();
 }
 
 PeerScope::~PeerScope()
@@ -43,7 +45,8 @@ ScopeVerdict PeerScope::judge(const Query &query)
     const std::optional<std::uint16_t> their = portNumber(query.theirPort);
     if (query.local && our && their) {
         const Answer answer = m_table->holdsOutbound({*query.local, *our}, {query.querier, *their});
-        setJudgeable(answer != Answer::Refused);
+        m_exactAnswered = answer != Answer::Refused;
+        noteKernel();
         if (answer == Answer::Held)
             return ScopeVerdict::Name;
         if (answer == Answer::Refused)
@@ -88,7 +91,8 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
     m_walkCovers = m_walkingCovers;
     m_peersKnown = !walk.refused;
     m_peers = std::move(walk.peers);
-    setJudgeable(!walk.refused);
+    m_walkAnswered = !walk.refused;
+    noteKernel();
     m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);
     // A query deferred again while these are answered waits for the next walk.
     const std::vector<std::int16_t> deferred = std::move(m_deferred);
@@ -97,8 +101,9 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
         m_answerDeferred(slot);
 }
 
-void PeerScope::setJudgeable(bool judgeable)
+void PeerScope::noteKernel()
 {
+    const bool judgeable = m_exactAnswered && m_walkAnswered;
     if (!judgeable && !m_refusalTold) {
         m_refusalTold = true;
         m_complaints << "cannot ask the kernel which machines this one is connected to ("

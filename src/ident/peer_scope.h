@@ -74,7 +74,8 @@ public:
     // Later: asked again after the walk it waits for, the query is decided.
     ScopeVerdict judge(const Query &query);
 
-    // False since the kernel last refused a lookup.
+    // Whether the kernel answered the latest lookup of each kind (the exact
+    // one and the walk).
     bool judgeable() const { return m_judgeable; }
 
     // Tests widen the gap to hold queries deferred; and count the walks.
@@ -85,7 +86,8 @@ private:
     void walkWhenDue();
     void beginWalk();
     void walkEnded(net::ConnectionTable::Walk walk);
-    void setJudgeable(bool judgeable);
+    // Tells a refusal once, and a change of judgeable().
+    void noteKernel();
 
     net::Reactor &m_reactor;
     const SlotTable &m_slots;
@@ -103,6 +105,8 @@ private:
     std::optional<net::Reactor::TimerId> m_walkTimer;
     std::vector<std::int16_t> m_deferred;
     int m_walkCount = 0;
+    bool m_exactAnswered = true;
+    bool m_walkAnswered = true;
     bool m_judgeable = true;
     bool m_refusalTold = false;
     // Last: destroyed first, with any walk under way and its callback.
