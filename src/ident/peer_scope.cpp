@@ -34,8 +34,9 @@ PeerScope::PeerScope(net::Reactor &reactor, const SlotTable &slotTable, std::uni
 
 PeerScope::~PeerScope()
 {
-    if (m_walkTimer)
-        m_reactor.cancelTimer(*m_walkTimer);
+    for (const std::optional<net::Reactor::TimerId> &timer : {m_walkTimer, m_handBackTimer})
+        if (timer)
+            m_reactor.cancelTimer(*timer);
 }
 
 ScopeVerdict PeerScope::judge(const Query &query)
@@ -94,10 +95,21 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
     m_walkAnswered = !walk.refused;
     noteKernel();
     m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);
-    // A query deferred again while these are answered waits for the next walk.
-    const std::vector<std::int16_t> deferred = std::move(m_deferred);
+    m_handingBack.insert(m_handingBack.end(), m_deferred.begin(), m_deferred.end());
     m_deferred.clear();
-    for (const std::int16_t slot : deferred)
+    handBack();
+}
+
+void PeerScope::handBack()
+{
+    m_handBackTimer.reset();
+    // A query deferred again while these are answered waits for the next walk.
+    const std::size_t count = std::min(m_handingBack.size(), HandBackPerTurn);
+    const std::vector<std::int16_t> batch(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
+    m_handingBack.erase(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
+    if (!m_handingBack.empty())
+        m_handBackTimer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] { handBack(); });
+    for (const std::int16_t slot : batch)
         m_answerDeferred(slot);
 }
 

@@ -23,6 +23,8 @@
 // the event loop walking: the next walk begins MinWalkGap after the last
 // one began, or WalkShare times as long as that walk's reads held the loop
 // if that is later, so walks hold the loop a quarter of its time at most.
+// The queries that waited for a walk are handed back HandBackPerTurn a turn
+// of the loop, so that a flood's hundreds hold up no other event for long.
 //
 // A lookup the kernel refuses makes every query it would decide a
 // stranger's, and is told once to `complaints`: the scope is never widened.
@@ -53,6 +55,7 @@ public:
     // 20 ms late; WalkShare caps the share at a quarter where walks are slow.
     static constexpr std::chrono::milliseconds MinWalkGap{20};
     static constexpr int WalkShare = 4;
+    static constexpr std::size_t HandBackPerTurn = 32;
 
     // `answerDeferred` runs from the event loop, once for each deferral, with
     // the deferred slot's number, after the walk it waited for. The table is
@@ -86,6 +89,7 @@ private:
     void walkWhenDue();
     void beginWalk();
     void walkEnded(net::ConnectionTable::Walk walk);
+    void handBack();
     // Tells a refusal once, and a change of judgeable().
     void noteKernel();
 
@@ -103,7 +107,9 @@ private:
     net::Reactor::Clock::time_point m_nextWalkDue{};
     std::chrono::milliseconds m_minimumGap = MinWalkGap;
     std::optional<net::Reactor::TimerId> m_walkTimer;
-    std::vector<std::int16_t> m_deferred;
+    std::vector<std::int16_t> m_deferred;   // waiting for the walk under way or the next
+    std::vector<std::int16_t> m_handingBack; // their walk has ended
+    std::optional<net::Reactor::TimerId> m_handBackTimer;
     int m_walkCount = 0;
     bool m_exactAnswered = true;
     bool m_walkAnswered = true;

@@ -115,12 +115,18 @@ int collectListener(const nlmsghdr *message, void *into)
     return MNL_CB_OK;
 }
 
-// A lookup of one connection reports it in whatever state it is in.
-int countEstablished(const nlmsghdr *message, void *count)
+// A lookup of one socket reports it in whatever state it is in.
+struct StateCount {
+    int state;
+    int count;
+};
+
+int countInState(const nlmsghdr *message, void *count)
 {
     const inet_diag_msg *socket = socketOf(message);
-    if (socket && socket->idiag_state == TCP_ESTABLISHED)
-        ++*static_cast<int *>(count);
+    auto *found = static_cast<StateCount *>(count);
+    if (socket && socket->idiag_state == found->state)
+        ++found->count;
     return MNL_CB_OK;
 }
 
@@ -294,13 +300,8 @@ bool ConnectionLookup::isListening(const Listeners &listeners, const Endpoint &l
     });
 }
 
-ConnectionLookup::Answer ConnectionLookup::holdsOutbound(const Endpoint &local, const Endpoint &remote)
+int ConnectionLookup::lookUpOne(const Endpoint &local, const Endpoint &remote, int state)
 {
-    if (local.port == m_ignoredPort || remote.port == m_ignoredPort || local.address.family != remote.address.family)
-        return Answer::NotHeld;
-    if (!m_exact && !openExactSocket())
-        return Answer::Refused;
-
     nlmsghdr *request = mnl_nlmsg_put_header(m_buffer.data());
     request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request->nlmsg_flags = NLM_F_REQUEST;
@@ -317,23 +318,33 @@ ConnectionLookup::Answer ConnectionLookup::holdsOutbound(const Endpoint &local, 
     filter->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    int established = 0;
-    int error = exchange(countEstablished, &established);
-    if (error == ENOENT) // no socket with these four values
+    StateCount found{state, 0};
+    const int error = exchange(countInState, &found);
+    if (error == ENOENT) // no socket with these values
+        return 0;
+    return error == 0 ? found.count : -1 - std::max(error, 0);
+}
+
+ConnectionLookup::Answer ConnectionLookup::holdsOutbound(const Endpoint &local, const Endpoint &remote)
+{
+    if (local.port == m_ignoredPort || remote.port == m_ignoredPort || local.address.family != remote.address.family)
         return Answer::NotHeld;
-    if (error == 0 && established == 0)
+    if (!m_exact && !openExactSocket())
+        return Answer::Refused;
+    // The kernel looks a pair up as it does an arriving segment: the
+    // connection first; with no connection on remote port 0, the listener
+    // that would take a new one at our end, which makes ours an accepted
+    // connection (or one in its queue).
+    int found = lookUpOne(local, remote, TCP_ESTABLISHED);
+    if (found == 0)
         return Answer::NotHeld;
-    if (error == 0) {
-        // Held; but accepted by a listener of ours, it is the querier's.
-        inet_diag_req *listening = putDumpRequest(m_buffer.data(), ++m_sequence, 1U << TCP_LISTEN);
-        listening->id.idiag_sport = htons(local.port);
-        Listeners listeners;
-        error = exchange(collectListener, &listeners);
-        if (error == 0)
-            return isListening(listeners, local) ? Answer::NotHeld : Answer::Held;
+    if (found > 0) {
+        found = lookUpOne(local, {remote.address, 0}, TCP_LISTEN);
+        if (found >= 0)
+            return found > 0 ? Answer::NotHeld : Answer::Held;
     }
-    if (error > 0)
-        refuse("the kernel refused the connection lookup", error);
+    if (found < -1)
+        refuse("the kernel refused the connection lookup", -1 - found);
     return Answer::Refused;
 }
 

@@ -18,8 +18,9 @@
 //
 // - holdsOutbound(local, remote): the one connection between two endpoints,
 //   found by the kernel's hash of the four values (and the interface of a
-//   link-local pair), then the listeners on its local port: microseconds,
-//   as cheap with a large table as with a small one. It waits on no
+//   link-local pair), then the listener, if any, that owns its local end,
+//   found by the kernel's hash too: microseconds, as cheap with a large
+//   table as with a small one. It waits on no
 //   network, only on the kernel, at most ReplyTimeout.
 // - beginWalk(done): the remote address of every connection that counts,
 //   on any ports. The kernel walks every bucket of its table, which it
@@ -123,6 +124,10 @@ private:
     // of an error reply, 0 when there was none, -1 when the exchange failed
     // (refusal() says why).
     int exchange(int (*onMessage)(const nlmsghdr *, void *), void *data);
+    // Asks for the one socket the kernel finds for the pair: 1 when it is
+    // in `state`, 0 when it is not or there is none, -1 when the exchange
+    // failed, -1 - errno for an error reply.
+    int lookUpOne(const Endpoint &local, const Endpoint &remote, int state);
     void refuse(const char *what, int error);
     // Whether a listener of `listeners` owns the local end `local`.
     static bool isListening(const Listeners &listeners, const Endpoint &local);
