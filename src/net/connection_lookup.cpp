@@ -266,30 +266,20 @@ int ConnectionLookup::exchange(int (*onMessage)(const nlmsghdr *, void *), void 
         closeExactSocket();
         return -1;
     }
-    const bool dump = request->nlmsg_flags & NLM_F_DUMP;
     const unsigned sequence = request->nlmsg_seq;
-    for (;;) {
-        const ssize_t received = mnl_socket_recvfrom(m_exact, m_buffer.data(), m_buffer.size());
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
-            else
-                refuse("cannot read the kernel's answer to the connection lookup", errno);
-            closeExactSocket();
-            return -1;
-        }
-        errno = 0;
-        const int outcome = mnl_cb_run(m_buffer.data(), std::size_t(received), sequence, m_exactPortId, onMessage, data);
-        if (outcome == MNL_CB_ERROR) {
-            const int error = errno ? errno : EPROTO;
-            if (dump) // the rest of the dump would follow
-                closeExactSocket();
-            return error;
-        }
-        // A dump ends with its own message; any other reply is one read.
-        if (outcome == MNL_CB_STOP || !dump)
-            return 0;
+    const ssize_t received = mnl_socket_recvfrom(m_exact, m_buffer.data(), m_buffer.size());
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
+        else
+            refuse("cannot read the kernel's answer to the connection lookup", errno);
+        closeExactSocket();
+        return -1;
     }
+    // The reply to a request for one socket is one read.
+    errno = 0;
+    const int outcome = mnl_cb_run(m_buffer.data(), std::size_t(received), sequence, m_exactPortId, onMessage, data);
+    return outcome == MNL_CB_ERROR ? (errno ? errno : EPROTO) : 0;
 }
 
 bool ConnectionLookup::isListening(const Listeners &listeners, const Endpoint &local)

@@ -20,12 +20,13 @@
 //   found by the kernel's hash of the four values (and the interface of a
 //   link-local pair), then the listener, if any, that owns its local end,
 //   found by the kernel's hash too: microseconds, as cheap with a large
-//   table as with a small one. It waits on no
-//   network, only on the kernel, at most ReplyTimeout.
+//   table as with a small one. It waits on no network, only on the
+//   kernel, at most ReplyTimeout.
 // - beginWalk(done): the remote address of every connection that counts,
 //   on any ports. The kernel walks every bucket of its table, which it
 //   sizes by the machine's memory, and every connection in it, TIME-WAIT
-//   included: milliseconds. So the walk never holds the event loop: its
+//   included: milliseconds. It asks for the listeners first, then for the
+//   established connections. The walk never holds the event loop: its
 //   dump is read from the reactor, one read of at most BufferSize bytes (a
 //   few hundred connections) per turn of the loop, and other events are
 //   handled between reads. `done` runs from the loop once the walk has
@@ -119,8 +120,8 @@ private:
     void closeExactSocket();
     void closeWalkSocket();
 
-    // Sends the request built in m_buffer on the exact socket and reads its
-    // reply to the end, each socket reported given to onMessage. The errno
+    // Sends the request for one socket built in m_buffer on the exact socket
+    // and reads its reply, the socket reported given to onMessage. The errno
     // of an error reply, 0 when there was none, -1 when the exchange failed
     // (refusal() says why).
     int exchange(int (*onMessage)(const nlmsghdr *, void *), void *data);

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace tolvane::test;
@@ -175,20 +177,11 @@ private slots:
         QTest::newRow("without --peers-only, a stranger") << false << "" << "" << client << rewritten << Named;
 
         // A stranger that connected in to a port of this machine.
-        QTest::newRow("connected in, accepted, its ports") << true << "in" << HomeIPv4 << client << named << NoUser;
-        QTest::newRow("connected in, accepted, other ports") << true << "in" << HomeIPv4 << client << rewritten << NoUser;
-        QTest::newRow("connected in, never accepted, its ports")
-            << true << "queued" << HomeIPv4 << client << named << NoUser;
-        QTest::newRow("connected in, never accepted, other ports")
-            << true << "queued" << HomeIPv4 << client << rewritten << NoUser;
-        QTest::newRow("connected in over IPv6, accepted, its ports")
-            << true << "in" << HomeIPv6 << client6 << named << NoUser;
-        QTest::newRow("connected in over IPv6, accepted, other ports")
-            << true << "in" << HomeIPv6 << client6 << rewritten << NoUser;
-        QTest::newRow("connected in over IPv6, never accepted, its ports")
-            << true << "queued" << HomeIPv6 << client6 << named << NoUser;
-        QTest::newRow("connected in over IPv6, never accepted, other ports")
-            << true << "queued" << HomeIPv6 << client6 << rewritten << NoUser;
+        for (const auto &[over, home, stranger] : {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
+            for (const auto &[how, held] : {std::pair(", accepted", "in"), std::pair(", never accepted", "queued")})
+                for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
+                    QTest::addRow("connected in%s%s%s", over, how, ports)
+                        << true << QString::fromLatin1(held) << home << stranger << line << NoUser;
         QTest::newRow("connected in, and connected to its server too")
             << true << "in and out" << client << client << rewritten << Named;
 

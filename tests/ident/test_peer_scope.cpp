@@ -123,6 +123,22 @@ struct PeersOnlyService : ServiceFixture {
         return client;
     }
 
+    // A burst of `count` queries from `source`, all sent before any reply is
+    // read: whether each reply was `expected`.
+    bool burst(int count, const char *source, const QByteArray &expected)
+    {
+        std::vector<int> clients;
+        for (int i = 0; i < count; ++i)
+            clients.push_back(send(Query, source));
+        bool asExpected = true;
+        for (const int client : clients) {
+            const ReadResult result = readUntilClosed(client);
+            ::close(client);
+            asExpected = asExpected && client >= 0 && result.data == expected;
+        }
+        return asExpected;
+    }
+
     ReadResult ask(const QByteArray &query, const char *source = Querier)
     {
         const int client = send(query, source);
@@ -250,15 +266,7 @@ private slots:
         service.ident.setPeerWalkGap(Gap);
         QElapsedTimer elapsed;
         elapsed.start();
-        std::vector<int> clients;
-        for (int i = 0; i < Queries; ++i)
-            clients.push_back(service.send(Query, "127.20.0.3"));
-        for (const int client : clients) {
-            QVERIFY(client >= 0);
-            const ReadResult result = readUntilClosed(client);
-            ::close(client);
-            QCOMPARE(result.data, NoUser);
-        }
+        QVERIFY(service.burst(Queries, "127.20.0.3", NoUser));
         // One walk at once, then at most one a gap.
         QVERIFY2(service.ident.peerWalkCount() <= 2 + int(elapsed.elapsed() / Gap.count()),
                  qPrintable(QString::number(service.ident.peerWalkCount())));
@@ -275,19 +283,10 @@ private slots:
         service.ident.setPeerWalkGap(std::chrono::milliseconds(1));
         QElapsedTimer elapsed;
         elapsed.start();
+        constexpr int Burst = 8;
         int answered = 0;
-        while (elapsed.elapsed() < Flood) {
-            std::vector<int> clients;
-            for (int i = 0; i < 8; ++i)
-                clients.push_back(service.send(Query, "127.20.0.3"));
-            for (const int client : clients) {
-                QVERIFY(client >= 0);
-                const ReadResult result = readUntilClosed(client);
-                ::close(client);
-                QCOMPARE(result.data, NoUser);
-                ++answered;
-            }
-        }
+        for (; elapsed.elapsed() < Flood; answered += Burst)
+            QVERIFY(service.burst(Burst, "127.20.0.3", NoUser));
         const qint64 took = elapsed.elapsed();
         const int allowed = 1 + int(took / (PeerScope::WalkShare * Cost.count()));
         QVERIFY2(service.table->walks <= allowed && answered > service.table->walks,
