@@ -21,8 +21,11 @@
 # and then neither read nor close. The peers scenario (alone with
 # --scenario peers) runs Tolvane --peers-only with the load generator's
 # address holding one connection, then with 10,000 other established
-# connections besides, against Tolvane without the option in the same
-# namespace.
+# connections and 100,000 in TIME-WAIT besides: the queries that name the
+# held connection's ports, with and without a stranger flooding port 113
+# with queries, and the latency of one peer whose ports a router rewrote,
+# alone and under the same flood; Tolvane without the option in the same
+# namespace for reference.
 # The mapport scenario (alone with --scenario mapport) runs Tolvane behind
 # the router lab of the tests (tests/routerlab), with --map-port and
 # without, and counts its wake-ups while the mapping is held between
@@ -72,6 +75,18 @@ readonly PEERS_OTHER_LISTEN=127.0.2.1
 readonly PEERS_OTHER_SOURCE=127.0.1.1
 readonly PEERS_THREADS=4
 readonly PEERS_INFLIGHT=16
+# TIME-WAIT connections fill the kernel's table as a busy machine's do; each
+# walk of the table passes them. They last 60 s, so they are made anew each
+# round, just before the rows that need them.
+readonly PEERS_TIME_WAIT=100000
+readonly PEERS_TIME_WAIT_LISTEN=127.0.5.1
+readonly PEERS_TIME_WAIT_SOURCES=127.0.4
+# A stranger that floods port 113 with queries, each needing a walk.
+readonly PEERS_STRANGER=127.0.3.1
+readonly PEERS_FLOOD_RATE=2000
+# Within this much of the p99 without the flood, the exact-ports queries'
+# p99 under it.
+readonly PEERS_FLOOD_P99_SLACK_MS=5
 
 log() { echo "bench: $*" >&2; }
 
@@ -279,43 +294,52 @@ hold_connections() {
   held_ports=$(sed -n 's/^ports=//p' "$out")
 }
 
-# measure_peers NAME ROUND [LOAD GENERATOR OPTIONS...]
+# measure_peers NAME ROUND THREADS INFLIGHT [LOAD GENERATOR OPTIONS...]
 measure_peers() {
-  local name=$1 round=$2
-  shift 2
+  local name=$1 round=$2 threads=$3 inflight=$4
+  shift 4
   log "measuring $name, run $round"
-  "$LOADGEN" --port "$IDENT_PORT" --threads "$PEERS_THREADS" --inflight "$PEERS_INFLIGHT" \
+  "$LOADGEN" --port "$IDENT_PORT" --threads "$threads" --inflight "$inflight" \
     --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" "$@" \
     >"$WORK/$name.$round.out" 2>"$WORK/$name.$round.err" || true
 }
 
 # Each round: Tolvane without the option; then --peers-only with one
-# connection held with the load generator's address, the queries naming
-# that connection's ports (as a server reached directly does) or others
-# (as behind a router that rewrites ports), and the same again with
-# 10,000 other established connections on the machine.
+# connection held with the load generator's address: the queries naming
+# that connection's ports (as a server reached directly does), and one
+# peer's queries naming others (as behind a router that rewrites ports);
+# then the same with 10,000 other established connections and 100,000 in
+# TIME-WAIT on the machine, each also under a stranger's flood of queries.
 phase_peers() {
   write_registry_file
-  local round one
+  local round one flood
+  flood=(--flood-rate "$PEERS_FLOOD_RATE" --flood-query --idle-source "$PEERS_STRANGER")
   for round in $(seq "$REPEATS"); do
     start_tolvane "$WORK/tolvane_peers_off.log"
     warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
-    measure_peers peers_off "$round"
+    measure_peers peers_off "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT"
     stop_started
 
     hold_connections 1 127.0.0.1 127.0.0.1
-    one=$held_ports
+    # The held pair is the listener's port, then the client's; this
+    # machine's end of the connection it opened is the client's.
+    one=${held_ports#*,},${held_ports%,*}
     # A prefix cannot add arguments after the binary; bash -c can.
     start_tolvane "$WORK/tolvane_peers.log" bash -c 'exec "$0" --peers-only'
     warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
-    measure_peers peers_one_named "$round" --ports "$one"
-    measure_peers peers_one_other "$round"
+    measure_peers peers_one_named "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one"
+    measure_peers peers_one_rewritten "$round" 1 1
     log "opening $PEERS_OTHER_CONNECTIONS other connections, run $round"
     for _ in $(seq "$PEERS_HOLDERS"); do
       hold_connections $((PEERS_OTHER_CONNECTIONS / PEERS_HOLDERS)) "$PEERS_OTHER_LISTEN" "$PEERS_OTHER_SOURCE"
     done
-    measure_peers peers_many_named "$round" --ports "$one"
-    measure_peers peers_many_other "$round"
+    log "leaving $PEERS_TIME_WAIT connections in TIME-WAIT, run $round"
+    python3 "$REPO/bench/make_time_wait.py" --count "$PEERS_TIME_WAIT" --listen "$PEERS_TIME_WAIT_LISTEN" \
+      --from "$PEERS_TIME_WAIT_SOURCES" >/dev/null
+    measure_peers peers_many_named "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one"
+    measure_peers peers_many_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" "${flood[@]}"
+    measure_peers peers_many_rewritten "$round" 1 1
+    measure_peers peers_many_rewritten_flood "$round" 1 1 "${flood[@]}"
     stop_started
   done
 }
@@ -746,15 +770,15 @@ fi
 
 # ---- The answering scope: --peers-only against Tolvane without it ----
 
+# peers_row LABEL LOAD NAMES FLOOD NAME
 peers_row() {
-  local label=$1 names=$2 name=$3 run
+  local label=$1 load=$2 names=$3 flood=$4 name=$5 run
   run=$(median_run "$name")
   if [ -z "$run" ]; then
-    echo "| $label | $PEERS_THREADS × $PEERS_INFLIGHT | $names | not measured | | | | | |"
+    echo "| $label | $load | $names | $flood | not measured | | | | |"
     return
   fi
-  echo "| $label | $PEERS_THREADS × $PEERS_INFLIGHT | $names | $(replies_per_second "$name") |" \
-    "$(ratio "$(replies_per_second "$name")" "$(replies_per_second peers_off)") |" \
+  echo "| $label | $load | $names | $flood | $(replies_per_second "$name") |" \
     "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
 }
 
@@ -765,24 +789,39 @@ peers_target() {
   echo "| $1: at least $3 × Tolvane's replies/s without --peers-only | ${share:-—} × | $(at_least "$share" "$3") |"
 }
 
+# The p99 of NAME's median run.
+p99_of() {
+  local run
+  run=$(median_run "$1")
+  [ -z "$run" ] || field "$run" p99_ms
+}
+
 if in_scenario peers; then
-  readonly held_one="the load generator's address holds 1 connection"
-  readonly held_many="and $PEERS_OTHER_CONNECTIONS other connections are established"
+  readonly held_one="1 connection held with the load generator's address"
+  readonly held_many="and $PEERS_OTHER_CONNECTIONS others established, $PEERS_TIME_WAIT in TIME-WAIT"
+  readonly stranger="$PEERS_FLOOD_RATE queries/s from a stranger"
+  readonly full="$PEERS_THREADS × $PEERS_INFLIGHT"
   echo
-  echo "| Tolvane | Threads × in flight | The queries name | Replies/s | × without --peers-only | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
+  echo "| Tolvane | Threads × in flight | The queries name | Flood | Replies/s | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
   echo "|---|---|---|---|---|---|---|---|---|"
-  peers_row "without --peers-only" "random ports" peers_off
-  peers_row "--peers-only, $held_one" "its ports" peers_one_named
-  peers_row "--peers-only, $held_one" "random ports" peers_one_other
-  peers_row "--peers-only, $held_one $held_many" "its ports" peers_many_named
-  peers_row "--peers-only, $held_one $held_many" "random ports" peers_many_other
+  peers_row "without --peers-only" "$full" "random ports" none peers_off
+  peers_row "--peers-only, $held_one" "$full" "its ports" none peers_one_named
+  peers_row "--peers-only, $held_one" "1 × 1" "ports a router rewrote" none peers_one_rewritten
+  peers_row "--peers-only, $held_one $held_many" "$full" "its ports" none peers_many_named
+  peers_row "--peers-only, $held_one $held_many" "$full" "its ports" "$stranger" peers_many_named_flood
+  peers_row "--peers-only, $held_one $held_many" "1 × 1" "ports a router rewrote" none peers_many_rewritten
+  peers_row "--peers-only, $held_one $held_many" "1 × 1" "ports a router rewrote" "$stranger" peers_many_rewritten_flood
+  p99_alone=$(p99_of peers_many_named)
+  p99_flood=$(p99_of peers_many_named_flood)
+  flood_met=$(awk -v a="$p99_alone" -v f="$p99_flood" -v s="$PEERS_FLOOD_P99_SLACK_MS" \
+    'BEGIN { print (a != "" && f != "" && f + 0 <= a + s) ? "yes" : "no" }')
   echo
   echo "| Target | Figure | Met |"
   echo "|---|---|---|"
   peers_target "--peers-only, 1 connection held, the queries naming it" peers_one_named 0.8
-  peers_target "--peers-only, 1 connection held, random ports" peers_one_other 0.8
   peers_target "--peers-only, 1 connection and 10,000 others, the queries naming it" peers_many_named 0.5
-  peers_target "--peers-only, 1 connection and 10,000 others, random ports" peers_many_other 0.5
+  echo "| --peers-only, the queries naming the held connection under a stranger's flood: p99 within" \
+    "$PEERS_FLOOD_P99_SLACK_MS ms of the same without it | p99 ${p99_flood:-—} ms against ${p99_alone:-—} ms | $flood_met |"
 fi
 if in_scenario mapport; then
   echo

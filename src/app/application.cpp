@@ -16,19 +16,45 @@ namespace app {
 // cut is the one the reply's length allows for.
 static_assert(logon::MaxUserIdOctets == ident::MaxUserIdLength, "the user id's limit is RFC 1413's 512 octets");
 
+namespace {
+
+// Whom Tolvane answers, as the status row says it; empty for everyone.
+QString answeringText(ident::AnsweringScope scope)
+{
+    switch (scope) {
+    case ident::AnsweringScope::Everyone:
+        break;
+    case ident::AnsweringScope::ConnectedServers:
+        return QStringLiteral("Answering: only servers this machine is connected to");
+    case ident::AnsweringScope::NoOne:
+        return QStringLiteral("Answering: no one (the system refuses to list this machine's connections)");
+    }
+    return {};
+}
+
+} // namespace
+
 Application::Application(bool headless, const Options &options, net::BoundPort identPort,
                          std::ostream &diagnostics, QObject *parent)
     : QObject(parent), m_headless(headless), m_options(options), m_bindError(identPort.error()),
       m_diagnostics(diagnostics)
 {
     m_service.Socket2()[0].setBoundPort(std::move(identPort));
-    if (m_options.peersOnly)
-        m_service.answerPeersOnly(m_diagnostics);
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_form1, &Form1::unloaded, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_service, &ident::IdentService::ended, this, &Application::onServiceEnded);
-    if (m_options.mapPort)
+    connect(&m_service, &ident::IdentService::answeringScopeChanged, this, &Application::showStatus);
+    if (m_options.mapPort || m_options.peersOnly)
         m_form1.showRouterRow();
+    if (m_options.peersOnly)
+        m_service.answerPeersOnly(m_diagnostics);
+}
+
+void Application::showStatus()
+{
+    const ident::AnsweringScope scope = m_service.answeringScope();
+    const bool routerSays = m_options.mapPort && !m_routerStatus.isEmpty() && scope != ident::AnsweringScope::NoOne;
+    m_form1.setRouterStatus(routerSays ? m_routerStatus : answeringText(scope));
 }
 
 void Application::startPortMapping()
@@ -36,7 +62,8 @@ void Application::startPortMapping()
     m_portMapper = std::make_unique<router::PortMapper>(m_reactor, router::PortMapper::Setup::ofThisMachine());
     connect(m_portMapper.get(), &router::PortMapper::statusChanged, this, [this](const QString &status) {
         m_diagnostics << "router: " << status.toStdString() << std::endl;
-        m_form1.setRouterStatus(status);
+        m_routerStatus = status;
+        showStatus();
     });
     connect(m_portMapper.get(), &router::PortMapper::released, qApp, &QCoreApplication::quit);
     connect(&m_service, &ident::IdentService::queryAnswered, m_portMapper.get(), &router::PortMapper::noteQuery);

@@ -12,8 +12,12 @@
 // Every layer's messages go to that one stream (diagnostics.h).
 //
 // With --peers-only (or --map-port without --answer-everyone) only the
-// machines this one holds a connection with are told the user's name
+// servers this machine is connected to are told the user's name
 // (ident_service.h); a refused kernel lookup is reported on `diagnostics`.
+// The window then has its status row, which says whom Tolvane answers:
+// only servers this machine is connected to, or no one while the system
+// refuses to list its connections. With --map-port the row shows the
+// router's status instead, except while no one is answered.
 //
 // The ident port is bound before the program is made (it needs a privilege
 // that is given up at once, privileges.h); the listener takes it at its
@@ -60,6 +64,7 @@ private:
     void onShutdownSignal(QObject *context, Then then);
     void startPortMapping();
     void onServiceEnded();
+    void showStatus();
 
     bool m_headless;
     Options m_options;
@@ -69,6 +74,7 @@ private:
     Form1 m_form1;
     ident::IdentService m_service{m_reactor, m_form1};
     std::unique_ptr<router::PortMapper> m_portMapper;
+    QString m_routerStatus; // the latest, empty before the first
 };
 
 } // namespace app

@@ -161,37 +161,49 @@ void IdentService::answerSlot(std::int16_t index)
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
     net::Socket &slot = m_socket2[index];
     NameScope peersOnly;
-    bool deferred = false;
     if (m_peerScope)
-        peersOnly = [this, index, &deferred](double ourPort, double theirPort) {
-            const PeerScope::Verdict verdict = judgeQuerier(index, ourPort, theirPort);
-            deferred = verdict == PeerScope::Verdict::Deferred;
-            return verdict == PeerScope::Verdict::Peer;
-        };
-    const QString reply = answerCollectedLine(m_slots.line(index), m_fields, peersOnly);
-    if (deferred)
-        return; // a reply that names no one changed nothing: it is made anew after the walk
-    slot.setMember(Member::SendLength, int16Value(reply.size()));
-    slot.setMember(Member::SendData, reply);
+        peersOnly = [this, index](double ourPort, double theirPort) { return judgeQuerier(index, ourPort, theirPort); };
+    const std::optional<QString> reply = answerCollectedLine(m_slots.line(index), m_fields, peersOnly);
+    if (!reply)
+        return; // the scope's walk decides it: answered then
+    slot.setMember(Member::SendLength, int16Value(reply->size()));
+    slot.setMember(Member::SendData, *reply);
     if (const std::optional<net::PeerAddress> peer = slot.peerAddress())
         emit queryAnswered(*peer);
     ReleaseSlot(index);
 }
 
-void IdentService::answerPeersOnly(std::ostream &complaints)
+void IdentService::answerPeersOnly(std::ostream &complaints, std::unique_ptr<net::ConnectionTable> table)
 {
-    // An ephemeral port is known only once the listener has taken it.
-    const auto ignored = m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
-    m_peerScope.emplace(m_reactor, m_slots, ignored, complaints,
-                        [this](std::int16_t index) { answerDeferred(index); });
+    if (!table) {
+        // An ephemeral port is known only once the listener has taken it.
+        const auto ignored =
+            m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
+        table = std::make_unique<net::ConnectionLookup>(m_reactor, ignored);
+    }
+    const auto toScope = [](bool judgeable) {
+        return judgeable ? AnsweringScope::ConnectedServers : AnsweringScope::NoOne;
+    };
+    m_peerScope.emplace(
+        m_reactor, m_slots, std::move(table), complaints, [this](std::int16_t index) { answerDeferred(index); },
+        [this, toScope](bool judgeable) { setAnsweringScope(toScope(judgeable)); });
+    setAnsweringScope(toScope(m_peerScope->judgeable()));
 }
 
-PeerScope::Verdict IdentService::judgeQuerier(std::int16_t index, double ourPort, double theirPort)
+void IdentService::setAnsweringScope(AnsweringScope scope)
+{
+    if (scope == m_answeringScope)
+        return;
+    m_answeringScope = scope;
+    emit answeringScopeChanged(scope);
+}
+
+ScopeVerdict IdentService::judgeQuerier(std::int16_t index, double ourPort, double theirPort)
 {
     const net::Socket &slot = m_socket2[index];
     const std::optional<net::PeerAddress> querier = slot.peerAddress();
     if (!querier)
-        return PeerScope::Verdict::Stranger; // gone: nothing to look up
+        return ScopeVerdict::NoOne; // gone: nothing to look up
     return m_peerScope->judge({index, *querier, slot.localAddress(), ourPort, theirPort});
 }
 

@@ -26,12 +26,13 @@
 //
 // With the answering narrowed to peers (answerPeersOnly), a well-formed
 // query gets the user's name only when this machine holds an established
-// TCP connection with the querier's address, on any ports, its own
-// connections on the ident port left out (ident/peer_scope.h). A router in
-// front may rewrite the ports a server names, so the address decides; a
-// connection the query names exactly is only found faster. A query that
-// waits for the scope's next walk of the kernel's connections keeps its
-// slot connected meanwhile; should the slot close first, it gets no reply.
+// TCP connection that it opened to the querier's address, on any ports
+// (ident/peer_scope.h). A router in front may rewrite the ports a server
+// names, so the address decides; a connection the query names exactly is
+// only found faster. A query that waits for the scope's next walk of the
+// kernel's connections keeps its slot connected meanwhile; should the slot
+// close first, it gets no reply. Whom the service answers (answeringScope)
+// is told on each change, for the user to see.
 //
 // Everything runs on the event loop's one thread; no handler blocks.
 
@@ -46,6 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 
 namespace ident {
@@ -58,6 +60,13 @@ inline constexpr std::int16_t MaxSlots = net::SocketArray::MaxIndex;
 inline constexpr std::uint64_t MostDescriptorsHeld = 2 * std::uint64_t(MaxSlots);
 // RFC 1413 asks servers to drop idle connections; it suggests 60 to 180 s.
 inline constexpr std::chrono::milliseconds IdleTimeout{120000};
+
+// Whom a well-formed query's name goes to.
+enum class AnsweringScope {
+    Everyone,
+    ConnectedServers, // only servers this machine is connected to
+    NoOne,            // peers only, but the system refuses to list this machine's connections
+};
 
 class IdentService : public QObject {
     Q_OBJECT
@@ -93,8 +102,10 @@ public:
     // From now on only peers get the name; the others get NO-USER. Where
     // the kernel refuses the lookup, `complaints` is told so once, and the
     // query gets NO-USER as well: the scope is never widened. A service on
-    // port 0 must call it once it listens.
-    void answerPeersOnly(std::ostream &complaints);
+    // port 0 must call it once it listens. Tests give a table of their own
+    // in place of the kernel's.
+    void answerPeersOnly(std::ostream &complaints, std::unique_ptr<net::ConnectionTable> table = nullptr);
+    AnsweringScope answeringScope() const { return m_answeringScope; }
     // Only while peers are answered: tests widen the gap between walks, and
     // count them.
     void setPeerWalkGap(std::chrono::milliseconds gap) { m_peerScope->setMinimumGap(gap); }
@@ -109,6 +120,7 @@ signals:
     void ended();
     // A query was answered; peer is the address it came from.
     void queryAnswered(const net::PeerAddress &peer);
+    void answeringScopeChanged(ident::AnsweringScope scope);
 
 private:
     // Sends the reply to the slot's collected line and releases the slot.
@@ -117,7 +129,8 @@ private:
     // as CloseConnection does; false when no slot is waiting.
     bool yieldWaitingSlot();
     // Whether the querier on the slot is a peer, for a query naming these ports.
-    PeerScope::Verdict judgeQuerier(std::int16_t index, double ourPort, double theirPort);
+    ScopeVerdict judgeQuerier(std::int16_t index, double ourPort, double theirPort);
+    void setAnsweringScope(AnsweringScope scope);
     // Answers a slot whose query waited for a walk, if it is still waiting.
     void answerDeferred(std::int16_t index);
 
@@ -128,6 +141,7 @@ private:
     SlotTable m_slots; // Socket2 and its rows
     net::SocketArray &m_socket2;
     std::optional<PeerScope> m_peerScope; // set while only peers are answered
+    AnsweringScope m_answeringScope = AnsweringScope::Everyone;
 };
 
 } // namespace ident

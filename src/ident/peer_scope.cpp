@@ -17,83 +17,116 @@ std::optional<std::uint16_t> portNumber(double port)
 
 } // namespace
 
-PeerScope::PeerScope(net::Reactor &reactor, const SlotTable &slotTable, std::uint16_t identPort,
-                     std::ostream &complaints, std::function<void(std::int16_t)> answerDeferred)
+PeerScope::PeerScope(net::Reactor &reactor, const SlotTable &slotTable, std::unique_ptr<net::ConnectionTable> table,
+                     std::ostream &complaints, std::function<void(std::int16_t)> answerDeferred,
+                     std::function<void(bool)> judgeableChanged)
     : m_reactor(reactor),
       m_slots(slotTable),
       m_complaints(complaints),
       m_answerDeferred(std::move(answerDeferred)),
-      m_lookup(identPort)
+      m_judgeableChanged(std::move(judgeableChanged)),
+      m_table(std::move(table))
 {
+    const bool opened = m_table->open();
+    m_exactAnswered = m_walkAnswered = opened;
+    noteKernel();
 }
 
 PeerScope::~PeerScope()
 {
-    if (m_walkTimer)
-        m_reactor.cancelTimer(*m_walkTimer);
+    for (const std::optional<net::Reactor::TimerId> &timer : {m_walkTimer, m_handBackTimer})
+        if (timer)
+            m_reactor.cancelTimer(*timer);
 }
 
-PeerScope::Verdict PeerScope::judge(const Query &query)
+ScopeVerdict PeerScope::judge(const Query &query)
 {
-    using Answer = net::ConnectionLookup::Answer;
+    using Answer = net::ConnectionTable::Answer;
     const std::optional<std::uint16_t> our = portNumber(query.ourPort);
     const std::optional<std::uint16_t> their = portNumber(query.theirPort);
     if (query.local && our && their) {
-        switch (m_lookup.holdsConnection({*query.local, *our}, {query.querier, *their})) {
-        case Answer::Held:
-            return Verdict::Peer;
-        case Answer::Refused:
-            tellRefusal();
-            return Verdict::Stranger;
-        case Answer::NotHeld:
-            break;
-        }
+        const Answer answer = m_table->holdsOutbound({*query.local, *our}, {query.querier, *their});
+        m_exactAnswered = answer != Answer::Refused;
+        noteKernel();
+        if (answer == Answer::Held)
+            return ScopeVerdict::Name;
+        if (answer == Answer::Refused)
+            return ScopeVerdict::NoOne;
     }
     if (m_slots.takenSerial(query.slot) > m_walkCovers) {
-        if (net::Reactor::Clock::now() < m_nextWalkDue) {
-            m_deferred.push_back(query.slot);
-            if (!m_walkTimer) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextWalkDue
-                                                                               - net::Reactor::Clock::now());
-                m_walkTimer = m_reactor.runAfter(wait, [this] { runDeferredWalk(); });
-            }
-            return Verdict::Deferred;
-        }
-        walk();
+        m_deferred.push_back(query.slot);
+        walkWhenDue();
+        return ScopeVerdict::Later;
     }
-    return m_peersKnown && m_peers.count(query.querier) ? Verdict::Peer : Verdict::Stranger;
+    return m_peersKnown && m_peers.count(query.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne;
 }
 
-void PeerScope::walk()
+void PeerScope::walkWhenDue()
 {
-    const auto began = net::Reactor::Clock::now();
-    m_walkCovers = m_slots.latestTaken();
-    m_peersKnown = m_lookup.collectRemoteAddresses(m_peers);
-    if (!m_peersKnown)
-        tellRefusal();
+    if (m_walking || m_walkTimer)
+        return; // what waits now is handed back when that walk ends, and waits on
+    const auto now = net::Reactor::Clock::now();
+    if (now >= m_nextWalkDue) {
+        beginWalk();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextWalkDue - now);
+    m_walkTimer = m_reactor.runAfter(wait, [this] {
+        m_walkTimer.reset();
+        beginWalk();
+    });
+}
+
+void PeerScope::beginWalk()
+{
+    m_walking = true;
+    m_walkingCovers = m_slots.latestTaken();
+    m_walkBegan = net::Reactor::Clock::now();
+    m_table->beginWalk([this](net::ConnectionTable::Walk walk) { walkEnded(std::move(walk)); });
+}
+
+void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
+{
+    m_walking = false;
     ++m_walkCount;
-    const auto took = net::Reactor::Clock::now() - began;
-    m_nextWalkDue = began + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * took);
+    m_walkCovers = m_walkingCovers;
+    m_peersKnown = !walk.refused;
+    m_peers = std::move(walk.peers);
+    m_walkAnswered = !walk.refused;
+    noteKernel();
+    m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);
+    m_handingBack.insert(m_handingBack.end(), m_deferred.begin(), m_deferred.end());
+    m_deferred.clear();
+    handBack();
 }
 
-void PeerScope::runDeferredWalk()
+void PeerScope::handBack()
 {
-    m_walkTimer.reset();
-    walk();
-    // A query deferred while these are answered waits for the next walk.
-    const std::vector<std::int16_t> deferred = std::move(m_deferred);
-    m_deferred.clear();
-    for (const std::int16_t slot : deferred)
+    m_handBackTimer.reset();
+    // A query deferred again while these are answered waits for the next walk.
+    const std::size_t count = std::min(m_handingBack.size(), HandBackPerTurn);
+    const std::vector<std::int16_t> batch(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
+    m_handingBack.erase(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
+    if (!m_handingBack.empty())
+        m_handBackTimer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] { handBack(); });
+    for (const std::int16_t slot : batch)
         m_answerDeferred(slot);
 }
 
-void PeerScope::tellRefusal()
+void PeerScope::noteKernel()
 {
-    if (m_refusalTold)
+    const bool judgeable = m_exactAnswered && m_walkAnswered;
+    if (!judgeable && !m_refusalTold) {
+        m_refusalTold = true;
+        m_complaints << "cannot ask the kernel which machines this one is connected to ("
+                     << m_table->refusal().toStdString() << "), so a query it cannot look up gets NO-USER."
+                     << std::endl;
+    }
+    if (judgeable == m_judgeable)
         return;
-    m_refusalTold = true;
-    m_complaints << "cannot ask the kernel which machines this one is connected to ("
-                 << m_lookup.refusal().toStdString() << "), so a query it cannot look up gets NO-USER." << std::endl;
+    m_judgeable = judgeable;
+    if (m_judgeableChanged)
+        m_judgeableChanged(judgeable);
 }
 
 } // namespace ident

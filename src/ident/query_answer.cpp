@@ -57,7 +57,7 @@ QueryLineCollector::Status QueryLineCollector::endOfInput()
     return m_status;
 }
 
-QString answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName)
+std::optional<QString> answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName)
 {
     const qsizetype comma = echo.indexOf(u',');
     if (comma < 0)
@@ -68,8 +68,14 @@ QString answerQuery(const QString &echo, DisplayFields &fields, const NameScope 
     const double theirPort = readLenientNumber(line.mid(comma + 1));
     if (!isAcceptedPort(ourPort) || !isAcceptedPort(theirPort))
         return Reply(echo, ErrorWords);
-    if (mayName && !mayName(ourPort, theirPort))
+    switch (mayName ? mayName(ourPort, theirPort) : ScopeVerdict::Name) {
+    case ScopeVerdict::Name:
+        break;
+    case ScopeVerdict::NoOne:
         return Reply(echo, NoUserWords);
+    case ScopeVerdict::Later:
+        return std::nullopt;
+    }
 
     // Hits only ever holds what numberToText wrote; should it hold anything
     // else, counting starts again rather than failing the query.
@@ -81,7 +87,8 @@ QString answerQuery(const QString &echo, DisplayFields &fields, const NameScope 
     return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
-QString answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields, const NameScope &mayName)
+std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
+                                           const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
         return Reply(collector.line(), ErrorWords);

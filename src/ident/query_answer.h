@@ -11,9 +11,11 @@
 // is no query.
 //
 // A well-formed query may be kept from the user's name by a scope: asked
-// with the query's port pair before any field changes, a scope that says no
-// gets the NO-USER error reply, which, like every error reply, changes no
-// display field and counts no hit.
+// with the query's port pair before any field changes, it names the user,
+// names no one (the NO-USER error reply, which, like every error reply,
+// changes no display field and counts no hit), or cannot tell yet: then no
+// reply is made and nothing changes, and the query is answered anew once
+// the scope can tell.
 
 #include "ident/display_fields.h"
 
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace ident {
 
@@ -66,20 +69,27 @@ inline constexpr int MaxReplyLength =
     MaxLineLength + int(std::max({SuccessWords.size(), ErrorWords.size(), NoUserWords.size()})) + MaxUserIdLength
     + int(LineEnd.size());
 
-// Whether the querier of a well-formed query may have the user's name, given
-// the ports it names (ours, then theirs). Empty: every querier may.
-using NameScope = std::function<bool(double ourPort, double theirPort)>;
+// What a scope says of the querier of a well-formed query.
+enum class ScopeVerdict {
+    Name,   // it may have the user's name
+    NoOne,  // it gets NO-USER
+    Later,  // not known yet: ask again once it is
+};
+
+// The scope's verdict, given the ports the query names (ours, then theirs).
+// Empty: every querier may have the name.
+using NameScope = std::function<ScopeVerdict(double ourPort, double theirPort)>;
 
 // Answers one query line: reads the port pair, asks the scope, and for an
 // accepted query updates OurPort, TheirPort, FromAddress ("Coming Soon") and
 // Hits in that order and reads UserName. Returns the whole reply, CR LF
-// included.
-QString answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName = {});
+// included; none when the scope said Later.
+std::optional<QString> answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName = {});
 
 // The reply to a collected line: a complete line is answered by answerQuery;
 // an overlong one gets the error reply and changes no field.
 // Precondition: the collector's status is not Incomplete.
-QString answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
-                            const NameScope &mayName = {});
+std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
+                                           const NameScope &mayName = {});
 
 } // namespace ident

@@ -9,14 +9,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <sys/epoll.h>
+
 namespace net {
 namespace {
-
-// The kernel never sends a dump message larger than this, so no read is cut.
-constexpr std::size_t BufferSize = 32768;
 
 int addressLength(const PeerAddress &address)
 {
@@ -75,30 +75,58 @@ private:
     std::vector<std::size_t> m_rejects;
 };
 
-// The bytecode already left out the ignored port: every socket reported
-// gives its remote address.
-int collectRemoteAddress(const nlmsghdr *message, void *into)
+// One end of a socket the kernel reports: its address in the socket's own
+// family (an IPv4-mapped one as IPv4), a link-local one within the
+// interface the socket is bound to.
+std::optional<PeerAddress> addressOf(std::uint8_t family, const __be32 (&field)[4], std::uint32_t interface)
 {
-    const auto *socket = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(message));
-    if (mnl_nlmsg_get_payload_len(message) < sizeof *socket)
-        return MNL_CB_OK;
-    sockaddr_in6 remote{}; // large enough for either family, read as its own
-    remote.sin6_family = socket->idiag_family;
-    if (socket->idiag_family == AF_INET)
-        std::memcpy(&reinterpret_cast<sockaddr_in *>(&remote)->sin_addr, socket->id.idiag_dst, 4);
-    else
-        std::memcpy(&remote.sin6_addr, socket->id.idiag_dst, 16);
-    if (const std::optional<PeerAddress> address = PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&remote)))
-        static_cast<ConnectionLookup::RemoteAddresses *>(into)->insert(*address);
+    sockaddr_in6 address{}; // large enough for either family, read as its own
+    address.sin6_family = family;
+    if (family == AF_INET) {
+        std::memcpy(&reinterpret_cast<sockaddr_in *>(&address)->sin_addr, field, 4);
+    } else {
+        std::memcpy(&address.sin6_addr, field, 16);
+        address.sin6_scope_id = interface;
+    }
+    return PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&address));
+}
+
+const inet_diag_msg *socketOf(const nlmsghdr *message)
+{
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg))
+        return nullptr;
+    return static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(message));
+}
+
+std::optional<ConnectionLookup::Endpoint> localEndOf(const inet_diag_msg &socket)
+{
+    const std::optional<PeerAddress> address = addressOf(socket.idiag_family, socket.id.idiag_src, socket.id.idiag_if);
+    if (!address)
+        return std::nullopt;
+    return ConnectionLookup::Endpoint{*address, ntohs(socket.id.idiag_sport)};
+}
+
+int collectListener(const nlmsghdr *message, void *into)
+{
+    const inet_diag_msg *socket = socketOf(message);
+    if (socket && socket->idiag_state == TCP_LISTEN)
+        if (const std::optional<ConnectionLookup::Endpoint> local = localEndOf(*socket))
+            static_cast<ConnectionLookup::Listeners *>(into)->emplace(local->port, local->address);
     return MNL_CB_OK;
 }
 
-// A lookup of one connection reports it in whatever state it is in.
-int countEstablished(const nlmsghdr *message, void *count)
+// A lookup of one socket reports it in whatever state it is in.
+struct StateCount {
+    int state;
+    int count;
+};
+
+int countInState(const nlmsghdr *message, void *count)
 {
-    const auto *socket = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(message));
-    if (mnl_nlmsg_get_payload_len(message) >= sizeof *socket && socket->idiag_state == TCP_ESTABLISHED)
-        ++*static_cast<int *>(count);
+    const inet_diag_msg *socket = socketOf(message);
+    auto *found = static_cast<StateCount *>(count);
+    if (socket && socket->idiag_state == found->state)
+        ++found->count;
     return MNL_CB_OK;
 }
 
@@ -109,114 +137,161 @@ void putAddress(__be32 (&field)[4], const PeerAddress &address)
     std::memcpy(field, address.bytes.data(), std::size_t(addressLength(address)));
 }
 
+bool isUnspecified(const PeerAddress &address)
+{
+    return std::all_of(address.bytes.begin(), address.bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// A request of the older form, which asks for both families in one walk of
+// the kernel's table (the newer one would take a walk for each), for the
+// sockets in `states`.
+inet_diag_req *putDumpRequest(char *buffer, unsigned sequence, std::uint32_t states)
+{
+    nlmsghdr *request = mnl_nlmsg_put_header(buffer);
+    request->nlmsg_type = TCPDIAG_GETSOCK;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request->nlmsg_seq = sequence;
+    auto *filter = static_cast<inet_diag_req *>(mnl_nlmsg_put_extra_header(request, sizeof(inet_diag_req)));
+    filter->idiag_states = states;
+    filter->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return filter;
+}
+
+// Opens a socket-diagnostics netlink socket; nullptr with errno set.
+mnl_socket *openDiagnostics(int flags, unsigned &portId)
+{
+    mnl_socket *socket = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC | flags);
+    if (socket && mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) != 0) {
+        const int error = errno;
+        mnl_socket_close(socket);
+        errno = error;
+        return nullptr;
+    }
+    if (socket)
+        portId = mnl_socket_get_portid(socket);
+    return socket;
+}
+
 } // namespace
 
-ConnectionLookup::ConnectionLookup(std::uint16_t ignoredPort) : m_ignoredPort(ignoredPort), m_buffer(BufferSize) {}
+class ConnectionLookup::WalkChannel : public Channel {
+public:
+    explicit WalkChannel(ConnectionLookup &lookup) : m_lookup(lookup) {}
+    void handleEvents(std::uint32_t) override { m_lookup.readWalk(); }
+
+private:
+    ConnectionLookup &m_lookup;
+};
+
+ConnectionLookup::ConnectionLookup(Reactor &reactor, std::uint16_t ignoredPort)
+    : m_reactor(reactor),
+      m_ignoredPort(ignoredPort),
+      m_walkChannel(std::make_unique<WalkChannel>(*this)),
+      m_buffer(BufferSize),
+      m_walkBuffer(BufferSize)
+{
+}
 
 ConnectionLookup::~ConnectionLookup()
 {
-    close();
+    if (m_walkDeadline)
+        m_reactor.cancelTimer(*m_walkDeadline);
+    closeWalkSocket();
+    closeExactSocket();
+    m_reactor.freeAfterBatch(std::move(m_walkChannel)); // the batch under way may still name it
 }
 
 bool ConnectionLookup::open()
 {
-    m_socket = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
-    if (!m_socket) {
+    return (m_exact || openExactSocket()) && (m_walker || openWalkSocket());
+}
+
+bool ConnectionLookup::openExactSocket()
+{
+    m_exact = openDiagnostics(0, m_exactPortId);
+    if (!m_exact) {
         refuse("cannot open a socket-diagnostics netlink socket", errno);
         return false;
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(ReplyTimeout);
     const timeval wait{0, suseconds_t(timeout.count())};
-    if (::setsockopt(mnl_socket_get_fd(m_socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0
-        || mnl_socket_bind(m_socket, 0, MNL_SOCKET_AUTOPID) != 0) {
+    if (::setsockopt(mnl_socket_get_fd(m_exact), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
         refuse("cannot set up the socket-diagnostics netlink socket", errno);
+        closeExactSocket();
         return false;
     }
-    m_portId = mnl_socket_get_portid(m_socket);
     return true;
 }
 
-void ConnectionLookup::close()
+bool ConnectionLookup::openWalkSocket()
 {
-    if (m_socket)
-        mnl_socket_close(m_socket);
-    m_socket = nullptr;
+    m_walker = openDiagnostics(SOCK_NONBLOCK, m_walkerPortId);
+    if (!m_walker) {
+        refuse("cannot open a socket-diagnostics netlink socket", errno);
+        return false;
+    }
+    m_reactor.watch(mnl_socket_get_fd(m_walker), EPOLLIN, m_walkChannel.get());
+    return true;
 }
 
-ConnectionLookup::Answer ConnectionLookup::refuse(const char *what, int error)
+void ConnectionLookup::closeExactSocket()
+{
+    if (m_exact)
+        mnl_socket_close(m_exact);
+    m_exact = nullptr;
+}
+
+void ConnectionLookup::closeWalkSocket()
+{
+    if (!m_walker)
+        return;
+    m_reactor.unwatch(mnl_socket_get_fd(m_walker));
+    mnl_socket_close(m_walker);
+    m_walker = nullptr;
+}
+
+void ConnectionLookup::refuse(const char *what, int error)
 {
     m_refusal = QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(error)));
-    close(); // whatever the kernel still sends belongs to a request given up
-    return Answer::Refused;
 }
 
 int ConnectionLookup::exchange(int (*onMessage)(const nlmsghdr *, void *), void *data)
 {
+    // Whatever the kernel still sends after a failure belongs to a request
+    // given up: the socket goes with it.
     auto *request = reinterpret_cast<nlmsghdr *>(m_buffer.data());
-    if (mnl_socket_sendto(m_socket, request, request->nlmsg_len) < 0) {
+    if (mnl_socket_sendto(m_exact, request, request->nlmsg_len) < 0) {
         refuse("cannot send the connection lookup to the kernel", errno);
+        closeExactSocket();
         return -1;
     }
-    const bool dump = request->nlmsg_flags & NLM_F_DUMP;
-    for (;;) {
-        const ssize_t received = mnl_socket_recvfrom(m_socket, m_buffer.data(), m_buffer.size());
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
-            else
-                refuse("cannot read the kernel's answer to the connection lookup", errno);
-            return -1;
-        }
-        errno = 0;
-        const int outcome = mnl_cb_run(m_buffer.data(), std::size_t(received), m_sequence, m_portId, onMessage, data);
-        if (outcome == MNL_CB_ERROR)
-            return errno ? errno : EPROTO;
-        // A dump ends with its own message; any other reply is one read.
-        if (outcome == MNL_CB_STOP || !dump)
-            return 0;
+    const unsigned sequence = request->nlmsg_seq;
+    const ssize_t received = mnl_socket_recvfrom(m_exact, m_buffer.data(), m_buffer.size());
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
+        else
+            refuse("cannot read the kernel's answer to the connection lookup", errno);
+        closeExactSocket();
+        return -1;
     }
+    // The reply to a request for one socket is one read.
+    errno = 0;
+    const int outcome = mnl_cb_run(m_buffer.data(), std::size_t(received), sequence, m_exactPortId, onMessage, data);
+    return outcome == MNL_CB_ERROR ? (errno ? errno : EPROTO) : 0;
 }
 
-bool ConnectionLookup::collectRemoteAddresses(RemoteAddresses &into)
+bool ConnectionLookup::isListening(const Listeners &listeners, const Endpoint &local)
 {
-    into.clear();
-    if (!m_socket && !open())
-        return false;
-
-    Bytecode program;
-    program.portIsNot(INET_DIAG_BC_S_EQ, m_ignoredPort);
-    program.portIsNot(INET_DIAG_BC_D_EQ, m_ignoredPort);
-    const std::vector<std::uint8_t> &bytecode = program.finish();
-
-    // The older request form asks for both families in one walk of the
-    // kernel's table; the newer one would take a walk for each.
-    nlmsghdr *request = mnl_nlmsg_put_header(m_buffer.data());
-    request->nlmsg_type = TCPDIAG_GETSOCK;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request->nlmsg_seq = ++m_sequence;
-    auto *filter = static_cast<inet_diag_req *>(mnl_nlmsg_put_extra_header(request, sizeof(inet_diag_req)));
-    filter->idiag_states = 1U << TCP_ESTABLISHED;
-    filter->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    mnl_attr_put(request, INET_DIAG_REQ_BYTECODE, bytecode.size(), bytecode.data());
-
-    const int error = exchange(collectRemoteAddress, &into);
-    if (error != 0) {
-        into.clear(); // a walk cut short would name too few
-        if (error > 0)
-            refuse("the kernel refused the connection lookup", error);
-        return false;
-    }
-    return true;
+    const auto [first, last] = listeners.equal_range(local.port);
+    return std::any_of(first, last, [&](const Listeners::value_type &listener) {
+        return isUnspecified(listener.second) || listener.second == local.address;
+    });
 }
 
-ConnectionLookup::Answer ConnectionLookup::holdsConnection(const Endpoint &local, const Endpoint &remote)
+int ConnectionLookup::lookUpOne(const Endpoint &local, const Endpoint &remote, int state)
 {
-    if (local.port == m_ignoredPort || remote.port == m_ignoredPort || local.address.family != remote.address.family)
-        return Answer::NotHeld;
-    if (!m_socket && !open())
-        return Answer::Refused;
-
     nlmsghdr *request = mnl_nlmsg_put_header(m_buffer.data());
     request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request->nlmsg_flags = NLM_F_REQUEST;
@@ -228,18 +303,158 @@ ConnectionLookup::Answer ConnectionLookup::holdsConnection(const Endpoint &local
     filter->id.idiag_dport = htons(remote.port);
     putAddress(filter->id.idiag_src, local.address);
     putAddress(filter->id.idiag_dst, remote.address);
+    // The kernel finds a link-local pair only on its own interface.
+    filter->id.idiag_if = remote.address.scopeId;
     filter->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    int established = 0;
-    const int error = exchange(countEstablished, &established);
-    if (error < 0)
-        return Answer::Refused;
-    if (error == ENOENT) // no socket with these four values
+    StateCount found{state, 0};
+    const int error = exchange(countInState, &found);
+    if (error == ENOENT) // no socket with these values
+        return 0;
+    return error == 0 ? found.count : -1 - std::max(error, 0);
+}
+
+ConnectionLookup::Answer ConnectionLookup::holdsOutbound(const Endpoint &local, const Endpoint &remote)
+{
+    if (local.port == m_ignoredPort || remote.port == m_ignoredPort || local.address.family != remote.address.family)
         return Answer::NotHeld;
-    if (error > 0)
-        return refuse("the kernel refused the connection lookup", error);
-    return established > 0 ? Answer::Held : Answer::NotHeld;
+    if (!m_exact && !openExactSocket())
+        return Answer::Refused;
+    // The kernel looks a pair up as it does an arriving segment: the
+    // connection first; with no connection on remote port 0, the listener
+    // that would take a new one at our end, which makes ours an accepted
+    // connection (or one in its queue).
+    int found = lookUpOne(local, remote, TCP_ESTABLISHED);
+    if (found == 0)
+        return Answer::NotHeld;
+    if (found > 0) {
+        found = lookUpOne(local, {remote.address, 0}, TCP_LISTEN);
+        if (found >= 0)
+            return found > 0 ? Answer::NotHeld : Answer::Held;
+    }
+    if (found < -1)
+        refuse("the kernel refused the connection lookup", -1 - found);
+    return Answer::Refused;
+}
+
+bool ConnectionLookup::sendWalkRequest(Phase phase)
+{
+    m_phase = phase;
+    if (phase == Phase::Listeners) {
+        putDumpRequest(m_walkBuffer.data(), m_walkSequence = ++m_sequence, 1U << TCP_LISTEN);
+    } else {
+        Bytecode program;
+        program.portIsNot(INET_DIAG_BC_S_EQ, m_ignoredPort);
+        program.portIsNot(INET_DIAG_BC_D_EQ, m_ignoredPort);
+        const std::vector<std::uint8_t> &bytecode = program.finish();
+        putDumpRequest(m_walkBuffer.data(), m_walkSequence = ++m_sequence, 1U << TCP_ESTABLISHED);
+        mnl_attr_put(reinterpret_cast<nlmsghdr *>(m_walkBuffer.data()), INET_DIAG_REQ_BYTECODE, bytecode.size(),
+                     bytecode.data());
+    }
+    const auto *request = reinterpret_cast<const nlmsghdr *>(m_walkBuffer.data());
+    if (mnl_socket_sendto(m_walker, request, request->nlmsg_len) < 0) {
+        refuse("cannot send the connection lookup to the kernel", errno);
+        return false;
+    }
+    return true;
+}
+
+void ConnectionLookup::beginWalk(WalkDone done)
+{
+    const auto began = Reactor::Clock::now();
+    m_walkDone = std::move(done);
+    m_walkListeners.clear();
+    m_walkPeers.clear();
+    m_walkBusy = {};
+    if ((!m_walker && !openWalkSocket()) || !sendWalkRequest(Phase::Listeners)) {
+        // Told from the loop, as a walk that ran would be.
+        m_walkDeadline = m_reactor.runAfter(std::chrono::milliseconds(0), [this] {
+            m_walkDeadline.reset();
+            endWalk(true);
+        });
+        return;
+    }
+    m_walkDeadline = m_reactor.runAfter(WalkTimeout, [this] {
+        m_walkDeadline.reset();
+        refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
+        endWalk(true);
+    });
+    m_walkBusy += Reactor::Clock::now() - began;
+}
+
+void ConnectionLookup::readWalk()
+{
+    if (m_phase == Phase::Idle || !m_walker)
+        return; // nothing asked: whatever comes belongs to a walk given up
+    const auto began = Reactor::Clock::now();
+    const ssize_t received = mnl_socket_recvfrom(m_walker, m_walkBuffer.data(), m_walkBuffer.size());
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        m_walkBusy += Reactor::Clock::now() - began;
+        return;
+    }
+    if (received < 0) {
+        refuse("cannot read the kernel's answer to the connection lookup", errno);
+        endWalk(true);
+        return;
+    }
+    errno = 0;
+    const int outcome =
+        m_phase == Phase::Listeners
+            ? mnl_cb_run(m_walkBuffer.data(), std::size_t(received), m_walkSequence, m_walkerPortId, collectListener,
+                         &m_walkListeners)
+            : mnl_cb_run(m_walkBuffer.data(), std::size_t(received), m_walkSequence, m_walkerPortId,
+                         [](const nlmsghdr *message, void *self) {
+                             static_cast<ConnectionLookup *>(self)->collectOutbound(message);
+                             return MNL_CB_OK;
+                         },
+                         this);
+    bool refused = false;
+    bool ended = false;
+    if (outcome == MNL_CB_ERROR) {
+        refuse("the kernel refused the connection lookup", errno ? errno : EPROTO);
+        refused = ended = true;
+    } else if (outcome == MNL_CB_STOP && m_phase == Phase::Listeners) {
+        refused = ended = !sendWalkRequest(Phase::Connections);
+    } else if (outcome == MNL_CB_STOP) {
+        ended = true;
+    }
+    m_walkBusy += Reactor::Clock::now() - began;
+    if (ended)
+        endWalk(refused);
+}
+
+void ConnectionLookup::collectOutbound(const nlmsghdr *message)
+{
+    // The bytecode already left out the ignored port.
+    const inet_diag_msg *socket = socketOf(message);
+    if (!socket)
+        return;
+    const std::optional<Endpoint> local = localEndOf(*socket);
+    if (!local || isListening(m_walkListeners, *local))
+        return;
+    if (const std::optional<PeerAddress> remote = addressOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_if))
+        m_walkPeers.insert(*remote);
+}
+
+void ConnectionLookup::endWalk(bool refused)
+{
+    if (m_walkDeadline)
+        m_reactor.cancelTimer(*m_walkDeadline);
+    m_walkDeadline.reset();
+    if (refused)
+        closeWalkSocket(); // the rest of a dump given up is not read
+    m_phase = Phase::Idle;
+    Walk walk;
+    walk.refused = refused;
+    walk.busy = m_walkBusy;
+    if (!refused)
+        walk.peers = std::move(m_walkPeers);
+    m_walkPeers.clear();
+    m_walkListeners.clear();
+    const WalkDone done = std::move(m_walkDone);
+    m_walkDone = nullptr;
+    done(std::move(walk)); // may begin the next walk
 }
 
 } // namespace net

@@ -67,6 +67,8 @@ std::optional<PeerAddress> PeerAddress::fromSockaddr(const sockaddr *address)
         } else {
             peer.family = AF_INET6;
             std::memcpy(peer.bytes.data(), v6->sin6_addr.s6_addr, 16);
+            if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr))
+                peer.scopeId = v6->sin6_scope_id;
         }
         return peer;
     }
@@ -98,7 +100,8 @@ std::size_t PeerAddress::hash() const
     std::uint64_t low = 0;
     std::memcpy(&high, bytes.data(), sizeof high);
     std::memcpy(&low, bytes.data() + sizeof high, sizeof low);
-    return std::size_t(mix(mix(high ^ key.first ^ std::uint64_t(family)) ^ low ^ key.second));
+    const std::uint64_t kind = std::uint64_t(family) | std::uint64_t(scopeId) << 32;
+    return std::size_t(mix(mix(high ^ key.first ^ kind) ^ low ^ key.second));
 }
 
 } // namespace net

@@ -8,12 +8,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace tolvane::test {
 namespace {
@@ -32,7 +34,8 @@ constexpr int LastClientHost = 9;
 sockaddr_storage socketAddress(const QString &text, std::uint16_t port, socklen_t &size)
 {
     sockaddr_storage storage{};
-    const QByteArray bytes = text.toLatin1();
+    const qsizetype percent = text.indexOf(u'%');
+    const QByteArray bytes = text.left(percent).toLatin1();
     auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     if (::inet_pton(AF_INET, bytes.constData(), &v4->sin_addr) == 1) {
@@ -42,6 +45,8 @@ sockaddr_storage socketAddress(const QString &text, std::uint16_t port, socklen_
     } else if (::inet_pton(AF_INET6, bytes.constData(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
+        if (percent >= 0)
+            v6->sin6_scope_id = text.mid(percent + 1).toUInt();
         size = sizeof *v6;
     }
     return storage;
@@ -85,9 +90,13 @@ ClientNamespace::ClientNamespace()
         return;
     }
     static int pairsMade = 0;
-    const int pair = ++pairsMade;
-    const QString homeLink = linkName('h', pair);
-    const QString clientLink = linkName('c', pair);
+    for (auto &[home, outside] : m_links) {
+        const int pair = ++pairsMade;
+        home = linkName('h', pair);
+        outside = linkName('c', pair);
+    }
+    const auto &[homeLink, clientLink] = m_links[0];
+    const auto &[secondHomeLink, secondClientLink] = m_links[1];
     const QString inside = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
     const QStringList client{"nsenter", inside, "ip"};
     bool made = run({"ip", "link", "add", homeLink, "type", "veth", "peer", "name", clientLink, "netns", pid})
@@ -97,14 +106,22 @@ ClientNamespace::ClientNamespace()
     for (int host = FirstClientHost; made && host <= LastClientHost; ++host)
         made = run(client + QStringList{"addr", "add", clientIPv4(host) + "/24", "dev", clientLink})
             && run(client + QStringList{"-6", "addr", "add", clientIPv6(host) + "/64", "dev", clientLink, "nodad"});
-    made = made && run(client + QStringList{"link", "set", clientLink, "up"});
+    made = made && run(client + QStringList{"link", "set", clientLink, "up"})
+        && run({"ip", "link", "add", secondHomeLink, "type", "veth", "peer", "name", secondClientLink, "netns", pid});
+    for (const auto &[home, outside] : m_links)
+        made = made && run({"ip", "-6", "addr", "add", HomeLinkLocal + "/64", "dev", home, "nodad"})
+            && run({"ip", "link", "set", home, "up"})
+            && run(client + QStringList{"-6", "addr", "add", ClientLinkLocal + "/64", "dev", outside, "nodad"})
+            && run(client + QStringList{"link", "set", outside, "up"});
     if (!made)
         return;
     // /sys shows the machine's own links, not this namespace's: ask ip.
     if (!waitFor([&] {
-            QByteArray link;
-            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", homeLink}, &link)
-                && link.contains("LOWER_UP");
+            QByteArray first;
+            QByteArray second;
+            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", homeLink}, &first)
+                && runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", secondHomeLink}, &second)
+                && first.contains("LOWER_UP") && second.contains("LOWER_UP");
         })) {
         m_error = QStringLiteral("the veth pair did not come up");
         return;
@@ -147,6 +164,21 @@ int ClientNamespace::socketInside(int family) const
     if (::setns(m_homeNamespace, CLONE_NEWNET) != 0)
         qFatal("cannot return to the test's own network namespace");
     return fd;
+}
+
+unsigned ClientNamespace::homeInterface(int link) const
+{
+    return ::if_nametoindex(qPrintable(m_links[link == 1 ? 0 : 1].first));
+}
+
+unsigned ClientNamespace::clientInterface(int link) const
+{
+    if (::setns(m_clientNamespace, CLONE_NEWNET) != 0)
+        return 0;
+    const unsigned index = ::if_nametoindex(qPrintable(m_links[link == 1 ? 0 : 1].second));
+    if (::setns(m_homeNamespace, CLONE_NEWNET) != 0)
+        qFatal("cannot return to the test's own network namespace");
+    return index;
 }
 
 bool connectTcp(int fd, const QString &source, const QString &target, std::uint16_t port)

@@ -1,20 +1,26 @@
 // --peers-only through the real binary: outside machines in a network
-// namespace of their own, joined to Tolvane's by a veth pair, and local
+// namespace of their own, joined to Tolvane's by two veth pairs, and local
 // programs on loopback. A query gets the name only from an address that
-// Tolvane's machine holds an established connection with.
+// Tolvane's machine holds an established connection with that it opened:
+// not one that the querier opened to a listener of Tolvane's machine.
 
 #include "client_namespace.h"
 #include "held_descriptors.h"
 #include "test_main.h"
 #include "tolvane_process.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace tolvane::test;
@@ -63,15 +69,51 @@ private:
         return connection;
     }
 
+    // A connection from `querier`, inside the outside namespace, to a
+    // listener of Tolvane's machine at `address`, accepted or left in the
+    // listener's queue.
+    Connection connectIn(HeldDescriptors &held, const QString &querier, const QString &address, bool accepted)
+    {
+        const int family = address.contains(u':') ? AF_INET6 : AF_INET;
+        const int listener = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Connection connection;
+        if (!listenTcp(listener, address, 0))
+            return connection;
+        connection.theirs = held.keep(m_outside->socketInside(family));
+        if (!connectTcp(connection.theirs, querier, address, LocalPort(listener)))
+            return connection;
+        if (accepted)
+            connection.ours = held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        connection.ourPort = LocalPort(listener);
+        return connection;
+    }
+
+    // The outside machine's link-local address on link 1 or 2, as Tolvane's
+    // machine reaches it ("link 1"), or as a socket inside binds it ("from
+    // link 1"); any other text as it stands.
+    QString linkLocal(const QString &name) const
+    {
+        if (name.startsWith(QStringLiteral("link ")))
+            return ClientLinkLocal + u'%' + QString::number(m_outside->homeInterface(name.right(1).toInt()));
+        if (name.startsWith(QStringLiteral("from link ")))
+            return ClientLinkLocal + u'%' + QString::number(m_outside->clientInterface(name.right(1).toInt()));
+        return name;
+    }
+
     // A query to Tolvane from `querier`, inside the outside namespace or,
-    // for a loopback address, from Tolvane's own.
+    // for a loopback address, from Tolvane's own; a link-local querier asks
+    // Tolvane's link-local address on its own link.
     QByteArray query(const QString &querier, const QByteArray &line)
     {
         const bool ipv6 = querier.contains(u':');
         const bool local = querier.startsWith(QStringLiteral("127."));
         const int family = ipv6 ? AF_INET6 : AF_INET;
         const int fd = local ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : m_outside->socketInside(family);
-        const QString target = local ? querier : ipv6 ? HomeIPv6 : HomeIPv4;
+        const qsizetype scope = querier.indexOf(u'%');
+        const QString target = local ? querier
+            : scope >= 0             ? HomeLinkLocal + querier.mid(scope)
+            : ipv6                   ? HomeIPv6
+                                     : HomeIPv4;
         const QByteArray reply = connectTcp(fd, querier, target, 113) ? exchange(fd, line) : QByteArray();
         ::close(fd);
         return reply;
@@ -101,15 +143,18 @@ private slots:
     void answeringScope_data()
     {
         QTest::addColumn<bool>("peersOnly");
-        QTest::addColumn<QString>("held");    // how: "v4", "v6" or "mapped" socket, "closed", "loopback"; empty: none
+        // How: "v4", "v6" or "mapped" socket, "closed", "loopback", "link-local" out; "in" from the
+        // querier to a listener that accepts, "queued" to one that never does, "in and out" both;
+        // empty: none.
+        QTest::addColumn<QString>("held");
         QTest::addColumn<QString>("heldWith"); // the address the connection goes to
         QTest::addColumn<QString>("querier");
-        QTest::addColumn<QByteArray>("line"); // %1: our port of the held connection
+        QTest::addColumn<QByteArray>("line"); // %1: our port of the held connection, %2: theirs
         QTest::addColumn<QByteArray>("words");
 
         const QString client = clientIPv4(2);
         const QString client6 = clientIPv6(2);
-        const QByteArray named = "%1, 6667\r\n";
+        const QByteArray named = "%1, %2\r\n";
         const QByteArray rewritten = "6191, 23\r\n"; // ports a router in front would name
 
         QTest::newRow("connected to the querier's server") << true << "v4" << client << client << named << Named;
@@ -130,6 +175,25 @@ private slots:
         QTest::newRow("a malformed query from a stranger") << true << "" << "" << client << QByteArray("x, 23\r\n")
                                                             << InvalidPort;
         QTest::newRow("without --peers-only, a stranger") << false << "" << "" << client << rewritten << Named;
+
+        // A stranger that connected in to a port of this machine.
+        for (const auto &[over, home, stranger] : {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
+            for (const auto &[how, held] : {std::pair(", accepted", "in"), std::pair(", never accepted", "queued")})
+                for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
+                    QTest::addRow("connected in%s%s%s", over, how, ports)
+                        << true << QString::fromLatin1(held) << home << stranger << line << NoUser;
+        QTest::newRow("connected in, and connected to its server too")
+            << true << "in and out" << client << client << rewritten << Named;
+
+        // Link-local: the same address on two links is two machines.
+        QTest::newRow("link-local: connected to its server, its ports")
+            << true << "link-local" << "link 1" << "from link 1" << named << Named;
+        QTest::newRow("link-local: connected to its server, the ports rewritten")
+            << true << "link-local" << "link 1" << "from link 1" << rewritten << Named;
+        QTest::newRow("link-local: the same address on another link, those ports")
+            << true << "link-local" << "link 1" << "from link 2" << named << NoUser;
+        QTest::newRow("link-local: the same address on another link, other ports")
+            << true << "link-local" << "link 1" << "from link 2" << rewritten << NoUser;
     }
     void answeringScope()
     {
@@ -139,6 +203,8 @@ private slots:
         QFETCH(QString, querier);
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, words);
+        heldWith = linkLocal(heldWith);
+        querier = linkLocal(querier);
 
         TolvaneProcess tolvane(Mode::Windowed, UserName, {}, peersOnly ? QStringList{"--peers-only"} : QStringList{});
         const QString window = waitForVisibleWindow("^Tolvane$");
@@ -147,8 +213,10 @@ private slots:
         HeldDescriptors connections;
         QVERIFY(connectOut(connections, AF_INET, clientIPv4(WitnessHost)).ourPort != 0);
         std::uint16_t ourPort = 0;
-        if (held == "v4" || held == "closed" || held == "v6" || held == "mapped") {
-            const Connection out = connectOut(connections, held == "v6" || held == "mapped" ? AF_INET6 : AF_INET, heldWith);
+        std::uint16_t theirPort = ServerPort;
+        if (held == "v4" || held == "closed" || held == "v6" || held == "mapped" || held == "link-local") {
+            const bool ipv6 = held == "v6" || held == "mapped" || held == "link-local";
+            const Connection out = connectOut(connections, ipv6 ? AF_INET6 : AF_INET, heldWith);
             ourPort = out.ourPort;
             if (held == "closed") {
                 // Tolvane's machine ends it and the server answers the end.
@@ -164,10 +232,19 @@ private slots:
             QVERIFY(connectTcp(program, QString(), heldWith, ServerPort));
             connections.keep(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
             ourPort = LocalPort(program);
+        } else if (held == "in" || held == "queued") {
+            const Connection in = connectIn(connections, querier, heldWith, held == "in");
+            QVERIFY(held == "queued" || in.ours >= 0);
+            ourPort = in.ourPort;
+            theirPort = LocalPort(in.theirs);
+        } else if (held == "in and out") {
+            QVERIFY(connectIn(connections, querier, HomeIPv4, true).ours >= 0);
+            ourPort = connectOut(connections, AF_INET, heldWith).ourPort;
         }
         QVERIFY(held.isEmpty() || ourPort != 0);
 
-        const QByteArray sent = line.contains("%1") ? QString::fromLatin1(line).arg(ourPort).toLatin1() : line;
+        const QByteArray sent = QByteArray(line).replace("%1", QByteArray::number(ourPort))
+                                    .replace("%2", QByteArray::number(theirPort));
         QCOMPARE(query(querier, sent), sent.chopped(2) + words);
 
         const QByteArray witness = "7, 8\r\n";
@@ -179,19 +256,66 @@ private slots:
         QVERIFY2(differing.isEmpty(), qPrintable(differing.join(", ") + " not as the expected captions show"));
     }
 
+    // A link-local peer that names its connection's ports is found by that
+    // pair at once: its answer does not wait for the walk that a
+    // stranger's query has just made, whose successor is not due for
+    // ident::PeerScope::MinWalkGap (20 ms). The fastest of three tries
+    // shows it, whatever else the machine is doing.
+    void linkLocalPeerAnsweredWithoutAWalk()
+    {
+        TolvaneProcess tolvane(Mode::Headless, UserName, {}, {"--peers-only"});
+        QVERIFY2(tolvane.waitUntilListening(), qPrintable(tolvane.standardError()));
+        HeldDescriptors connections;
+        const std::uint16_t ourPort = connectOut(connections, AF_INET6, linkLocal("link 1")).ourPort;
+        QVERIFY(ourPort != 0);
+        const QByteArray line = QByteArray::number(ourPort) + ", 6667\r\n";
+        qint64 fastest = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(query(clientIPv4(5), "6191, 23\r\n"), "6191, 23" + NoUser); // a walk just ran
+            QElapsedTimer elapsed;
+            elapsed.start();
+            QCOMPARE(query(linkLocal("from link 1"), line), line.chopped(2) + Named);
+            fastest = std::min(fastest, elapsed.nsecsElapsed());
+        }
+        QVERIFY2(fastest < 10'000'000, qPrintable(QStringLiteral("%1 ms").arg(double(fastest) / 1e6)));
+    }
+
+    // With --peers-only the window's status row says whom Tolvane answers,
+    // and that it answers no one where the kernel refuses the lookup.
+    void statusRowSaysWhomTolvaneAnswers_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("status");
+
+        QTest::newRow("the kernel answers") << false << "Answering: only servers this machine is connected to";
+        QTest::newRow("the kernel refuses")
+            << true << "Answering: no one (the system refuses to list this machine's connections)";
+    }
+    void statusRowSaysWhomTolvaneAnswers()
+    {
+        QFETCH(bool, refused);
+        QFETCH(QString, status);
+        const QStringList wrapper = refused ? QStringList{QStringLiteral(TOLVANE_DENY_SOCK_DIAG)} : QStringList{};
+        TolvaneProcess tolvane(Mode::Windowed, UserName, wrapper, {"--peers-only"});
+        const QString window = waitForVisibleWindow("^Tolvane$");
+        QVERIFY2(!window.isEmpty(), qPrintable(tolvane.standardError()));
+        QVERIFY2(statusRowShown(window, status), qPrintable(status + " not shown"));
+    }
+
     // Where the kernel refuses the lookup, Tolvane says so once and answers
     // NO-USER, even to a machine it holds a connection with.
     void kernelRefusesTheLookup()
     {
         TolvaneProcess tolvane(Mode::Headless, UserName, {QStringLiteral(TOLVANE_DENY_SOCK_DIAG)}, {"--peers-only"});
-        QVERIFY2(tolvane.waitUntilListening(), qPrintable(tolvane.standardError()));
+        // Told at start-up, so what the check reads counts.
+        QString errors;
+        QVERIFY2(tolvane.waitUntilListening(), qPrintable(errors += tolvane.standardError()));
         HeldDescriptors connections;
         const std::uint16_t ourPort = connectOut(connections, AF_INET, clientIPv4(2)).ourPort;
         QVERIFY(ourPort != 0);
         const QByteArray line = QByteArray::number(ourPort) + ", 6667\r\n";
         for (int i = 0; i < 2; ++i)
             QCOMPARE(query(clientIPv4(2), line), line.chopped(2) + NoUser);
-        QString errors;
         const QString refused = QStringLiteral("tolvane: cannot ask the kernel");
         waitFor([&] { return (errors += tolvane.standardError()).contains(refused); });
         QCOMPARE(errors.count(refused), 1);

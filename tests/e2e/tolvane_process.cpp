@@ -131,6 +131,23 @@ QRect controlGeometry(const QString &name)
     return control ? control->geometry() : QRect();
 }
 
+namespace {
+
+// Whether the window shows, within timeoutMs, what `area` of the reference
+// picture shows.
+bool areaShown(const QString &windowId, const QImage &reference, const QRect &area, int timeoutMs)
+{
+    const QImage want = reference.copy(area).convertToFormat(QImage::Format_RGB32);
+    return waitFor(
+        [&] {
+            const QImage shown = QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong())).toImage();
+            return shown.copy(area).convertToFormat(QImage::Format_RGB32) == want;
+        },
+        timeoutMs);
+}
+
+} // namespace
+
 QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
                            int timeoutMs)
 {
@@ -149,19 +166,19 @@ QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayFie
     });
     const QImage reference = expected.grab().toImage();
     QStringList differing;
-    for (auto caption = captions.begin(); caption != captions.end(); ++caption) {
-        const QRect area = label(caption.key())->geometry();
-        const QImage want = reference.copy(area).convertToFormat(QImage::Format_RGB32);
-        const bool same = waitFor(
-            [&] {
-                const QImage shown = QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong())).toImage();
-                return shown.copy(area).convertToFormat(QImage::Format_RGB32) == want;
-            },
-            timeoutMs);
-        if (!same)
+    for (auto caption = captions.begin(); caption != captions.end(); ++caption)
+        if (!areaShown(windowId, reference, label(caption.key())->geometry(), timeoutMs))
             differing << QStringLiteral("Text%1 (\"%2\")").arg(int(caption.key())).arg(caption.value());
-    }
     return differing;
+}
+
+bool statusRowShown(const QString &windowId, const QString &text, int timeoutMs)
+{
+    app::Form1 expected;
+    expected.showRouterRow();
+    expected.setRouterStatus(text);
+    const QLabel *row = expected.findChild<QLabel *>(QStringLiteral("Text7"));
+    return areaShown(windowId, expected.grab().toImage(), row->geometry(), timeoutMs);
 }
 
 bool runTool(const QString &program, const QStringList &arguments, QByteArray *output)

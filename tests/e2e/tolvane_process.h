@@ -54,6 +54,9 @@ QRect controlGeometry(const QString &name);
 // window with these captions shows; empty when all of them do.
 QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
                            int timeoutMs = 5000);
+// Whether the window's status row (the one --map-port adds) shows `text`
+// within timeoutMs.
+bool statusRowShown(const QString &windowId, const QString &text, int timeoutMs = 5000);
 
 // X11 helpers: window ids as xdotool prints them.
 QString waitForVisibleWindow(const QString &namePattern, int timeoutMs = 10000);

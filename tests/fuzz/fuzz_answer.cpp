@@ -43,7 +43,7 @@ void checkReply(const ident::QueryLineCollector &collector)
     const Status status = collector.status();
     tolvane::test::StringFields fields(QStringLiteral("fuzzer"));
     const QMap<DisplayField, QString> before = fields.captions;
-    const QString reply = ident::answerCollectedLine(collector, fields);
+    const QString reply = ident::answerCollectedLine(collector, fields).value(); // no scope: always a reply
 
     require(reply.startsWith(line));
     require(reply.endsWith(u"\r\n"));

@@ -1,6 +1,7 @@
 // Answering peers only, through the service on loopback: queriers at
 // addresses in 127.20.0.0/24, which nothing else here uses, and connections
-// made between them and this machine while the service runs.
+// made between them and this machine while the service runs; or, where a
+// test needs to steer the walks, a table of connections of its own.
 
 #include "held_descriptors.h"
 #include "ipv4_connections.h"
@@ -18,11 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <vector>
 
 using namespace ident;
 using namespace tolvane::test;
+
+Q_DECLARE_METATYPE(QList<AnsweringScope>)
 
 namespace {
 
@@ -48,10 +52,67 @@ int establish(HeldDescriptors &held, const char *from, const char *to)
     return connection.server < 0 ? -1 : connection.client;
 }
 
+// A table of connections that knows one connection by its remote port,
+// whose walks find no one, each said to have held the loop `walkCost`, and
+// are held open while `holdWalks` is set.
+class FakeTable : public net::ConnectionTable {
+public:
+    explicit FakeTable(net::Reactor &reactor) : m_reactor(reactor) {}
+
+    bool open() override { return !refuseOpen; }
+    Answer holdsOutbound(const Endpoint &, const Endpoint &remote) override
+    {
+        if (refuseExact)
+            return Answer::Refused;
+        return remote.port == heldRemotePort ? Answer::Held : Answer::NotHeld;
+    }
+    void beginWalk(WalkDone done) override
+    {
+        ++walks;
+        m_done = std::move(done);
+        if (!holdWalks)
+            m_reactor.runAfter(std::chrono::milliseconds(0), [this] { endWalk(); });
+    }
+    const QString &refusal() const override { return m_refusal; }
+
+    bool walking() const { return bool(m_done); }
+    void endWalk()
+    {
+        Walk walk;
+        walk.refused = refuseWalks;
+        walk.busy = walkCost;
+        WalkDone done = std::move(m_done);
+        m_done = nullptr;
+        done(std::move(walk));
+    }
+
+    std::uint16_t heldRemotePort = 0;
+    std::chrono::milliseconds walkCost{0};
+    bool holdWalks = false;
+    bool refuseOpen = false;
+    bool refuseExact = false;
+    bool refuseWalks = false;
+    int walks = 0;
+
+private:
+    net::Reactor &m_reactor;
+    WalkDone m_done;
+    QString m_refusal = QStringLiteral("refused by the test");
+};
+
 struct PeersOnlyService : ServiceFixture {
     std::ostringstream complaints;
+    FakeTable *table = nullptr; // when made with one
 
     PeersOnlyService() { ident.answerPeersOnly(complaints); }
+    // With a fake table whose walks cost `walkCost`.
+    explicit PeersOnlyService(std::chrono::milliseconds walkCost)
+    {
+        auto fake = std::make_unique<FakeTable>(reactor);
+        fake->walkCost = walkCost;
+        table = fake.get();
+        ident.answerPeersOnly(complaints, std::move(fake));
+    }
 
     // A query from `source` whose reply is still to be read.
     int send(const QByteArray &query, const char *source = Querier)
@@ -60,6 +121,22 @@ struct PeersOnlyService : ServiceFixture {
         if (client >= 0)
             sendAll(client, query);
         return client;
+    }
+
+    // A burst of `count` queries from `source`, all sent before any reply is
+    // read: whether each reply was `expected`.
+    bool burst(int count, const char *source, const QByteArray &expected)
+    {
+        std::vector<int> clients;
+        for (int i = 0; i < count; ++i)
+            clients.push_back(send(Query, source));
+        bool asExpected = true;
+        for (const int client : clients) {
+            const ReadResult result = readUntilClosed(client);
+            ::close(client);
+            asExpected = asExpected && client >= 0 && result.data == expected;
+        }
+        return asExpected;
     }
 
     ReadResult ask(const QByteArray &query, const char *source = Querier)
@@ -189,18 +266,100 @@ private slots:
         service.ident.setPeerWalkGap(Gap);
         QElapsedTimer elapsed;
         elapsed.start();
-        std::vector<int> clients;
-        for (int i = 0; i < Queries; ++i)
-            clients.push_back(service.send(Query, "127.20.0.3"));
-        for (const int client : clients) {
-            QVERIFY(client >= 0);
-            const ReadResult result = readUntilClosed(client);
-            ::close(client);
-            QCOMPARE(result.data, NoUser);
-        }
+        QVERIFY(service.burst(Queries, "127.20.0.3", NoUser));
         // One walk at once, then at most one a gap.
         QVERIFY2(service.ident.peerWalkCount() <= 2 + int(elapsed.elapsed() / Gap.count()),
                  qPrintable(QString::number(service.ident.peerWalkCount())));
+    }
+
+    // Walks hold the loop WalkShare times less than the time they cover: a
+    // flood of strangers, each of whose queries needs a walk, with walks
+    // that cost 10 ms each and a negligible gap, runs no more of them.
+    void strangersFloodWalksAtMostTheirShare()
+    {
+        constexpr std::chrono::milliseconds Cost{10};
+        constexpr int Flood = 400; // ms
+        PeersOnlyService service(Cost);
+        service.ident.setPeerWalkGap(std::chrono::milliseconds(1));
+        QElapsedTimer elapsed;
+        elapsed.start();
+        constexpr int Burst = 8;
+        int answered = 0;
+        for (; elapsed.elapsed() < Flood; answered += Burst)
+            QVERIFY(service.burst(Burst, "127.20.0.3", NoUser));
+        const qint64 took = elapsed.elapsed();
+        const int allowed = 1 + int(took / (PeerScope::WalkShare * Cost.count()));
+        QVERIFY2(service.table->walks <= allowed && answered > service.table->walks,
+                 qPrintable(QStringLiteral("%1 walks of %2 ms in %3 ms, %4 allowed, %5 answered")
+                                .arg(service.table->walks)
+                                .arg(Cost.count())
+                                .arg(took)
+                                .arg(allowed)
+                                .arg(answered)));
+    }
+
+    // A walk under way holds up no query that names a connection exactly.
+    void exactPairAnsweredWhileAWalkIsUnderWay()
+    {
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->holdWalks = true;
+        service.table->heldRemotePort = 23;
+        const int stranger = service.send("6191, 24\r\n", "127.20.0.3");
+        QVERIFY(waitFor([&] { return service.table->walking(); }));
+
+        QCOMPARE(service.ask(Query).data, Named);
+        QVERIFY(service.table->walking());
+        service.table->endWalk();
+        const ReadResult waited = readUntilClosed(stranger);
+        ::close(stranger);
+        QCOMPARE(waited.data, QByteArray("6191, 24 : ERROR : NO-USER\r\n"));
+    }
+
+    // Whom the service answers follows the kernel's word: a table that
+    // cannot be opened, or a walk refused, is no one; a later walk that the
+    // kernel answers, the servers this machine is connected to again.
+    void answeringScopeFollowsTheKernel_data()
+    {
+        QTest::addColumn<bool>("refuseOpen");
+        QTest::addColumn<bool>("refuseExact");
+        QTest::addColumn<bool>("refuseWalk");
+        QTest::addColumn<QList<AnsweringScope>>("changes"); // from answerPeersOnly on
+
+        using S = AnsweringScope;
+        QTest::newRow("the kernel answers") << false << false << false << QList<S>{S::ConnectedServers};
+        QTest::newRow("refused from the start") << true << true << true << QList<S>{S::NoOne};
+        QTest::newRow("refused at the start, answering later")
+            << true << false << false << QList<S>{S::NoOne, S::ConnectedServers};
+        QTest::newRow("the exact lookup refused") << false << true << false << QList<S>{S::ConnectedServers, S::NoOne};
+        QTest::newRow("the walk refused") << false << false << true << QList<S>{S::ConnectedServers, S::NoOne};
+    }
+    void answeringScopeFollowsTheKernel()
+    {
+        QFETCH(bool, refuseOpen);
+        QFETCH(bool, refuseExact);
+        QFETCH(bool, refuseWalk);
+        QFETCH(QList<AnsweringScope>, changes);
+        ServiceFixture service;
+        QCOMPARE(service.ident.answeringScope(), AnsweringScope::Everyone);
+        QList<AnsweringScope> seen;
+        QObject::connect(&service.ident, &IdentService::answeringScopeChanged,
+                         [&](AnsweringScope scope) { seen.append(scope); });
+        auto fake = std::make_unique<FakeTable>(service.reactor);
+        fake->refuseOpen = refuseOpen;
+        fake->refuseExact = refuseExact;
+        fake->refuseWalks = refuseWalk;
+        std::ostringstream complaints;
+        service.ident.answerPeersOnly(complaints, std::move(fake));
+
+        const int client = connectLoopbackFrom(Querier, service.port);
+        QVERIFY(sendAll(client, Query));
+        const ReadResult result = readUntilClosed(client);
+        ::close(client);
+        QCOMPARE(result.data, NoUser);
+        QCOMPARE(seen, changes);
+        QCOMPARE(service.ident.answeringScope(), changes.last());
+        const std::string told = complaints.str();
+        QCOMPARE(told.find("refused by the test") != std::string::npos, refuseOpen || refuseExact || refuseWalk);
     }
 };
 

@@ -12,8 +12,10 @@ using ident::answerQuery;
 using ident::DisplayField;
 using ident::MaxLineLength;
 using ident::QueryLineCollector;
+using ident::ScopeVerdict;
 
 Q_DECLARE_METATYPE(QueryLineCollector::Status)
+Q_DECLARE_METATYPE(ScopeVerdict)
 
 namespace ident {
 // Readable failure messages for QCOMPARE.
@@ -59,7 +61,7 @@ QString replyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const 
     QueryLineCollector collector;
     if (collector.append(arrival) == Status::Incomplete)
         return QStringLiteral("<incomplete>");
-    return ident::answerCollectedLine(collector, fields, mayName);
+    return ident::answerCollectedLine(collector, fields, mayName).value_or(QStringLiteral("<no reply>"));
 }
 
 } // namespace
@@ -231,7 +233,7 @@ private slots:
         FieldsAfterAQuery fields;
         fields.captions[DisplayField::UserName] = QString();
         QCOMPARE(answerQuery(QStringLiteral("6191, 23"), fields),
-                 QStringLiteral("6191, 23 : USERID : WIN95 : \r\n"));
+                 std::optional(QStringLiteral("6191, 23 : USERID : WIN95 : \r\n")));
     }
 
     // The reply names whoever the field shows at that moment.
@@ -240,7 +242,8 @@ private slots:
         FieldsAfterAQuery fields;
         answerQuery(QStringLiteral("1, 2"), fields);
         fields.captions[DisplayField::UserName] = QStringLiteral("alice");
-        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields), QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n"));
+        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields),
+                 std::optional(QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n")));
     }
 
     void hitsCountAcceptedQueriesOnly_data()
@@ -265,28 +268,31 @@ private slots:
 
     // A scope decides only for well-formed queries, from the ports they
     // name, before any field is written; its no is NO-USER and, like every
-    // error reply, changes nothing.
+    // error reply, changes nothing; its "later" makes no reply and changes
+    // nothing either.
     void scope_data()
     {
         QTest::addColumn<QString>("arrival");
-        QTest::addColumn<bool>("peer");
+        QTest::addColumn<ScopeVerdict>("verdict");
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("asked"); // the ports the scope was given; empty: not asked
 
-        QTest::newRow("a peer") << "6191, 23\r\n" << true << "6191, 23" + Success << "6191 23";
-        QTest::newRow("not a peer") << "6191, 23\r\n" << false << "6191, 23" + NoUser << "6191 23";
+        QTest::newRow("a peer") << "6191, 23\r\n" << ScopeVerdict::Name << "6191, 23" + Success << "6191 23";
+        QTest::newRow("not a peer") << "6191, 23\r\n" << ScopeVerdict::NoOne << "6191, 23" + NoUser << "6191 23";
         QTest::newRow("not a peer, ports read as for the window")
-            << "&H10 , 2 3x\r\n" << false << "&H10 , 2 3x" + NoUser << "16 23";
-        QTest::newRow("no comma, not a peer") << "6191 23\r\n" << false << "6191 23" + Error << "";
-        QTest::newRow("a zero port, not a peer") << "6191, 0\r\n" << false << "6191, 0" + Error << "";
+            << "&H10 , 2 3x\r\n" << ScopeVerdict::NoOne << "&H10 , 2 3x" + NoUser << "16 23";
+        QTest::newRow("not known yet") << "6191, 23\r\n" << ScopeVerdict::Later << "<no reply>" << "6191 23";
+        QTest::newRow("no comma, not a peer") << "6191 23\r\n" << ScopeVerdict::NoOne << "6191 23" + Error << "";
+        QTest::newRow("a zero port, not a peer") << "6191, 0\r\n" << ScopeVerdict::NoOne << "6191, 0" + Error << "";
+        QTest::newRow("a zero port, not known yet") << "6191, 0\r\n" << ScopeVerdict::Later << "6191, 0" + Error << "";
         const QString overlong = "1, 2" + QString(MaxLineLength - 4, u' ');
-        QTest::newRow("overlong, not a peer") << overlong << false << overlong + Error << "";
+        QTest::newRow("overlong, not a peer") << overlong << ScopeVerdict::NoOne << overlong + Error << "";
     }
 
     void scope()
     {
         QFETCH(QString, arrival);
-        QFETCH(bool, peer);
+        QFETCH(ScopeVerdict, verdict);
         QFETCH(QString, reply);
         QFETCH(QString, asked);
 
@@ -297,7 +303,7 @@ private slots:
         const ident::NameScope scope = [&](double ourPort, double theirPort) {
             askedWith = QStringLiteral("%1 %2").arg(ourPort).arg(theirPort);
             logWhenAsked = fields.log;
-            return peer;
+            return verdict;
         };
         QCOMPARE(replyToArrival(arrival, fields, scope), reply);
         QCOMPARE(askedWith, asked);

@@ -1,14 +1,19 @@
 // The kernel lookup of connections, on this machine's loopback, with
-// addresses in 127.19.0.0/24 that nothing else here uses.
+// addresses in 127.19.0.0/24 that nothing else here uses. Server listens;
+// Client connects out to it.
 
 #include "held_descriptors.h"
 #include "ipv4_connections.h"
 #include "test_main.h"
 
+#include "loopback_client.h"
 #include "net/connection_lookup.h"
 #include "net/descriptor_limit.h"
 
 #include <QTest>
+
+#include <iostream>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,6 +55,15 @@ Connection connectTo(HeldDescriptors &held, int listener)
     return connectFrom(held, Client, listener);
 }
 
+// Runs a walk to its end on the event loop; none when it did not end.
+std::optional<ConnectionLookup::Walk> walk(ConnectionLookup &lookup)
+{
+    std::optional<ConnectionLookup::Walk> result;
+    lookup.beginWalk([&](ConnectionLookup::Walk walk) { result = std::move(walk); });
+    waitFor([&] { return result.has_value(); });
+    return result;
+}
+
 } // namespace
 
 namespace tolvane::test {
@@ -57,75 +71,85 @@ namespace tolvane::test {
 class ConnectionLookupTest : public QObject {
     Q_OBJECT
 
+    net::Reactor m_reactor{std::cerr};
+
 private slots:
     void initTestCase()
     {
         net::raiseDescriptorLimit(4096); // a thousand connections, both ends
     }
 
-    // Every established connection gives its remote address, but none with
-    // the ignored port at either end of it.
+    // A walk names the remote address of each connection this machine
+    // opened; not the remote end of one that it accepted or that waits in
+    // its listener's queue, and none with the ignored port at either end.
     void remoteAddressesCollected_data()
     {
         QTest::addColumn<bool>("ignoreTheListenersPort");
+        QTest::addColumn<bool>("accepted");
         QTest::addColumn<QString>("asked");
         QTest::addColumn<bool>("collected");
 
-        QTest::newRow("the client, seen from the server") << false << Client << true;
-        QTest::newRow("the server, seen from the client") << false << Server << true;
-        QTest::newRow("an address with no connection") << false << Stranger << false;
-        QTest::newRow("the ignored port at our end") << true << Client << false;
-        QTest::newRow("the ignored port at the remote end") << true << Server << false;
+        QTest::newRow("the server, which the client connected to") << false << true << Server << true;
+        QTest::newRow("the server, the connection still in its queue") << false << false << Server << true;
+        QTest::newRow("the client, which connected in and was accepted") << false << true << Client << false;
+        QTest::newRow("the client, its connection still in the queue") << false << false << Client << false;
+        QTest::newRow("an address with no connection") << false << true << Stranger << false;
+        QTest::newRow("the ignored port at the remote end") << true << true << Server << false;
     }
     void remoteAddressesCollected()
     {
         QFETCH(bool, ignoreTheListenersPort);
+        QFETCH(bool, accepted);
         QFETCH(QString, asked);
         QFETCH(bool, collected);
         HeldDescriptors held;
         const int listener = listenOn(held);
         QVERIFY(listener >= 0);
-        QVERIFY(connectTo(held, listener).server >= 0);
+        if (accepted) {
+            QVERIFY(connectTo(held, listener).server >= 0);
+        } else {
+            const int client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in source = socketAddress(Client, 0);
+            const sockaddr_in target = socketAddress(Server, LocalPort(listener));
+            QCOMPARE(::bind(client, reinterpret_cast<const sockaddr *>(&source), sizeof source), 0);
+            QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&target), sizeof target), 0);
+        }
 
-        ConnectionLookup lookup(ignoreTheListenersPort ? LocalPort(listener) : 1);
-        ConnectionLookup::RemoteAddresses addresses;
-        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
-        QCOMPARE(addresses.count(Address(qPrintable(asked))) == 1, collected);
+        ConnectionLookup lookup(m_reactor, ignoreTheListenersPort ? LocalPort(listener) : 1);
+        const std::optional<ConnectionLookup::Walk> found = walk(lookup);
+        QVERIFY(found);
+        QVERIFY2(!found->refused, qPrintable(lookup.refusal()));
+        QCOMPARE(found->peers.count(Address(qPrintable(asked))) == 1, collected);
     }
 
-    // A dual-stack socket holds an IPv4 peer IPv4-mapped; it is collected as
-    // the IPv4 address that a query from it arrives with.
+    // A dual-stack socket that connects out to an IPv4 server holds it
+    // IPv4-mapped; it is collected as the IPv4 address that a query from it
+    // arrives with.
     void mappedPeerCollectedAsIPv4()
     {
         HeldDescriptors held;
-        const int listener = held.keep(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int listener = listenOn(held);
+        QVERIFY(listener >= 0);
+        const int client = held.keep(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int off = 0;
-        QCOMPARE(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_addr = in6addr_any;
-        QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
-        QCOMPARE(::listen(listener, SOMAXCONN), 0);
-        socklen_t size = sizeof any;
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&any), &size), 0);
-
-        const int client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in source = socketAddress(Client, 0);
-        const sockaddr_in target = socketAddress(Server, ntohs(any.sin6_port));
-        QCOMPARE(::bind(client, reinterpret_cast<const sockaddr *>(&source), sizeof source), 0);
+        QCOMPARE(::setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(LocalPort(listener));
+        QCOMPARE(::inet_pton(AF_INET6, "::ffff:127.19.0.1", &target.sin6_addr), 1);
         QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&target), sizeof target), 0);
         QVERIFY(held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0);
 
-        // Only the dual-stack end has Client as its remote address.
-        ConnectionLookup lookup(1);
-        ConnectionLookup::RemoteAddresses addresses;
-        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
-        QCOMPARE(addresses.count(Address(Client)), std::size_t(1));
+        ConnectionLookup lookup(m_reactor, 1);
+        const std::optional<ConnectionLookup::Walk> found = walk(lookup);
+        QVERIFY(found && !found->refused);
+        QCOMPARE(found->peers.count(Address(Server)), std::size_t(1));
     }
 
-    // A reply too long for one read is read to its end: the next lookup on
-    // the same socket hears only its own reply.
-    void longReplyReadToItsEnd()
+    // A walk over many connections is read a piece per turn of the loop:
+    // between the pieces, other lookups are answered; it reads to its end,
+    // and the next walk hears only its own reply.
+    void longWalkReadAcrossTurns()
     {
         HeldDescriptors held;
         const int listener = listenOn(held);
@@ -137,27 +161,44 @@ private slots:
             if (i == 0)
                 first = connection;
         }
+        const ConnectionLookup::Endpoint server{Address(Server), LocalPort(listener)};
+        const ConnectionLookup::Endpoint client{Address(Client), LocalPort(first.client)};
 
-        ConnectionLookup lookup(1);
-        ConnectionLookup::RemoteAddresses addresses;
-        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
-        QCOMPARE(addresses.count(Address(Client)), std::size_t(1));
-        const std::uint16_t serverPort = LocalPort(listener);
-        const ConnectionLookup::Endpoint server{Address(Server), serverPort};
-        QCOMPARE(lookup.holdsConnection(server, {Address(Client), LocalPort(first.client)}), Answer::Held);
-        QVERIFY2(lookup.collectRemoteAddresses(addresses), qPrintable(lookup.refusal()));
-        QCOMPARE(addresses.count(Address(Server)), std::size_t(1));
+        ConnectionLookup lookup(m_reactor, 1);
+        std::optional<ConnectionLookup::Walk> found;
+        lookup.beginWalk([&](ConnectionLookup::Walk walk) { found = std::move(walk); });
+        int turns = 0;
+        int answeredMeanwhile = 0;
+        QDeadlineTimer deadline(5000);
+        while (!found && !deadline.hasExpired()) {
+            QCoreApplication::processEvents();
+            ++turns;
+            if (!found && lookup.holdsOutbound(client, server) == Answer::Held)
+                ++answeredMeanwhile;
+        }
+        QVERIFY(found);
+        QVERIFY2(!found->refused, qPrintable(lookup.refusal()));
+        QVERIFY2(turns > 2 && answeredMeanwhile > 1, qPrintable(QStringLiteral("%1 turns").arg(turns)));
+        QCOMPARE(found->peers.count(Address(Server)), std::size_t(1));
+        QCOMPARE(found->peers.count(Address(Client)), std::size_t(0));
+        QVERIFY(found->busy > std::chrono::nanoseconds(0));
+
+        const std::optional<ConnectionLookup::Walk> again = walk(lookup);
+        QVERIFY(again && !again->refused);
+        QCOMPARE(again->peers, found->peers);
     }
 
     // The one connection named by its four values counts only while it is
-    // established.
+    // established, and only from the end that connected out.
     void namedConnection_data()
     {
         QTest::addColumn<QString>("named");
         QTest::addColumn<Answer>("answer");
 
-        QTest::newRow("established") << "established" << Answer::Held;
-        QTest::newRow("another remote port: only the listener has the pair") << "other port" << Answer::NotHeld;
+        QTest::newRow("established, from the end that connected") << "established" << Answer::Held;
+        QTest::newRow("established, from the end that accepted") << "accepted" << Answer::NotHeld;
+        QTest::newRow("in the listener's queue, from its end") << "queued" << Answer::NotHeld;
+        QTest::newRow("another remote port") << "other port" << Answer::NotHeld;
         QTest::newRow("closed by the peer, in CLOSE-WAIT") << "peer closed" << Answer::NotHeld;
         QTest::newRow("closed, in TIME-WAIT") << "closed" << Answer::NotHeld;
         QTest::newRow("on the ignored port") << "ignored" << Answer::NotHeld;
@@ -169,27 +210,39 @@ private slots:
         HeldDescriptors held;
         const int listener = listenOn(held);
         QVERIFY(listener >= 0);
-        const Connection connection = connectTo(held, listener);
-        QVERIFY(connection.server >= 0);
+        Connection connection;
+        if (named == "queued") {
+            connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in source = socketAddress(Client, 0);
+            const sockaddr_in target = socketAddress(Server, LocalPort(listener));
+            QCOMPARE(::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source), 0);
+            QCOMPARE(::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target), 0);
+        } else {
+            connection = connectTo(held, listener);
+            QVERIFY(connection.server >= 0);
+        }
 
         const std::uint16_t serverPort = LocalPort(listener);
         std::uint16_t clientPort = LocalPort(connection.client);
+        ConnectionLookup::Endpoint ours{Address(Client), clientPort};
+        ConnectionLookup::Endpoint theirs{Address(Server), serverPort};
+        if (named == "accepted" || named == "queued")
+            std::swap(ours, theirs);
         if (named == "other port")
-            clientPort = std::uint16_t(clientPort == 65535 ? 1024 : clientPort + 1);
+            theirs.port = std::uint16_t(serverPort == 65535 ? 1024 : serverPort + 1);
         if (named == "peer closed")
-            ::shutdown(connection.client, SHUT_WR);
+            ::shutdown(connection.server, SHUT_WR);
         if (named == "closed") {
-            // The server closes first, so its end waits in TIME-WAIT.
-            ::shutdown(connection.server, SHUT_RDWR);
-            char byte;
-            QCOMPARE(::recv(connection.client, &byte, 1, 0), ssize_t(0));
+            // The client closes first, so its end waits in TIME-WAIT.
             ::shutdown(connection.client, SHUT_RDWR);
+            char byte;
+            QCOMPARE(::recv(connection.server, &byte, 1, 0), ssize_t(0));
+            ::shutdown(connection.server, SHUT_RDWR);
         }
         if (named == "peer closed" || named == "closed")
             QTest::qWait(100); // the FIN crosses loopback
-        ConnectionLookup lookup(named == "ignored" ? serverPort : 1);
-        const Answer found = lookup.holdsConnection({Address(Server), serverPort}, {Address(Client), clientPort});
-        QCOMPARE(found, answer);
+        ConnectionLookup lookup(m_reactor, named == "ignored" ? serverPort : 1);
+        QCOMPARE(lookup.holdsOutbound(ours, theirs), answer);
         QVERIFY2(lookup.refusal().isEmpty(), qPrintable(lookup.refusal()));
     }
 };
