@@ -20,7 +20,7 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
                          std::ostream &diagnostics, QObject *parent)
     : QObject(parent), m_headless(headless), m_options(options), m_diagnostics(diagnostics)
 {
-    m_service.Socket2()[0].setBoundPort(std::move(identPort));
+    m_service.adoptIdentPort(std::move(identPort));
     if (m_options.peersOnly)
         m_service.answerPeersOnly(m_diagnostics);
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
