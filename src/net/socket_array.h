@@ -47,7 +47,7 @@ public:
 
 signals:
     void connectionRequest(std::int16_t index, std::int16_t handle);
-    void dataArrived(std::int16_t index, std::int16_t length, int unused);
+    void dataArrived(std::int16_t index, std::int16_t length);
     void peerClosed(std::int16_t index);
     // A connection request waits and no descriptor is left (socket.h).
     void outOfDescriptors(std::int16_t index);
@@ -60,7 +60,7 @@ private:
     friend class Socket; // raises its events through the array, and shares its connections
 
     void raiseConnectionRequest(std::int16_t index, std::int16_t handle) { emit connectionRequest(index, handle); }
-    void raiseDataArrived(std::int16_t index, std::int16_t length) { emit dataArrived(index, length, 0); }
+    void raiseDataArrived(std::int16_t index, std::int16_t length) { emit dataArrived(index, length); }
     void raisePeerClosed(std::int16_t index) { emit peerClosed(index); }
     void raiseOutOfDescriptors(std::int16_t index) { emit outOfDescriptors(index); }
 

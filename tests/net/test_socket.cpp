@@ -47,7 +47,7 @@ struct Server {
             if (onRequest)
                 onRequest(i, h);
         });
-        QObject::connect(&sockets, &SocketArray::dataArrived, [this](std::int16_t i, std::int16_t n, int) {
+        QObject::connect(&sockets, &SocketArray::dataArrived, [this](std::int16_t i, std::int16_t n) {
             if (onData)
                 onData(i, n);
         });
