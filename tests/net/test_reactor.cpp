@@ -195,8 +195,11 @@ private slots:
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            const rlimit noCore{0, 0}; // the abort is expected: no core file
+            // The abort is expected: no core file, and no crash report of
+            // the test framework's.
+            const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
+            std::signal(SIGABRT, SIG_DFL);
             ::_exit(misuseOnce(Misuse(misuse)));
         }
         int status = 0;
