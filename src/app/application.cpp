@@ -57,7 +57,7 @@ void Application::onServiceEnded()
 bool Application::start()
 {
     platform::Registry registry = platform::loadStartupRegistry(m_diagnostics);
-    m_form1.setCaption(ident::DisplayField::UserName,
+    m_fields.setCaption(ident::DisplayField::UserName,
                        logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
                                            QString::fromLatin1(platform::LogonUserValue), m_diagnostics));
     m_service.ShowLocalAddress();
@@ -72,6 +72,7 @@ bool Application::start()
     watchShutdownSignals();
     if (m_options.mapPort)
         startPortMapping();
+    m_fields.passOn();
     m_form1.show();
     return true;
 }
