@@ -15,6 +15,7 @@
 
 #include "net/pending_connections.h"
 #include "net/socket.h"
+#include "net/spare_blocks.h"
 
 #include <QObject>
 
@@ -83,7 +84,9 @@ public:
     const Row &row(std::int16_t index) const { return static_cast<const Element &>((*this)[index]).row; }
 
 private:
-    struct Element : Socket {
+    // Its memory is kept for the next element (spare_blocks.h): a slot
+    // released after its reply is made again for the next connection.
+    struct Element : Socket, KeepsSpareBlocks<Element> {
         Element(SocketArray &array, std::int16_t index) : Socket(array, index) {}
         Row row;
     };
