@@ -16,6 +16,9 @@
 // send a query as soon as they are connected and then neither read nor
 // close, to show what a server does with answered peers that linger.
 //
+// Its threads may be pinned to CPUs, and its load held until a given
+// wall-clock time, so that two generators load two servers side by side.
+//
 // Every run is bounded in time (and optionally in count) and targets only
 // loopback addresses. The figures go to stdout as key=value lines, each key
 // once, for bench/run.sh to read; what is only for people goes to stderr.
