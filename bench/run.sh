@@ -544,27 +544,6 @@ esac
 # in_scenario NAME: whether the run measures the scenario NAME.
 in_scenario() { ! $PAIRED && { [ "$SCENARIO" = all ] || [ "$SCENARIO" = "$1" ]; }; }
 
-targets=()
-[ -n "$TOLVANE" ] || targets+=(tolvane)
-[ -n "$LOADGEN" ] || targets+=(tolvane_loadgen)
-[ -n "$BASELINE" ] || targets+=(tolvane_baseline)
-if [ ${#targets[@]} -gt 0 ]; then
-  log "building ${targets[*]} (Release) in $BUILD_DIR"
-  "$REPO/scripts/install-deps" >&2
-  cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}" >&2
-fi
-TOLVANE=$(readlink -f "${TOLVANE:-$BUILD_DIR/src/app/tolvane}")
-LOADGEN=$(readlink -f "${LOADGEN:-$BUILD_DIR/bench/tolvane_loadgen}")
-BASELINE=$(readlink -f "${BASELINE:-$BUILD_DIR/bench/tolvane_baseline}")
-
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
-
-# Each phase in a private network namespace of its own, loopback up.
-in_private_network() { "$REPO/scripts/in-sandbox" "$@"; }
-
 # expand_cpus LIST: "0-3,8" as "0 1 2 3 8"; fails on anything else.
 expand_cpus() {
   local part parts out=()
@@ -608,8 +587,30 @@ choose_paired_cpus() {
   PAIRED_OTHER_CPUS=$(IFS=,; echo "${others[*]}")
 }
 
+$PAIRED && choose_paired_cpus
+
+targets=()
+[ -n "$TOLVANE" ] || targets+=(tolvane)
+[ -n "$LOADGEN" ] || targets+=(tolvane_loadgen)
+[ -n "$BASELINE" ] || targets+=(tolvane_baseline)
+if [ ${#targets[@]} -gt 0 ]; then
+  log "building ${targets[*]} (Release) in $BUILD_DIR"
+  "$REPO/scripts/install-deps" >&2
+  cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}" >&2
+fi
+TOLVANE=$(readlink -f "${TOLVANE:-$BUILD_DIR/src/app/tolvane}")
+LOADGEN=$(readlink -f "${LOADGEN:-$BUILD_DIR/bench/tolvane_loadgen}")
+BASELINE=$(readlink -f "${BASELINE:-$BUILD_DIR/bench/tolvane_baseline}")
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
+
+# Each phase in a private network namespace of its own, loopback up.
+in_private_network() { "$REPO/scripts/in-sandbox" "$@"; }
+
 if $PAIRED; then
-  choose_paired_cpus
   export PAIRED_CPUS PAIRED_OTHER_CPUS
   LOAD_BEFORE=$(cut -d ' ' -f 1 /proc/loadavg)
   in_private_network bash "$SELF" --phase paired
