@@ -16,6 +16,9 @@
 // send a query as soon as they are connected and then neither read nor
 // close, to show what a server does with answered peers that linger.
 //
+// Its threads may be pinned to CPUs, and its load held until a given
+// wall-clock time, so that two generators load two servers side by side.
+//
 // Every run is bounded in time (and optionally in count) and targets only
 // loopback addresses. The figures go to stdout as key=value lines, each key
 // once, for bench/run.sh to read; what is only for people goes to stderr.
@@ -31,6 +34,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
 #include <ctime>
 #include <netinet/in.h>
 #include <string>
@@ -89,6 +95,8 @@ struct Options {
     double sendAfterSeconds = 0;
     double timeoutSeconds = 5;
     std::string expect;
+    std::vector<int> cpus; // thread t runs on cpus[t % size]; empty: where the system puts it
+    double startAtSeconds = 0; // the load starts at this wall-clock time; 0: at once
 };
 
 [[noreturn]] void usage(const char *problem)
@@ -100,6 +108,7 @@ struct Options {
                  "         [--duration SECONDS] [--queries N] [--timeout SECONDS] [--expect TEXT]\n"
                  "         [--idle N] [--idle-source 127.x.y.z]... [--idle-hold SECONDS]\n"
                  "         [--flood-rate R [--flood-query]] [--send-after SECONDS] [--ports A,B]\n"
+                 "         [--cpus N,M,...] [--start-at UNIX_SECONDS]\n"
                  "Keeps C queries in flight on each of T threads for the duration (default 5 s)\n"
                  "or until N queries are done. --idle opens N idle connections first and holds\n"
                  "them to the end; --idle-hold then waits up to SECONDS (or until SIGUSR1)\n"
@@ -108,7 +117,9 @@ struct Options {
                  "and holds them to the end; with --flood-query each sends a query once connected\n"
                  "and then neither reads nor closes. --send-after makes each query wait that long\n"
                  "after its connect before it sends its line. --ports names A , B in every query\n"
-                 "instead of random ports. Only loopback addresses (127.0.0.0/8) are accepted.\n");
+                 "instead of random ports. --cpus pins the threads, one a CPU, in turn; --start-at\n"
+                 "holds the load until that wall-clock time, so that two generators run together.\n"
+                 "Only loopback addresses (127.0.0.0/8) are accepted.\n");
     std::exit(2);
 }
 
@@ -140,6 +151,37 @@ double parseSeconds(const char *text, double high, const char *option)
         std::exit(2);
     }
     return value;
+}
+
+std::vector<int> parseCpus(const char *text)
+{
+    std::vector<int> cpus;
+    for (const char *each = text;; ++each) {
+        char *end = nullptr;
+        errno = 0;
+        const long cpu = std::strtol(each, &end, 10);
+        if (errno != 0 || end == each || cpu < 0 || cpu >= CPU_SETSIZE || cpus.size() >= std::size_t(MaxThreads))
+            usage("--cpus wants CPU numbers separated by commas");
+        cpus.push_back(int(cpu));
+        if (*end == '\0')
+            return cpus;
+        if (*end != ',')
+            usage("--cpus wants CPU numbers separated by commas");
+        each = end;
+    }
+}
+
+// A start more than this far from now is a mistake, not a plan.
+constexpr double MaxStartWaitSeconds = 60;
+
+double parseStartAt(const char *text)
+{
+    char *end = nullptr;
+    const double at = std::strtod(text, &end);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (end == text || *end != '\0' || !(at > now - MaxStartWaitSeconds) || at > now + MaxStartWaitSeconds)
+        usage("--start-at wants a wall-clock time (seconds since 1970) within a minute of now");
+    return at;
 }
 
 Options parseOptions(int argc, char **argv)
@@ -191,6 +233,10 @@ Options parseOptions(int argc, char **argv)
         }
         else if (name == "--send-after")
             options.sendAfterSeconds = parseSeconds(value, MaxSendAfterSeconds, "--send-after");
+        else if (name == "--cpus")
+            options.cpus = parseCpus(value);
+        else if (name == "--start-at")
+            options.startAtSeconds = parseStartAt(value);
         else
             usage(("unknown option " + name).c_str());
     }
@@ -701,6 +747,16 @@ private:
     Tally m_tally;
 };
 
+// Keeps the calling thread on one CPU; says so when the system refuses.
+void pinToCpu(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (const int error = ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set); error != 0)
+        std::fprintf(stderr, "tolvane_loadgen: cannot pin a thread to CPU %d: %s\n", cpu, std::strerror(error));
+}
+
 // Nearest-rank percentile of sorted values.
 double percentileMillis(const std::vector<std::uint32_t> &sorted, double fraction)
 {
@@ -763,12 +819,18 @@ int main(int argc, char **argv)
         std::this_thread::sleep_until(floodStart + secondsToDuration(FloodLeadSeconds));
     }
 
+    if (options.startAtSeconds > 0)
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(options.startAtSeconds))));
     shared.start = Clock::now();
     shared.deadline = shared.start + secondsToDuration(options.durationSeconds);
     std::vector<Tally> tallies(std::size_t(options.threads));
     std::vector<std::thread> threads;
     for (int t = 0; t < options.threads; ++t)
         threads.emplace_back([&, t] {
+            if (!options.cpus.empty())
+                pinToCpu(options.cpus[std::size_t(t) % options.cpus.size()]);
             Worker worker(shared, options.inflight, unsigned(t) ^ unsigned(std::time(nullptr)));
             tallies[std::size_t(t)] = worker.run();
         });

@@ -7,6 +7,7 @@
 # usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
 #                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
 #                     [--scenario all|flood|peers|mapport]
+#        bench/run.sh --paired [--seconds S] [--repeats R] [--cpus LIST] ...
 #
 # Without paths it builds what it needs (Release) in build-bench. Each
 # server runs in a private network namespace, so port 113 needs no
@@ -30,6 +31,12 @@
 # the router lab of the tests (tests/routerlab), with --map-port and
 # without, and counts its wake-ups while the mapping is held between
 # renewals.
+# The paired mode (--paired, alone) serves the baseline and Tolvane at the
+# same time, each pinned to a CPU of its own, each loaded at 4 x 16 by a
+# load generator on four CPUs of its own, the two loads started at one
+# instant; R rounds (default 7), the CPUs swapped between the two every
+# other round, and the figure is the median of the rounds' ratios, with
+# their spread. Work elsewhere on the machine then falls on both alike.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -54,6 +61,9 @@ readonly WAKEUP_WINDOW_SECONDS=5
 # connections must be measured well within that.
 readonly MAX_RUN_SECONDS=60
 readonly MAX_REPEATS=9
+# The paired mode's rounds: the median of at least seven says more than any one.
+readonly PAIRED_DEFAULT_ROUNDS=7
+readonly MAX_PAIRED_ROUNDS=25
 # The flood: silent connections from an address of their own, at a steady
 # rate, against a descriptor limit they exhaust within the first second.
 readonly FLOOD_SOURCE=127.0.0.2
@@ -413,6 +423,82 @@ phase_mapport() {
   "$LAB_SCRIPT" down "$LAB_RUN-bench"
 }
 
+# --- The paired mode: the baseline and Tolvane served at the same time ---
+
+readonly PAIRED_THREADS=4
+readonly PAIRED_INFLIGHT=16
+# Two servers, and a load generator's threads for each.
+readonly PAIRED_CPUS_WANTED=$((2 + 2 * PAIRED_THREADS))
+
+# cpu_times: "busy total" summed over the CPUs named in $PAIRED_OTHER_CPUS.
+cpu_times() {
+  awk -v wanted=",$PAIRED_OTHER_CPUS," '
+    $1 ~ /^cpu[0-9]+$/ && index(wanted, "," substr($1, 4) ",") {
+      idle = $5 + $6; total = 0
+      for (i = 2; i <= 9; i++) total += $i
+      busy += total - idle; all += total
+    }
+    END { print busy + 0, all + 0 }' /proc/stat
+}
+
+# cpu_ticks PID: "user system" CPU time of all of PID's threads, in clock ticks.
+cpu_ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }
+
+# pin PID CPU: every thread of PID on CPU.
+pin() { taskset -a -cp "$2" "$1" >/dev/null; }
+
+# Each round: both load generators start at one instant, on their own CPUs;
+# every other round the two servers and their generators trade CPUs.
+phase_paired() {
+  local cpus baseline_pid tolvane_pid_paired round start busy_before busy_after
+  read -r -a cpus <<<"${PAIRED_CPUS//,/ }"
+  local server_a=${cpus[0]} server_b=${cpus[1]}
+  local load_a load_b
+  load_a=$(IFS=,; echo "${cpus[*]:2:$PAIRED_THREADS}")
+  load_b=$(IFS=,; echo "${cpus[*]:$((2 + PAIRED_THREADS)):$PAIRED_THREADS}")
+
+  taskset -c "$server_a" "$BASELINE" --port "$BASELINE_PORT" --lifetime 900 &
+  baseline_pid=$!
+  started_pids+=("$baseline_pid")
+  wait_until_serving "$BASELINE_PORT" "$TOLVANE_EXPECT" || { log "the baseline responder did not start"; exit 1; }
+  write_registry_file
+  start_tolvane "$WORK/tolvane_paired.log" taskset -c "$server_b"
+  tolvane_pid_paired=$tolvane_pid
+
+  local other_load
+  warm_up "$BASELINE_PORT" "$TOLVANE_EXPECT" &
+  other_load=$!
+  warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+  wait "$other_load" || true
+  local baseline_cpu baseline_load tolvane_cpu tolvane_load
+  for round in $(seq "$REPEATS"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      baseline_cpu=$server_a baseline_load=$load_a tolvane_cpu=$server_b tolvane_load=$load_b
+    else
+      baseline_cpu=$server_b baseline_load=$load_b tolvane_cpu=$server_a tolvane_load=$load_a
+    fi
+    pin "$baseline_pid" "$baseline_cpu"
+    pin "$tolvane_pid_paired" "$tolvane_cpu"
+    echo "paired_cpus_$round=$tolvane_cpu / $baseline_cpu" >>"$WORK/resources"
+    log "measuring the pair, round $round (Tolvane on CPU $tolvane_cpu, the baseline on CPU $baseline_cpu)"
+    start=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 0.5 }')
+    busy_before=$(cpu_times)
+    echo "paired_ticks_before_$round=$(cpu_ticks "$tolvane_pid_paired") $(cpu_ticks "$baseline_pid")" >>"$WORK/resources"
+    "$LOADGEN" --port "$BASELINE_PORT" --threads "$PAIRED_THREADS" --inflight "$PAIRED_INFLIGHT" \
+      --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" --cpus "$baseline_load" --start-at "$start" \
+      >"$WORK/paired_baseline.$round.out" 2>"$WORK/paired_baseline.$round.err" &
+    other_load=$!
+    "$LOADGEN" --port "$IDENT_PORT" --threads "$PAIRED_THREADS" --inflight "$PAIRED_INFLIGHT" \
+      --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" --cpus "$tolvane_load" --start-at "$start" \
+      >"$WORK/paired_tolvane.$round.out" 2>"$WORK/paired_tolvane.$round.err" || true
+    wait "$other_load" || true
+    busy_after=$(cpu_times)
+    echo "paired_ticks_after_$round=$(cpu_ticks "$tolvane_pid_paired") $(cpu_ticks "$baseline_pid")" >>"$WORK/resources"
+    echo "paired_other_busy_$round=$busy_before $busy_after" >>"$WORK/resources"
+  done
+  stop_started
+}
+
 if [ "${1:-}" = --phase ]; then
   trap stop_started EXIT
   "phase_$2"
@@ -426,21 +512,32 @@ fi
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
     "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers|mapport]" >&2
+  echo "       bench/run.sh --paired [--seconds S] [--repeats R] [--cpus LIST] [--build-dir DIR]" \
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH]" >&2
   exit 2
 }
 
 RUN_SECONDS=5
 REPEATS=3
+REPEATS_GIVEN=false
 BUILD_DIR=$REPO/build-bench
 TOLVANE=
 LOADGEN=
 BASELINE=
 SCENARIO=all
+PAIRED=false
+PAIRED_CPUS=
 while [ $# -gt 0 ]; do
+  if [ "$1" = --paired ]; then
+    PAIRED=true
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage
   case $1 in
+    --cpus) PAIRED_CPUS=$2 ;;
     --seconds) RUN_SECONDS=$2 ;;
-    --repeats) REPEATS=$2 ;;
+    --repeats) REPEATS=$2 REPEATS_GIVEN=true ;;
     --build-dir) BUILD_DIR=$2 ;;
     --tolvane) TOLVANE=$2 ;;
     --loadgen) LOADGEN=$2 ;;
@@ -453,14 +550,68 @@ done
 whole_number_in() { [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 whole_number_in "$RUN_SECONDS" 1 "$MAX_RUN_SECONDS" ||
   { echo "bench: --seconds wants a whole number from 1 to $MAX_RUN_SECONDS" >&2; exit 2; }
-whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
-  { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
+if $PAIRED; then
+  # Rounds are short and the figure is their median: more of them are cheap.
+  [ "$REPEATS_GIVEN" = true ] || REPEATS=$PAIRED_DEFAULT_ROUNDS
+  whole_number_in "$REPEATS" 1 "$MAX_PAIRED_ROUNDS" ||
+    { echo "bench: --repeats wants a whole number from 1 to $MAX_PAIRED_ROUNDS with --paired" >&2; exit 2; }
+  [ "$SCENARIO" = all ] || { echo "bench: --paired runs alone, without --scenario" >&2; exit 2; }
+else
+  [ -z "$PAIRED_CPUS" ] || { echo "bench: --cpus goes with --paired" >&2; exit 2; }
+  whole_number_in "$REPEATS" 1 "$MAX_REPEATS" ||
+    { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
+fi
 case $SCENARIO in
   all | flood | peers | mapport) ;;
   *) echo "bench: --scenario wants all, flood, peers or mapport" >&2; exit 2 ;;
 esac
 # in_scenario NAME: whether the run measures the scenario NAME.
-in_scenario() { [ "$SCENARIO" = all ] || [ "$SCENARIO" = "$1" ]; }
+in_scenario() { ! $PAIRED && { [ "$SCENARIO" = all ] || [ "$SCENARIO" = "$1" ]; }; }
+
+# expand_cpus LIST: "0-3,8" as "0 1 2 3 8"; fails on anything else.
+expand_cpus() {
+  local part parts out=()
+  IFS=, read -r -a parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+      out+=($(seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"))
+    elif [[ $part =~ ^[0-9]+$ ]]; then
+      out+=("$part")
+    else
+      return 1
+    fi
+  done
+  echo "${out[*]}"
+}
+
+# The paired mode's CPUs: as given, or the last ten this process may use;
+# the others are watched for what else runs on the machine meanwhile.
+choose_paired_cpus() {
+  local allowed chosen cpu others=()
+  allowed=" $(expand_cpus "$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)") "
+  if [ -n "$PAIRED_CPUS" ]; then
+    chosen=$(expand_cpus "$PAIRED_CPUS") || { echo "bench: --cpus wants a list such as 2-11 or 0,2,4-11" >&2; exit 2; }
+  else
+    chosen=$(echo $allowed | tr ' ' '\n' | tail -n "$PAIRED_CPUS_WANTED" | tr '\n' ' ')
+  fi
+  read -r -a chosen <<<"$chosen"
+  if [ "${#chosen[@]}" -ne "$PAIRED_CPUS_WANTED" ] ||
+    [ "$(printf '%s\n' "${chosen[@]}" | sort -u | wc -l)" -ne "$PAIRED_CPUS_WANTED" ]; then
+    echo "bench: --paired needs $PAIRED_CPUS_WANTED different CPUs (2 servers, 2 × $PAIRED_THREADS load threads);" \
+      "this machine offers: ${allowed# }" >&2
+    exit 2
+  fi
+  for cpu in "${chosen[@]}"; do
+    [[ $allowed == *" $cpu "* ]] || { echo "bench: CPU $cpu is not one this process may use" >&2; exit 2; }
+  done
+  for cpu in $allowed; do
+    [[ " ${chosen[*]} " == *" $cpu "* ]] || others+=("$cpu")
+  done
+  PAIRED_CPUS=$(IFS=,; echo "${chosen[*]}")
+  PAIRED_OTHER_CPUS=$(IFS=,; echo "${others[*]}")
+}
+
+$PAIRED && choose_paired_cpus
 
 targets=()
 [ -n "$TOLVANE" ] || targets+=(tolvane)
@@ -483,7 +634,11 @@ export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
 # Each phase in a private network namespace of its own, loopback up.
 in_private_network() { "$REPO/scripts/in-sandbox" "$@"; }
 
-if [ "$SCENARIO" = all ]; then
+if $PAIRED; then
+  export PAIRED_CPUS PAIRED_OTHER_CPUS
+  LOAD_BEFORE=$(cut -d ' ' -f 1 /proc/loadavg)
+  in_private_network bash "$SELF" --phase paired
+elif [ "$SCENARIO" = all ]; then
   in_private_network bash "$SELF" --phase tolvane
   if command -v oidentd >/dev/null; then
     in_private_network bash "$SELF" --phase oidentd
@@ -674,6 +829,81 @@ mapport_targets() {
   echo "| --map-port: zero wake-ups per second between renewals | ${wake:-—}/s |" \
     "$(awk -v w="$wake" 'BEGIN { print (w != "" && w + 0 == 0) ? "yes" : "no" }') |"
 }
+
+# ---- The paired mode's tables ----
+
+# A machine is called quiet when, before the run, its load average was below
+# one and, during the rounds, the CPUs the pair does not use were busy less
+# than this share of their time.
+readonly QUIET_OTHER_BUSY_PERCENT=5
+readonly PAIRED_TARGET=0.90
+
+# cpu_per_reply ROUND tolvane|baseline: the server's CPU time over the
+# round divided by its replies, in microseconds; Tolvane's split into user
+# and system time.
+cpu_per_reply() {
+  local before after replies
+  read -r -a before <<<"$(resource "paired_ticks_before_$1")"
+  read -r -a after <<<"$(resource "paired_ticks_after_$1")"
+  replies=$(field "$WORK/paired_$2.$1.out" replies)
+  awk -v who="$2" -v hz="$(getconf CLK_TCK)" -v n="$replies" \
+    -v tu="$((after[0] - before[0]))" -v ts="$((after[1] - before[1]))" \
+    -v bu="$((after[2] - before[2]))" -v bs="$((after[3] - before[3]))" 'BEGIN {
+      if (n + 0 == 0) { print "—"; exit }
+      us = 1e6 / hz / n
+      if (who == "tolvane") printf "%.1f (%.1f + %.1f)", (tu + ts) * us, tu * us, ts * us
+      else printf "%.1f", (bu + bs) * us
+    }'
+}
+
+paired_tables() {
+  local round ratios=() costs=() ratio_now tolvane baseline busy_before busy_after busy=0 total=0 median lowest highest
+  echo "Paired: the baseline and Tolvane served at the same time, $PAIRED_THREADS × $PAIRED_INFLIGHT each," \
+    "$REPEATS rounds of $RUN_SECONDS s, on $(nproc) cores, Linux $(uname -r)."
+  echo "Each server on a CPU of its own, each load generator on $PAIRED_THREADS of its own (CPUs $PAIRED_CPUS);" \
+    "the two trade CPUs every other round."
+  echo
+  echo "| Round | CPU of Tolvane / of the baseline | Baseline replies/s | Tolvane replies/s | Tolvane ÷ baseline | Baseline CPU µs a reply | Tolvane CPU µs a reply (user + system) | Tolvane p50 / p99 ms | Errors, baseline / Tolvane |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for round in $(seq "$REPEATS"); do
+    baseline=$(field "$WORK/paired_baseline.$round.out" replies_per_second)
+    tolvane=$(field "$WORK/paired_tolvane.$round.out" replies_per_second)
+    ratio_now=$(ratio "$tolvane" "$baseline")
+    ratios+=("$ratio_now")
+    costs+=("$(cpu_per_reply "$round" baseline | cut -d ' ' -f 1) $(cpu_per_reply "$round" tolvane | cut -d ' ' -f 1)")
+    echo "| $round | $(resource "paired_cpus_$round") | $baseline | $tolvane | $ratio_now |" \
+      "$(cpu_per_reply "$round" baseline) | $(cpu_per_reply "$round" tolvane) |" \
+      "$(field "$WORK/paired_tolvane.$round.out" p50_ms) / $(field "$WORK/paired_tolvane.$round.out" p99_ms) |" \
+      "$(field "$WORK/paired_baseline.$round.out" errors) / $(field "$WORK/paired_tolvane.$round.out" errors) |"
+    read -r busy_before total_before busy_after total_after <<<"$(resource "paired_other_busy_$round")"
+    busy=$((busy + busy_after - busy_before))
+    total=$((total + total_after - total_before))
+  done
+  read -r median lowest highest <<<"$(printf '%s\n' "${ratios[@]}" | sort -g |
+    awk '{ r[NR] = $1 } END { printf "%s %s %s", (NR % 2 ? r[(NR + 1) / 2] : sprintf("%.2f", (r[NR / 2] + r[NR / 2 + 1]) / 2)), r[1], r[NR] }')"
+  local cost_median
+  cost_median=$(printf '%s\n' "${costs[@]}" | awk '$1 + 0 > 0 && $2 + 0 > 0 { print $1 / $2 }' | sort -g |
+    awk '{ r[NR] = $1 } END { if (NR) printf "%.2f", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }')
+  local other_busy quiet
+  other_busy=$(awk -v b="$busy" -v t="$total" 'BEGIN { if (t > 0) printf "%.0f", 100 * b / t; else print "" }')
+  quiet=$(awk -v l="$LOAD_BEFORE" -v o="$other_busy" -v q="$QUIET_OTHER_BUSY_PERCENT" \
+    'BEGIN { print (l + 0 < 1 && o != "" && o + 0 < q) ? "quiet" : "busy" }')
+  echo
+  echo "| Target | Figure | Met |"
+  echo "|---|---|---|"
+  echo "| 4 × 16, paired: the median of the rounds' ratios at least $PAIRED_TARGET × the baseline |" \
+    "$median × (rounds from $lowest to $highest, $REPEATS rounds) | $(at_least "$median" "$PAIRED_TARGET") |"
+  echo "| (for reading it) the baseline's CPU time a reply ÷ Tolvane's, median of the rounds | ${cost_median:-—} × | |"
+  echo
+  echo "The machine was $quiet: load average $LOAD_BEFORE before the run; the CPUs the pair did not use" \
+    "(${PAIRED_OTHER_CPUS:-none}) were ${other_busy:-?} % busy during the rounds (quiet: below 1, and below" \
+    "$QUIET_OTHER_BUSY_PERCENT %)."
+}
+
+if $PAIRED; then
+  paired_tables
+  exit 0
+fi
 
 if [ "$REPEATS" -eq 1 ]; then
   echo "One run of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."

@@ -39,7 +39,7 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
     : QObject(parent), m_headless(headless), m_options(options), m_bindError(identPort.error()),
       m_diagnostics(diagnostics)
 {
-    m_service.Socket2()[0].setBoundPort(std::move(identPort));
+    m_service.adoptIdentPort(std::move(identPort));
     connect(&m_form1, &Form1::leaveClicked, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_form1, &Form1::unloaded, &m_service, &ident::IdentService::ShutDownService);
     connect(&m_service, &ident::IdentService::ended, this, &Application::onServiceEnded);
@@ -85,7 +85,7 @@ void Application::onServiceEnded()
 bool Application::start()
 {
     platform::Registry registry = platform::loadStartupRegistry(m_diagnostics);
-    m_form1.setCaption(ident::DisplayField::UserName,
+    m_fields.setCaption(ident::DisplayField::UserName,
                        logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
                                            QString::fromLatin1(platform::LogonUserValue), m_diagnostics));
     m_service.ShowLocalAddress();
@@ -101,6 +101,7 @@ bool Application::start()
     onShutdownSignal(this, [this] { m_form1.close(); });
     if (m_options.mapPort)
         startPortMapping();
+    m_fields.passOn();
     m_form1.show();
     return true;
 }

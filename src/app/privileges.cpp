@@ -36,7 +36,8 @@ bool dropPrivileges(std::ostream &diagnostics)
 {
     // The bounding set first: dropping from it needs CAP_SETPCAP, which the
     // capset below takes away. Without that right it stays as it is.
-    for (int capability = 0; capability <= lastCapability(); ++capability)
+    const int last = lastCapability();
+    for (int capability = 0; capability <= last; ++capability)
         ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     if (!clearCapabilitySets()) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <ostream>
 #include <type_traits>
+#include <utility>
 
 namespace ident {
 
@@ -93,6 +94,11 @@ IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::ui
     connect(&m_socket2, &net::SocketArray::dataArrived, this, &IdentService::answerArrival);
     connect(&m_socket2, &net::SocketArray::peerClosed, this, &IdentService::handlePeerClosed);
     connect(&m_socket2, &net::SocketArray::outOfDescriptors, this, &IdentService::yieldWaitingSlot);
+}
+
+void IdentService::adoptIdentPort(net::BoundPort bound)
+{
+    m_socket2[0].setBoundPort(std::move(bound));
 }
 
 void IdentService::ShowLocalAddress()

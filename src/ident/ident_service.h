@@ -39,6 +39,7 @@
 #include "ident/display_fields.h"
 #include "ident/slot_table.h"
 #include "ident/peer_scope.h"
+#include "net/bound_port.h"
 #include "net/peer_address.h"
 #include "net/socket_array.h"
 
@@ -75,6 +76,11 @@ public:
     IdentService(net::Reactor &reactor, DisplayFields &fields, std::uint16_t port = IdentPort,
                  QObject *parent = nullptr);
 
+    // The ident port, bound before the program gave up its privilege
+    // (net/bound_port.h): StartListener() listens on it rather than binding
+    // anew, and reports its failed bind as its own. Call before it.
+    void adoptIdentPort(net::BoundPort bound);
+
     // Start-up, in this order.
     void ShowLocalAddress();
     void ConfigureAuxSocket();
@@ -96,6 +102,8 @@ public:
     // Why the listener could not listen; empty while it listens.
     QString listenError() const;
 
+    // The sockets the routines above are written against, for tests: the
+    // program itself goes through the routines.
     net::Socket &Socket1() { return m_socket1; }
     net::SocketArray &Socket2() { return m_slots.sockets(); }
 

@@ -181,7 +181,7 @@ void SlotTable::armIdleTimer()
 {
     const net::Reactor::Clock::time_point due = m_sockets.row(m_firstIdle).idleAt;
     if (m_idleTimer) {
-        if (m_idleTimer->first <= due)
+        if (m_idleTimer->deadline() <= due)
             return; // it finds this slot when it runs
         m_reactor.cancelTimer(*m_idleTimer);
     }

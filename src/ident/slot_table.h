@@ -144,7 +144,7 @@ private:
     std::uint64_t m_lastTaken = 0;
     std::int16_t m_firstIdle = 0; // 0: the queue is empty
     std::int16_t m_lastIdle = 0;
-    std::optional<net::Reactor::TimerId> m_idleTimer; // its deadline first
+    std::optional<net::Reactor::TimerId> m_idleTimer;
     Holders m_holders;   // only addresses that hold a connected slot
     std::set<Rank> m_ranking; // one per holder
 };

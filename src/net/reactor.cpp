@@ -21,6 +21,16 @@ constexpr int MaxEventsPerTurn = 512;
     diagnostics << what << ": " << std::strerror(errno) << std::endl;
     std::abort();
 }
+
+// A call the program made wrongly: a debug build stops at it, a release
+// build says so in one line and goes on, as the call did nothing.
+void reportMisuse(std::ostream &diagnostics, const char *what, int error)
+{
+    diagnostics << "internal error: " << what << ": " << std::strerror(error) << std::endl;
+#ifndef NDEBUG
+    std::abort();
+#endif
+}
 } // namespace
 
 class Reactor::TimerChannel : public Channel {
@@ -69,20 +79,28 @@ void Reactor::rewatch(int fd, std::uint32_t events, Channel *channel)
     control(EPOLL_CTL_MOD, fd, events, channel);
 }
 
+void Reactor::unwatch(int fd)
+{
+    control(EPOLL_CTL_DEL, fd, 0, nullptr);
+}
+
 void Reactor::control(int operation, int fd, std::uint32_t events, Channel *channel)
 {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = channel;
-    // Only exhausted kernel memory makes this fail; the descriptor then
+    if (::epoll_ctl(m_epollFd, operation, fd, &ev) == 0)
+        return;
+    const int error = errno;
+    // A descriptor watched twice, not watched, or not open: the caller's
+    // bookkeeping is wrong, never the environment.
+    if (error == EEXIST || error == ENOENT || error == EBADF || error == EINVAL || error == EPERM) {
+        reportMisuse(m_diagnostics, "epoll_ctl", error);
+        return;
+    }
+    // Otherwise the kernel is out of memory or of watches: the descriptor
     // hears nothing, and a connection is ended by its idle time-out.
-    if (::epoll_ctl(m_epollFd, operation, fd, &ev) != 0)
-        m_diagnostics << "epoll_ctl: " << std::strerror(errno) << std::endl;
-}
-
-void Reactor::unwatch(int fd)
-{
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    m_diagnostics << "epoll_ctl: " << std::strerror(error) << std::endl;
 }
 
 void Reactor::dispatchReady()
@@ -132,14 +150,14 @@ void Reactor::cancelTimer(const TimerId &id)
     // less cost than a re-arm per cancel. When the next is far off, or there
     // is none, as when the last short timer goes and a lease renewal stays,
     // it is re-armed now, so that an idle process is not woken for nothing.
-    if (m_timers.empty() || (wasEarliest && m_timers.begin()->first.first - m_armedFor > RearmSlack))
+    if (m_timers.empty() || (wasEarliest && m_timers.begin()->first.deadline() - m_armedFor > RearmSlack))
         armTimerFd();
 }
 
 void Reactor::runDueTimers()
 {
     const auto now = Clock::now();
-    while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+    while (!m_timers.empty() && m_timers.begin()->first.deadline() <= now) {
         Timers::node_type node = m_timers.extract(m_timers.begin());
         node.mapped()();
         keepSpare(std::move(node));
@@ -157,7 +175,7 @@ void Reactor::keepSpare(Timers::node_type node)
 
 void Reactor::armTimerFd()
 {
-    const Clock::time_point next = m_timers.empty() ? Clock::time_point{} : m_timers.begin()->first.first;
+    const Clock::time_point next = m_timers.empty() ? Clock::time_point{} : m_timers.begin()->first.deadline();
     if (next == m_armedFor)
         return;
     m_armedFor = next;

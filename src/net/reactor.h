@@ -49,13 +49,32 @@ class Reactor : public QObject {
     Q_OBJECT
 public:
     using Clock = std::chrono::steady_clock;
-    using TimerId = std::pair<Clock::time_point, std::uint64_t>;
+
+    // Names one timer that runAfter() started, until it runs or is
+    // cancelled. Its deadline is all a caller may read of it.
+    class TimerId {
+    public:
+        Clock::time_point deadline() const { return m_deadline; }
+        bool operator==(const TimerId &other) const { return m_serial == other.m_serial; }
+
+    private:
+        friend class Reactor;
+        TimerId(Clock::time_point deadline, std::uint64_t serial) : m_deadline(deadline), m_serial(serial) {}
+
+        Clock::time_point m_deadline;
+        std::uint64_t m_serial; // tells apart timers due at one time
+    };
 
     explicit Reactor(std::ostream &diagnostics, QObject *parent = nullptr);
     ~Reactor() override;
 
     std::ostream &diagnostics() const { return m_diagnostics; }
 
+    // A descriptor is watched once, and rewatched or unwatched only while
+    // watched (closing it unwatches it too). Anything else is the caller's
+    // error: a debug build aborts, a release build reports it on
+    // diagnostics() in one line and changes nothing. A watch the kernel has
+    // no room for is reported too; that descriptor then hears nothing.
     void watch(int fd, std::uint32_t events, Channel *channel);
     void rewatch(int fd, std::uint32_t events, Channel *channel);
     void unwatch(int fd);
@@ -70,7 +89,14 @@ public:
     void cancelTimer(const TimerId &id);
 
 private:
-    using Timers = std::map<TimerId, std::function<void()>>;
+    // Earliest first; of timers due at one time, the first started.
+    struct EarliestFirst {
+        bool operator()(const TimerId &a, const TimerId &b) const
+        {
+            return a.m_deadline != b.m_deadline ? a.m_deadline < b.m_deadline : a.m_serial < b.m_serial;
+        }
+    };
+    using Timers = std::map<TimerId, std::function<void()>, EarliestFirst>;
 
     void control(int operation, int fd, std::uint32_t events, Channel *channel);
     void dispatchReady();

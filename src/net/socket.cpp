@@ -230,16 +230,24 @@ QVariant Socket::member(Member member) const
     }
 }
 
-QString Socket::receive()
+const QString &Socket::receive()
 {
-    if (!m_connection)
-        return {};
+    // One text for every socket, its room kept from read to read; a copy
+    // that a caller kept is left as it was (implicit sharing).
+    static QString received;
+    if (!m_connection) {
+        received.resize(0);
+        return received;
+    }
     QByteArray &input = m_connection->input();
     const qsizetype count = std::clamp<qsizetype>(m_receiveLength, 0, input.size());
-    QString text = QString::fromLatin1(input.constData(), count);
+    received.resize(count);
+    char16_t *characters = reinterpret_cast<char16_t *>(received.data());
+    for (qsizetype i = 0; i < count; ++i)
+        characters[i] = static_cast<unsigned char>(input[i]); // one character a byte, as Latin-1 reads
     input.remove(0, count);
     m_connection->inputConsumed();
-    return text;
+    return received;
 }
 
 void Socket::setBoundPort(BoundPort bound)

@@ -58,8 +58,10 @@ public:
     void setMember(Member member, const QVariant &value);
     QVariant member(Member member) const;
 
-    // Reads ReceivedData; not const in effect, as the read consumes the bytes.
-    QString receive();
+    // Reads ReceivedData; not const in effect, as the read consumes the
+    // bytes. The text is good until the next receive() of any socket: keep
+    // a copy to hold it longer.
+    const QString &receive();
 
     QString listenError() const { return m_listenError; }
 

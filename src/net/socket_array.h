@@ -15,6 +15,7 @@
 
 #include "net/pending_connections.h"
 #include "net/socket.h"
+#include "net/spare_blocks.h"
 
 #include <QObject>
 
@@ -47,7 +48,7 @@ public:
 
 signals:
     void connectionRequest(std::int16_t index, std::int16_t handle);
-    void dataArrived(std::int16_t index, std::int16_t length, int unused);
+    void dataArrived(std::int16_t index, std::int16_t length);
     void peerClosed(std::int16_t index);
     // A connection request waits and no descriptor is left (socket.h).
     void outOfDescriptors(std::int16_t index);
@@ -60,7 +61,7 @@ private:
     friend class Socket; // raises its events through the array, and shares its connections
 
     void raiseConnectionRequest(std::int16_t index, std::int16_t handle) { emit connectionRequest(index, handle); }
-    void raiseDataArrived(std::int16_t index, std::int16_t length) { emit dataArrived(index, length, 0); }
+    void raiseDataArrived(std::int16_t index, std::int16_t length) { emit dataArrived(index, length); }
     void raisePeerClosed(std::int16_t index) { emit peerClosed(index); }
     void raiseOutOfDescriptors(std::int16_t index) { emit outOfDescriptors(index); }
 
@@ -83,7 +84,9 @@ public:
     const Row &row(std::int16_t index) const { return static_cast<const Element &>((*this)[index]).row; }
 
 private:
-    struct Element : Socket {
+    // Its memory is kept for the next element (spare_blocks.h): a slot
+    // released after its reply is made again for the next connection.
+    struct Element : Socket, KeepsSpareBlocks<Element> {
         Element(SocketArray &array, std::int16_t index) : Socket(array, index) {}
         Row row;
     };

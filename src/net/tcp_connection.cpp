@@ -5,11 +5,49 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace net {
 
+namespace {
+// Input buffers of connections that ended, kept with their room for the
+// next ones; one that grew past a query's size goes back to the heap.
+constexpr std::size_t MaxSpareInputs = 64;
+constexpr qsizetype MaxSpareInputRoom = 1024;
+
+std::vector<QByteArray> &spareInputs()
+{
+    static std::vector<QByteArray> spares = [] {
+        std::vector<QByteArray> reserved;
+        reserved.reserve(MaxSpareInputs);
+        return reserved;
+    }();
+    return spares;
+}
+
+QByteArray takeSpareInput()
+{
+    std::vector<QByteArray> &spares = spareInputs();
+    if (spares.empty())
+        return {};
+    QByteArray input = std::move(spares.back());
+    spares.pop_back();
+    return input;
+}
+
+void keepSpareInput(QByteArray &input)
+{
+    std::vector<QByteArray> &spares = spareInputs();
+    if (input.capacity() == 0 || input.capacity() > MaxSpareInputRoom || !input.isDetached()
+        || spares.size() >= MaxSpareInputs)
+        return;
+    input.resize(0);
+    spares.push_back(std::move(input));
+}
+} // namespace
+
 TcpConnection::TcpConnection(Reactor &reactor, int fd, std::optional<PeerAddress> peer, Client *client)
-    : m_reactor(reactor), m_fd(fd), m_peer(peer), m_client(client)
+    : m_reactor(reactor), m_fd(fd), m_peer(peer), m_client(client), m_input(takeSpareInput())
 {
     updateInterest();
 }
@@ -20,6 +58,7 @@ TcpConnection::~TcpConnection()
         m_reactor.cancelTimer(*m_drainTimer);
     if (m_fd >= 0)
         ::close(m_fd);
+    keepSpareInput(m_input);
 }
 
 std::uint32_t TcpConnection::wantedEvents() const
@@ -162,7 +201,7 @@ void TcpConnection::closeGracefully(Keeper &keeper)
 {
     m_client = nullptr;
     m_keeper = &keeper;
-    m_input.clear();
+    m_input.resize(0); // its room is kept for the next connection
     if (!m_written) {
         finish();
         return;

@@ -19,6 +19,7 @@
 #include "net/member.h"
 #include "net/peer_address.h"
 #include "net/reactor.h"
+#include "net/spare_blocks.h"
 
 #include <QByteArray>
 
@@ -31,7 +32,9 @@ inline constexpr std::chrono::milliseconds DrainTimeout{5000};
 // The most one data-arrived event may carry.
 inline constexpr int MaxArrival = MaxNumber;
 
-class TcpConnection : public Channel {
+// Its memory is kept for the next connection (spare_blocks.h), and so is
+// its input buffer's.
+class TcpConnection : public Channel, public KeepsSpareBlocks<TcpConnection> {
 public:
     class Client {
     public:

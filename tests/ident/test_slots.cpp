@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -356,6 +359,47 @@ private slots:
         // The auxiliary socket takes its settings and no action.
         QCOMPARE(service.ident.Socket1().member(net::Member::LocalPort).toInt(), int(IdentPort));
         QVERIFY(!service.ident.Socket1().member(net::Member::Listening).toBool());
+    }
+
+    // The port bound before start-up is the one the listener serves, and
+    // its failed bind is the listener's failure, though binding anew would
+    // now succeed.
+    void listenerServesTheAdoptedPort_data()
+    {
+        QTest::addColumn<bool>("bindFailed");
+        QTest::newRow("bound") << false;
+        QTest::newRow("the bind failed") << true;
+    }
+    void listenerServesTheAdoptedPort()
+    {
+        QFETCH(bool, bindFailed);
+        std::uint16_t port = 0;
+        const int holder = holdPort(0, Loopback::IPv4, &port);
+        QVERIFY(holder >= 0);
+        if (!bindFailed)
+            ::close(holder);
+        net::BoundPort bound = net::BoundPort::bind(port);
+        QCOMPARE(bound.isBound(), !bindFailed);
+        if (bindFailed)
+            ::close(holder);
+
+        net::Reactor reactor(std::cerr);
+        StringFields fields(QStringLiteral("guest"));
+        IdentService ident(reactor, fields, port);
+        ident.adoptIdentPort(std::move(bound));
+        ident.ConfigureAuxSocket();
+        ident.StartListener();
+        QCOMPARE(ident.isListening(), !bindFailed);
+        if (bindFailed) {
+            QCOMPARE(ident.listenError(), QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
+            return;
+        }
+        QCOMPARE(ident.Socket2()[0].member(net::Member::LocalPort).toInt(), int(port));
+        const int client = connectLoopback(port);
+        QVERIFY(client >= 0);
+        QVERIFY(sendAll(client, "6191, 23\r\n"));
+        QCOMPARE(readUntilClosed(client).data, QByteArray("6191, 23 : USERID : WIN95 : guest\r\n"));
+        ::close(client);
     }
 };
 

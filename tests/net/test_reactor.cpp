@@ -1,4 +1,5 @@
-// The reactor's one lifetime rule, on two pipes made readable in one batch.
+// The reactor's one lifetime rule, on two pipes made readable in one batch;
+// its timers' promise of no needless wake-up; misuse of its watches.
 
 #include "loopback_client.h"
 #include "test_main.h"
@@ -8,10 +9,16 @@
 #include <QSocketNotifier>
 #include <QTest>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace net;
@@ -50,6 +57,49 @@ private:
     bool &m_freed;
     int m_fds[2] = {-1, -1};
 };
+
+enum class Misuse { WatchTwice, RewatchUnwatched, UnwatchUnwatched, WatchClosed };
+
+// In a child process: makes the misuse on a reactor of its own and says
+// how it went. 0: reported in exactly one line and the reactor still
+// works (a pipe's byte is heard); else the step that failed.
+int misuseOnce(Misuse misuse)
+{
+    std::ostringstream diagnostics;
+    Reactor reactor(diagnostics);
+    bool freed = false;
+    PipeChannel channel(reactor, freed);
+    int heard = 0;
+    channel.onEvent = [&](PipeChannel &) { ++heard; };
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return 10;
+    switch (misuse) {
+    case Misuse::WatchTwice:
+        reactor.watch(fds[0], EPOLLIN, &channel);
+        reactor.watch(fds[0], EPOLLIN, &channel);
+        reactor.unwatch(fds[0]);
+        break;
+    case Misuse::RewatchUnwatched:
+        reactor.rewatch(fds[0], EPOLLIN, &channel);
+        break;
+    case Misuse::UnwatchUnwatched:
+        reactor.unwatch(fds[0]);
+        break;
+    case Misuse::WatchClosed: {
+        const int closed = fds[1];
+        ::close(closed);
+        reactor.watch(closed, EPOLLIN, &channel);
+        break;
+    }
+    }
+    const std::string said = diagnostics.str();
+    if (std::count(said.begin(), said.end(), '\n') != 1 || said.find("epoll_ctl") == std::string::npos)
+        return 11;
+    if (!waitFor([&] { return heard == 1; }))
+        return 12;
+    return 0;
+}
 
 } // namespace
 
@@ -98,26 +148,68 @@ private slots:
         QCOMPARE(int(freed[0]) + int(freed[1]), int(freeOwn) + int(freeOther));
     }
 
-    // A short timer cancelled while a long one stays (a drain timer ended
-    // early, a lease renewal still pending) wakes nothing: the process
-    // sleeps until the long one is due.
+    // A short timer cancelled, whether a long one stays (a drain timer
+    // ended early, a lease renewal still pending) or none does, wakes
+    // nothing: the process sleeps until the long one is due, or for good.
+    void cancelledTimerWakesNothing_data()
+    {
+        QTest::addColumn<bool>("longOneStays");
+        QTest::newRow("a long one stays") << true;
+        QTest::newRow("none stays") << false;
+    }
     void cancelledTimerWakesNothing()
     {
+        QFETCH(bool, longOneStays);
         Reactor reactor(std::cerr);
         auto *notifier = reactor.findChild<QSocketNotifier *>();
         QVERIFY(notifier);
         int wakeUps = 0;
         connect(notifier, &QSocketNotifier::activated, this, [&] { ++wakeUps; });
         bool ran = false;
-        const Reactor::TimerId renewal = reactor.runAfter(std::chrono::minutes(1), [&] { ran = true; });
+        std::optional<Reactor::TimerId> renewal;
+        if (longOneStays)
+            renewal = reactor.runAfter(std::chrono::minutes(1), [&] { ran = true; });
         const Reactor::TimerId drain = reactor.runAfter(std::chrono::milliseconds(100), [&] { ran = true; });
         reactor.cancelTimer(drain);
         QTest::qWait(400);
         QCOMPARE(wakeUps, 0);
         QVERIFY(!ran);
-        reactor.cancelTimer(renewal);
+        if (renewal)
+            reactor.cancelTimer(*renewal);
     }
 
+    // A watch the caller got wrong is its error, never the environment's:
+    // a debug build stops there, a release one says so in one line and goes
+    // on. Run in a child process, which the debug build's abort ends.
+    void misuseIsAsserted_data()
+    {
+        QTest::addColumn<int>("misuse");
+        QTest::newRow("watched twice") << int(Misuse::WatchTwice);
+        QTest::newRow("rewatched unwatched") << int(Misuse::RewatchUnwatched);
+        QTest::newRow("unwatched unwatched") << int(Misuse::UnwatchUnwatched);
+        QTest::newRow("a closed descriptor") << int(Misuse::WatchClosed);
+    }
+    void misuseIsAsserted()
+    {
+        QFETCH(int, misuse);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // The abort is expected: no core file, and no crash report of
+            // the test framework's.
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            std::signal(SIGABRT, SIG_DFL);
+            ::_exit(misuseOnce(Misuse(misuse)));
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+#ifdef NDEBUG
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "one line, then the reactor goes on");
+#else
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "a debug build aborts");
+#endif
+    }
     void freedAtOnceOutsideABatch()
     {
         Reactor reactor(std::cerr);

@@ -47,7 +47,7 @@ struct Server {
             if (onRequest)
                 onRequest(i, h);
         });
-        QObject::connect(&sockets, &SocketArray::dataArrived, [this](std::int16_t i, std::int16_t n, int) {
+        QObject::connect(&sockets, &SocketArray::dataArrived, [this](std::int16_t i, std::int16_t n) {
             if (onData)
                 onData(i, n);
         });
@@ -207,6 +207,28 @@ private slots:
         QCOMPARE(server.received, sent);
         QVERIFY(!server.sockets.exists(1));
         ::close(client);
+    }
+
+    // The received text is one buffer for every read: a copy that a caller
+    // keeps still holds its own bytes after the next read, of any socket.
+    void receivedTextKeptByTheCallerOutlivesTheNextRead()
+    {
+        Server server;
+        server.acceptIntoNewElements();
+        QStringList kept;
+        server.onData = [&](std::int16_t index, std::int16_t length) {
+            server.sockets[index].setMember(Member::ReceiveLength, int(length));
+            kept << server.sockets[index].receive();
+        };
+        const int first = connectLoopback(server.port);
+        const int second = connectLoopback(server.port);
+        QVERIFY(sendAll(first, "6191, 23\r\n"));
+        QVERIFY(waitFor([&] { return kept.size() == 1; }));
+        QVERIFY(sendAll(second, "\xe9, 90000\r\n"));
+        QVERIFY(waitFor([&] { return kept.size() == 2; }));
+        QCOMPARE(kept, QStringList({QStringLiteral("6191, 23\r\n"), QString::fromLatin1("\xe9, 90000\r\n")}));
+        ::close(first);
+        ::close(second);
     }
 
     // A text longer than its send length is a caller's mistake: what is
