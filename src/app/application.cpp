@@ -85,7 +85,7 @@ void Application::onServiceEnded()
 bool Application::start()
 {
     platform::Registry registry = platform::loadStartupRegistry(m_diagnostics);
-    m_fields.setCaption(ident::DisplayField::UserName,
+    m_form1.setCaption(ident::DisplayField::UserName,
                        logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
                                            QString::fromLatin1(platform::LogonUserValue), m_diagnostics));
     m_service.ShowLocalAddress();
@@ -101,7 +101,6 @@ bool Application::start()
     onShutdownSignal(this, [this] { m_form1.close(); });
     if (m_options.mapPort)
         startPortMapping();
-    m_fields.passOn();
     m_form1.show();
     return true;
 }

@@ -23,9 +23,6 @@
 // that is given up at once, privileges.h); the listener takes it at its
 // place in the start-up order, and a failed bind is reported then.
 //
-// The service's captions reach the window at most once a frame
-// (ident/coalesced_fields.h); the start-up's are shown with the window.
-//
 // Shutdown is one path, whatever starts it: the leave button, closing the
 // main window, or SIGTERM, SIGINT or SIGHUP (the session ending,
 // shutdown_signals.h). It closes every open socket and ends the event loop.
@@ -37,7 +34,6 @@
 
 #include "app/command_line.h"
 #include "app/form1.h"
-#include "ident/coalesced_fields.h"
 #include "ident/ident_service.h"
 #include "net/bound_port.h"
 #include "net/reactor.h"
@@ -76,10 +72,7 @@ private:
     std::ostream &m_diagnostics;
     net::Reactor m_reactor{m_diagnostics};
     Form1 m_form1;
-    // Between the service and the window: replies may come faster than a
-    // screen shows them.
-    ident::CoalescedFields m_fields{m_reactor, m_form1};
-    ident::IdentService m_service{m_reactor, m_fields};
+    ident::IdentService m_service{m_reactor, m_form1};
     std::unique_ptr<router::PortMapper> m_portMapper;
     QString m_routerStatus; // the latest, empty before the first
 };
