@@ -184,6 +184,7 @@ void IdentService::answerPeersOnly(std::ostream &complaints)
     const auto ignored = m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
     m_peerScope.emplace(m_reactor, m_slots, ignored, complaints,
                         [this](std::int16_t index) { answerDeferred(index); });
+    m_slots.setPeerTest([this](const net::PeerAddress &address) { return m_peerScope->isKnownPeer(address); });
 }
 
 PeerScope::Verdict IdentService::judgeQuerier(std::int16_t index, double ourPort, double theirPort)
@@ -217,6 +218,8 @@ void IdentService::ReleaseSlot(std::int16_t index)
 
 bool IdentService::yieldWaitingSlot()
 {
+    if (m_peerScope)
+        m_peerScope->walkIfDue();
     const std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
     if (yielding)
         CloseConnection(*yielding);
@@ -226,7 +229,8 @@ bool IdentService::yieldWaitingSlot()
 void IdentService::ShutDownService()
 {
     m_socket2.disconnect(this); // no event is handled after this
-    m_peerScope.reset();         // nor a deferred walk
+    m_slots.setPeerTest({});
+    m_peerScope.reset(); // nor a deferred walk
     if (m_socket1.member(Member::Connected).toBool())
         act(m_socket1, net::Close);
     if (m_socket2[0].member(Member::Listening).toBool())

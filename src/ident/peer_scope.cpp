@@ -61,7 +61,13 @@ PeerScope::Verdict PeerScope::judge(const Query &query)
         }
         walk();
     }
-    return m_peersKnown && m_peers.count(query.querier) ? Verdict::Peer : Verdict::Stranger;
+    return isKnownPeer(query.querier) ? Verdict::Peer : Verdict::Stranger;
+}
+
+void PeerScope::walkIfDue()
+{
+    if (m_slots.latestTaken() > m_walkCovers && net::Reactor::Clock::now() >= m_nextWalkDue)
+        walk();
 }
 
 void PeerScope::walk()

@@ -68,6 +68,12 @@ public:
     // Deferred: asked again after the next walk, the query is decided.
     Verdict judge(const Query &query);
 
+    // For the slots' ranking under pressure: whether the latest walk found
+    // a connection with `address`; and a walk now, when one is due and a
+    // slot was taken since the latest, so that the ranking sees fresh peers.
+    bool isKnownPeer(const net::PeerAddress &address) const { return m_peersKnown && m_peers.count(address); }
+    void walkIfDue();
+
     // Tests widen the gap to hold queries deferred; and count the walks.
     void setMinimumGap(std::chrono::milliseconds gap) { m_minimumGap = gap; }
     int walkCount() const { return m_walkCount; }

@@ -111,7 +111,10 @@ void putAddress(__be32 (&field)[4], const PeerAddress &address)
 
 } // namespace
 
-ConnectionLookup::ConnectionLookup(std::uint16_t ignoredPort) : m_ignoredPort(ignoredPort), m_buffer(BufferSize) {}
+ConnectionLookup::ConnectionLookup(std::uint16_t ignoredPort) : m_ignoredPort(ignoredPort), m_buffer(BufferSize)
+{
+    open(); // else the first lookup opens it, and says why it cannot
+}
 
 ConnectionLookup::~ConnectionLookup()
 {

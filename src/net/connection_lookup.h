@@ -3,8 +3,9 @@
 // with, asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG,
 // inet_diag) through libmnl.
 //
-// One request a lookup, on a netlink socket opened by the first lookup and
-// kept. Two kinds of lookup:
+// One request a lookup, on a netlink socket opened with the lookup and
+// kept: a flood that takes every other descriptor cannot then keep the
+// lookup from the kernel. Two kinds of lookup:
 //
 // - collectRemoteAddresses(into): the remote address of every established
 //   connection, on any ports. The request carries a bytecode that leaves out,

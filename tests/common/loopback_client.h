@@ -13,7 +13,9 @@ enum class Loopback { IPv4, IPv6 }; // 127.0.0.1 or ::1
 // A connected, non-blocking client socket; -1 on failure.
 int connectLoopback(std::uint16_t port, Loopback address = Loopback::IPv4);
 // The same to 127.0.0.1 from `source`, another address of 127.0.0.0/8, so
-// that one test can be peers at several addresses.
+// that one test can be peers at several addresses; or to ::1 from an IPv6
+// `source`, which needs a route of its prefix to this machine (a network
+// namespace of the test's own, localPrefixRoute in the slot tests).
 int connectLoopbackFrom(const char *source, std::uint16_t port);
 
 // Another server holding `port` (0: an ephemeral one) on every address of
