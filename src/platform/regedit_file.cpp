@@ -26,6 +26,15 @@ constexpr int MaxReportedProblems = 20;
 // gigabytes, for the life of the process.
 constexpr std::size_t MaxAddedKeys = 100000;
 constexpr std::size_t MaxAddedValues = 100000;
+// And its keys and values take no more than this many times its size (or
+// MemoryFloor, for a short file), so that a few lines of deep keys cannot
+// take a hundred times their size. What a key or value takes beside its
+// name and data: its tree nodes, with the allocator's rounding, on a
+// 64-bit build; a file of short names takes about half the multiple.
+constexpr std::size_t MemoryPerFileByte = 16;
+constexpr std::size_t MemoryFloor = std::size_t(1) << 20;
+constexpr std::size_t KeyCost = 192;
+constexpr std::size_t ValueCost = 144;
 // A name quoted in a message is cut to this, so that 20 messages stay short.
 constexpr std::size_t MaxQuotedName = 64;
 // Lines between two looks at whether the program is to stop.
@@ -102,7 +111,7 @@ public:
     Parser(std::string_view text, std::string_view fileName, RegistryStore &store, std::ostream &diagnostics,
            const StopRequested &stopRequested)
         : m_rest(text), m_fileName(fileName), m_store(store), m_diagnostics(diagnostics),
-          m_stopRequested(stopRequested)
+          m_stopRequested(stopRequested), m_memoryBudget(std::max(MemoryFloor, MemoryPerFileByte * text.size()))
     {
         // An editor may have put a UTF-8 byte order mark before the header.
         if (m_rest.substr(0, 3) == "\xEF\xBB\xBF")
@@ -213,17 +222,33 @@ private:
             m_section = Section::None;
             return;
         }
+        const std::size_t byCount = MaxAddedKeys - m_addedKeys;
+        // The names of the keys added are charged as the whole path, at most.
+        const std::size_t memoryLeft = m_memoryBudget - m_memoryTaken;
+        const std::size_t byMemory = memoryLeft > path.size() ? (memoryLeft - path.size()) / KeyCost : 0;
         std::size_t added = 0;
-        m_open = m_store.createKey(root->key, path, MaxAddedKeys - m_addedKeys, added);
-        if (!m_open) {
+        m_open = m_store.createKey(root->key, path, std::min(byCount, byMemory), added);
+        m_addedKeys += added;
+        m_memoryTaken += added > 0 ? added * KeyCost + path.size() : 0;
+        if (!m_open && byMemory < byCount) {
+            memoryFull(number);
+        } else if (!m_open) {
             m_addedKeys = MaxAddedKeys; // no key that would fit is made after one skipped
             limitReached(m_keyLimitTold, number,
                          "more than " + std::to_string(MaxAddedKeys) + " keys",
                          "this key line, its values and every later line that adds keys skipped");
-            return;
+        } else {
+            m_section = Section::Open;
         }
-        m_addedKeys += added;
-        m_section = Section::Open;
+    }
+
+    void memoryFull(std::size_t number)
+    {
+        m_memoryTaken = m_memoryBudget; // nothing that would fit is added after one skipped
+        limitReached(m_memoryLimitTold, number,
+                     "the keys and values would take more than " + std::to_string(m_memoryBudget)
+                         + " bytes of memory (" + std::to_string(MemoryPerFileByte) + " times the file's size)",
+                     "this line and every later one that adds a key or a value skipped");
     }
 
     // A limit is told once, at the first line it skips; the lines it skips
@@ -262,6 +287,13 @@ private:
                          "this line and every later one that adds a value skipped");
             return;
         }
+        // A value set again takes the room of the one it replaces.
+        const std::size_t cost = adds ? ValueCost + value.name.size() + value.data.size() : 0;
+        if (cost > m_memoryBudget - m_memoryTaken) {
+            memoryFull(number);
+            return;
+        }
+        m_memoryTaken += cost;
         m_addedValues += adds ? 1 : 0;
         m_open->setValue(value.name, value.type, std::move(value.data));
     }
@@ -402,8 +434,11 @@ private:
     std::optional<RegistryStore::OpenKey> m_open; // while the section is open
     std::size_t m_addedKeys = 0;
     std::size_t m_addedValues = 0;
+    const std::size_t m_memoryBudget;
+    std::size_t m_memoryTaken = 0;
     bool m_keyLimitTold = false;
     bool m_valueLimitTold = false;
+    bool m_memoryLimitTold = false;
 };
 
 } // namespace

@@ -24,9 +24,10 @@
 //
 // Reading costs time linear in the text: a key's values are set on the key
 // opened by its key line, never by walking its path again. What one text
-// may build is bounded: at most 100,000 keys and 100,000 values added; the
-// lines past a limit are skipped, and the limit is reported once, at the
-// first line it skips.
+// may build is bounded: at most 100,000 keys and 100,000 values added, in
+// no more memory than 16 times the text's size (1 MiB for a shorter text);
+// the lines past a limit are skipped, and the limit is reported once, at
+// the first line it skips.
 
 #include "platform/registry_store.h"
 

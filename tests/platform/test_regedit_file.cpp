@@ -96,6 +96,7 @@ private slots:
     void lineNumbersCountContinuedLines();
     void keysPastTheLimitAreSkipped();
     void valuesPastTheLimitAreSkipped();
+    void whatPassesTheMemoryBudgetIsSkipped();
     void aStopLeavesTheRest();
     void everyProblemReportedTheRestApplied();
     void layoutIsTolerated();
@@ -348,6 +349,27 @@ void RegeditFileTest::valuesPastTheLimitAreSkipped()
     const StoredValue *again = applied.store.findValue(HKEY_CURRENT_USER, "Many", "v7");
     QVERIFY(again);
     QCOMPARE(again->data, (std::vector<BYTE>{2, 0, 0, 0}));
+}
+
+// A short text of deep keys, each level a name of one letter, cannot build
+// a hundred times its size: past 1 MiB (for a short text) the line that
+// would add more is skipped, and every later one that adds a key or value.
+void RegeditFileTest::whatPassesTheMemoryBudgetIsSkipped()
+{
+    QByteArray text = "REGEDIT4\n";
+    for (int key = 1; key <= 20; ++key)  // lines 2 to 21, 512 keys each
+        text += "[HKEY_CURRENT_USER\\" + QByteArray::number(key) + QByteArray("\\a").repeated(511) + "]\n";
+    text += "[HKEY_CURRENT_USER\\1]\n"  // it exists: opened
+            "\"v\"=dword:1\n";
+    const Applied applied = applyToFreshStore(text);
+    QCOMPARE(applied.problems, 1);
+    QCOMPARE(applied.messages.size(), 1);
+    QVERIFY2(applied.messages[0].startsWith("fixture.reg:12: the keys and values would take more than 1048576 bytes"),
+             qPrintable(applied.messages[0]));
+    QVERIFY(applied.store.hasKey(HKEY_CURRENT_USER, "10"));
+    for (const char *skipped : {"11", "12", "20"})
+        QVERIFY2(!applied.store.hasKey(HKEY_CURRENT_USER, skipped), skipped);
+    QVERIFY(!applied.store.findValue(HKEY_CURRENT_USER, "1", "v"));
 }
 
 // A stop asked for while the text is read leaves the rest unapplied, soon
