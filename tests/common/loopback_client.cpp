@@ -1,5 +1,7 @@
 #include "loopback_client.h"
 
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -85,6 +87,26 @@ int connectLoopbackFrom(const char *source, std::uint16_t port)
     if (::inet_pton(AF_INET6, source, &reinterpret_cast<sockaddr_in6 &>(from.storage).sin6_addr) == 1)
         return connectTo(port, Loopback::IPv6, &from);
     return -1;
+}
+
+int connectBetween(const char *source, const char *destination, std::uint16_t port)
+{
+    FamilyAddress from(Loopback::IPv4, Host::Any, 0);
+    FamilyAddress to(Loopback::IPv4, Host::Any, port);
+    if (::inet_pton(AF_INET, source, &reinterpret_cast<sockaddr_in &>(from.storage).sin_addr) != 1
+        || ::inet_pton(AF_INET, destination, &reinterpret_cast<sockaddr_in &>(to.storage).sin_addr) != 1)
+        return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, from.get(), from.length) == 0 && ::connect(fd, to.get(), to.length) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool localPrefixRoute(const QString &prefix)
+{
+    return QProcess::execute("ip", {"-6", "route", "add", "local", prefix, "dev", "lo"}) == 0;
 }
 
 int holdPort(std::uint16_t port, Loopback family, std::uint16_t *bound)

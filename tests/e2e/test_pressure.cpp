@@ -8,14 +8,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,60 +63,39 @@ struct WithRegistryLines {
     QTemporaryDir folder;
     QString path = folder.filePath("appended.reg");
 
-    QStringList wrapper(const QByteArray &lines, const QStringList &then = {})
+    QStringList wrapper(const QByteArray &lines)
     {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
             return {};
         file.close();
-        return QStringList{"sh", "-c",
-                           "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift && exec \"$@\"", "sh",
-                           path}
-            + then;
+        return {"sh", "-c", "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift && exec \"$@\"", "sh",
+                path};
     }
 };
 
-// The largest resident size the process reached, in KiB; -1 when unknown.
-long peakResidentKib(qint64 pid)
+// A field of the process's status ("VmHWM:", "SigCgt:"), as written there.
+QByteArray statusField(qint64 pid, const QByteArray &name)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed();
+    return {};
+}
+
+// The largest resident size the process reached, in KiB (0 when unknown).
+long peakResidentKib(qint64 pid)
+{
+    return statusField(pid, "VmHWM:").split(' ').first().toLong();
 }
 
 // Whether the process catches `signal` (its handler is installed).
 bool catches(qint64 pid, int signal)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
-    return false;
-}
-
-// Routes an IPv6 prefix to this (the test's own) network namespace, so
-// that its addresses can be the sources of loopback connections.
-bool localPrefixRoute(const QString &prefix)
-{
-    return QProcess::execute("ip", {"-6", "route", "add", "local", prefix, "dev", "lo"}) == 0;
-}
-
-// A connection from this machine to a server at `address`, as a user's IRC
-// client or mail client makes: the server's address is then a peer.
-int connectToServer(HeldDescriptors &held, const char *address, std::uint16_t port)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    const int fd = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? fd : -1;
+    return (statusField(pid, "SigCgt:").toULongLong(nullptr, 16) >> (signal - 1)) & 1;
 }
 
 // Slow clients that connected before a flood, each sends its query once
@@ -175,7 +150,8 @@ private slots:
         std::uint16_t serverPort = 0;
         const int server = held.keep(holdPort(0, Loopback::IPv4, &serverPort));
         QVERIFY(server >= 0);
-        QVERIFY(connectToServer(held, "127.0.0.9", serverPort) >= 0);
+        // This machine connects to the server at 127.0.0.9, as a user's IRC client does.
+        QVERIFY(held.keep(connectBetween("127.0.0.1", "127.0.0.9", serverPort)) >= 0);
         TolvaneProcess tolvane(Mode::Headless, UserName, FewDescriptors, {"--peers-only"});
         QVERIFY(tolvane.waitUntilListening());
         std::vector<int> slow;

@@ -6,11 +6,9 @@
 
 #include "ident/ident_service.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
-#include <arpa/inet.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,33 +67,6 @@ int tcpState(int fd)
 QByteArray sourceAddress(const QString &source)
 {
     return (source.contains(':') ? "2001:db8:" + source : "127.0.0." + source).toLatin1();
-}
-
-// Routes an IPv6 prefix to this machine, so that its addresses can be the
-// sources of loopback connections; false outside a network namespace of
-// the test's own, where it may not.
-bool localPrefixRoute(const QString &prefix)
-{
-    return QProcess::execute("ip", {"-6", "route", "add", "local", prefix, "dev", "lo"}) == 0;
-}
-
-// A connection from `source` to `destination` (IPv4, both of 127.0.0.0/8)
-// at the port of a listener the test holds: this machine connected to the
-// destination, so the destination is a peer. -1 on failure.
-int connectBetween(const char *source, const char *destination, std::uint16_t port)
-{
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 || ::inet_pton(AF_INET, destination, &to.sin_addr) != 1)
-        return -1;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0
-        && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
 }
 
 struct Service : ServiceFixture {
