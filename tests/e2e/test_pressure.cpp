@@ -69,8 +69,13 @@ struct WithRegistryLines {
         if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
             return {};
         file.close();
-        return {"sh", "-c", "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift && exec \"$@\"", "sh",
-                path};
+        // A binary built with AddressSanitizer holds up to 256 MiB of freed
+        // memory in quarantine, which is not the program's own: a small one
+        // keeps the peak the program's (the setting means nothing elsewhere).
+        return {"sh", "-c",
+                "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift"
+                " && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16\" exec \"$@\"",
+                "sh", path};
     }
 };
 
