@@ -1,7 +1,7 @@
 #include "platform/regedit_file.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -38,7 +38,7 @@ constexpr std::size_t ValueCost = 144;
 // A name quoted in a message is cut to this, so that 20 messages stay short.
 constexpr std::size_t MaxQuotedName = 64;
 // Lines between two looks at whether the program is to stop.
-constexpr unsigned StopCheckLines = 4096;
+constexpr std::size_t StopCheckLines = 4096;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -126,8 +126,11 @@ public:
             return m_problems;
         }
         while (const std::optional<std::string_view> next = nextLine()) {
-            if (m_lineNumber % StopCheckLines == 0 && m_stopRequested && m_stopRequested())
-                break; // the program ends: the rest would only delay it
+            if (m_lineNumber >= m_nextStopCheck) {
+                m_nextStopCheck = m_lineNumber + StopCheckLines; // continued lines count too
+                if (m_stopRequested && m_stopRequested())
+                    break; // the program ends: the rest would only delay it
+            }
             const std::size_t number = m_lineNumber;
             const std::string_view line = trim(*next);
             if (line.empty() || line.front() == ';')
@@ -425,6 +428,7 @@ private:
 
     std::string_view m_rest; // the lines not read yet
     std::size_t m_lineNumber = 0; // of the line read last
+    std::size_t m_nextStopCheck = 0;
     std::string_view m_fileName;
     RegistryStore &m_store;
     std::ostream &m_diagnostics;

@@ -97,6 +97,7 @@ private slots:
     void keysPastTheLimitAreSkipped();
     void valuesPastTheLimitAreSkipped();
     void whatPassesTheMemoryBudgetIsSkipped();
+    void aStopLeavesTheRest_data();
     void aStopLeavesTheRest();
     void everyProblemReportedTheRestApplied();
     void layoutIsTolerated();
@@ -373,12 +374,21 @@ void RegeditFileTest::whatPassesTheMemoryBudgetIsSkipped()
 }
 
 // A stop asked for while the text is read leaves the rest unapplied, soon
-// after it came; one asked for before the file is read leaves all of it.
+// after it came, however the lines fall; one asked for before the file is
+// read leaves all of it.
+void RegeditFileTest::aStopLeavesTheRest_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("a line each") << QByteArray("=dword:1\n");
+    QTest::newRow("continued over two lines each") << QByteArray("=hex:01,\\\n  02\n");
+}
+
 void RegeditFileTest::aStopLeavesTheRest()
 {
+    QFETCH(QByteArray, value);
     QByteArray text = "REGEDIT4\n[HKEY_CURRENT_USER\\Many]\n";
     for (int i = 0; i < 100000; ++i)
-        text += "\"v" + QByteArray::number(i) + "\"=dword:1\n";
+        text += "\"v" + QByteArray::number(i) + "\"" + value;
     int asked = 0;
     const StopRequested stopAfterTheFirstLook = [&asked] { return ++asked > 1; };
     RegistryStore store;
