@@ -66,7 +66,9 @@ PeerScope::Verdict PeerScope::judge(const Query &query)
 
 void PeerScope::walkIfDue()
 {
-    if (m_slots.latestTaken() > m_walkCovers && net::Reactor::Clock::now() >= m_nextWalkDue)
+    // A walk already timed for deferred queries comes as soon: two would
+    // break the ration.
+    if (!m_walkTimer && m_slots.latestTaken() > m_walkCovers && net::Reactor::Clock::now() >= m_nextWalkDue)
         walk();
 }
 

@@ -69,8 +69,9 @@ public:
     Verdict judge(const Query &query);
 
     // For the slots' ranking under pressure: whether the latest walk found
-    // a connection with `address`; and a walk now, when one is due and a
-    // slot was taken since the latest, so that the ranking sees fresh peers.
+    // a connection with `address`; and a walk now, when one is due, none is
+    // timed for deferred queries and a slot was taken since the latest, so
+    // that the ranking sees fresh peers.
     bool isKnownPeer(const net::PeerAddress &address) const { return m_peersKnown && m_peers.count(address); }
     void walkIfDue();
 
