@@ -9,7 +9,8 @@ KIND is one of
   deep-keys    distinct keys 500 levels deep, up to BYTES
   blank        the header, then blank lines up to BYTES
   one-line     the header alone (BYTES is ignored)
-The benchmark's start-up row and the end-to-end tests use the same files.
+The benchmark's start-up row, the end-to-end tests and the REGEDIT4 fuzz
+target's seed use the same files.
 """
 import sys
 

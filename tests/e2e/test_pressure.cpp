@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,46 +30,23 @@ const QStringList FewDescriptors{"prlimit", "--nofile=128:128", "--"};
 constexpr int FloodAddresses = 1000;
 // Slow clients connect before the flood and send their query this long after it.
 constexpr int SlowWaitMs = 1000;
+// The hostile registry files: with the lines before them, under the
+// reader's 16 MiB limit.
+constexpr qint64 HostileBytes = 16000000;
 
-// Lines appended to the registry file that fixes the user name, to about
-// `size` bytes (under the reader's 16 MiB limit with the lines before them).
-QByteArray deepKeysThenValues(qsizetype size)
-{
-    QByteArray text = "[HKEY_CURRENT_USER";
-    for (int level = 0; level < 512; ++level)
-        text += '\\' + QByteArray::number(level).rightJustified(3, '0') + QByteArray(252, 'k');
-    text += "]\r\n";
-    for (int value = 0; text.size() < size; ++value)
-        text += "\"v" + QByteArray::number(value) + "\"=\"x\"\r\n";
-    return text;
-}
-
-QByteArray distinctDeepKeys(qsizetype size)
-{
-    QByteArray text;
-    const QByteArray levels = QByteArray("\\k").repeated(499);
-    for (int key = 0; text.size() < size; ++key)
-        text += "[HKEY_CURRENT_USER\\" + QByteArray::number(key) + levels + "]\r\n";
-    return text;
-}
-
-QByteArray blankLines(qsizetype size)
-{
-    return QByteArray(size, '\n');
-}
-
-// The binary with `lines` appended to its registry file, under `wrapper`.
-// The shell execs it, so the pid stays the binary's.
-struct WithRegistryLines {
+// The binary under a shell that first appends to its registry file (the
+// one that fixes the user name) a file built to hurt by the benchmark's
+// writer of them; the shell execs it, so the pid stays the binary's.
+struct WithHostileRegistry {
     QTemporaryDir folder;
-    QString path = folder.filePath("appended.reg");
+    QString path = folder.filePath("hostile.reg");
 
-    QStringList wrapper(const QByteArray &lines)
+    // KIND and BYTES as bench/hostile_registry.py takes them; empty when
+    // the file could not be written.
+    QStringList wrapper(const QString &kind, qint64 bytes)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
+        if (QProcess::execute("python3", {TOLVANE_HOSTILE_REGISTRY, kind, QString::number(bytes), path}) != 0)
             return {};
-        file.close();
         // A binary built with AddressSanitizer holds up to 256 MiB of freed
         // memory in quarantine, which is not the program's own: a small one
         // keeps the peak the program's (the setting means nothing elsewhere).
@@ -175,17 +153,18 @@ private slots:
     // fast it is read is the benchmark's to say.)
     void registryFilesBuiltToHurt_data()
     {
-        QTest::addColumn<QByteArray>("lines");
-        const qsizetype Size = 16000000;
-        QTest::newRow("a deep key, then values") << deepKeysThenValues(Size);
-        QTest::newRow("distinct keys, 500 levels each") << distinctDeepKeys(Size);
-        QTest::newRow("blank lines") << blankLines(Size);
+        QTest::addColumn<QString>("kind"); // of bench/hostile_registry.py
+        QTest::newRow("a deep key, then values") << "deep-values";
+        QTest::newRow("distinct keys, 500 levels each") << "deep-keys";
+        QTest::newRow("blank lines") << "blank";
     }
     void registryFilesBuiltToHurt()
     {
-        QFETCH(QByteArray, lines);
-        WithRegistryLines registry;
-        TolvaneProcess tolvane(Mode::Headless, UserName, registry.wrapper(lines));
+        QFETCH(QString, kind);
+        WithHostileRegistry registry;
+        const QStringList wrapper = registry.wrapper(kind, HostileBytes);
+        QVERIFY(!wrapper.isEmpty());
+        TolvaneProcess tolvane(Mode::Headless, UserName, wrapper);
         QVERIFY(tolvane.waitUntilListening(30000));
         QCOMPARE(Query(Query6191), Accepted); // the name from the lines before
         const long peakKib = peakResidentKib(tolvane.pid());
@@ -200,9 +179,11 @@ private slots:
     // does on any shutdown signal.
     void shutdownSignalWhileTheRegistryIsRead()
     {
-        WithRegistryLines registry;
+        WithHostileRegistry registry;
         const QString binary = QFileInfo(qEnvironmentVariable("TOLVANE_BINARY")).canonicalFilePath();
-        TolvaneProcess tolvane(Mode::Headless, UserName, registry.wrapper(deepKeysThenValues(16000000)));
+        const QStringList wrapper = registry.wrapper("deep-values", HostileBytes);
+        QVERIFY(!wrapper.isEmpty());
+        TolvaneProcess tolvane(Mode::Headless, UserName, wrapper);
         // Once the shell has made way for the binary, which catches the
         // signals first thing and reads the file soon after.
         const QString exe = QStringLiteral("/proc/%1/exe").arg(tolvane.pid());
