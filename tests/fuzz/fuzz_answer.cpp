@@ -54,9 +54,10 @@ void checkReply(const ident::QueryLineCollector &collector)
     // character, and its echo no colon.
     require(reply.endsWith(u"\r\n"));
     require(std::count_if(reply.begin(), reply.end(), isControl) == 2);
-    const QString success = ident::SuccessWords.toString() + fields.caption(DisplayField::UserName) + u"\r\n";
+    const QString success =
+        ident::SuccessWords.toString() + fields.caption(DisplayField::UserName) + QStringLiteral("\r\n");
     const bool succeeded = reply.endsWith(success);
-    const QString ending = succeeded ? success : ident::ErrorWords.toString() + u"\r\n";
+    const QString ending = succeeded ? success : ident::ErrorWords.toString() + QStringLiteral("\r\n");
     require(reply.endsWith(ending));
     const QString echo = reply.left(reply.size() - ending.size());
     require(!echo.contains(u':'));
