@@ -16,12 +16,16 @@
 // send a query as soon as they are connected and then neither read nor
 // close, to show what a server does with answered peers that linger.
 //
-// Its threads may be pinned to CPUs, and its load held until a given
+// Queries and idle or flood connections may come from many source
+// addresses in turn (ADDR+N: N consecutive ones), IPv4 or IPv6, as floods
+// from many addresses do. Its threads may be pinned to CPUs, and its load held until a given
 // wall-clock time, so that two generators load two servers side by side.
 //
 // Every run is bounded in time (and optionally in count) and targets only
-// loopback addresses. The figures go to stdout as key=value lines, each key
-// once, for bench/run.sh to read; what is only for people goes to stderr.
+// loopback addresses: 127.0.0.0/8, ::1, and the documentation prefix
+// 2001:db8::/32, which the benchmark's network namespace routes to itself.
+// The figures go to stdout as key=value lines, each key once, for
+// bench/run.sh to read; what is only for people goes to stderr.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -39,6 +43,7 @@
 #include <sched.h>
 #include <ctime>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -77,8 +82,12 @@ constexpr auto RetryDelay = std::chrono::milliseconds(10);
 // How often each worker looks for queries past their time-out.
 constexpr int TimeoutScanMillis = 10;
 
+// The most addresses one ADDR+N names.
+constexpr unsigned long MaxAddressRange = 65536;
+
 struct Options {
     std::string host = "127.0.0.1";
+    std::vector<std::string> querySources;
     std::uint16_t port = 113;
     int threads = 1;
     int inflight = 16;
@@ -104,9 +113,9 @@ struct Options {
     if (problem)
         std::fprintf(stderr, "tolvane_loadgen: %s\n", problem);
     std::fprintf(stderr,
-                 "usage: tolvane_loadgen [--host 127.x.y.z] [--port P] [--threads T] [--inflight C]\n"
+                 "usage: tolvane_loadgen [--host ADDR] [--port P] [--threads T] [--inflight C]\n"
                  "         [--duration SECONDS] [--queries N] [--timeout SECONDS] [--expect TEXT]\n"
-                 "         [--idle N] [--idle-source 127.x.y.z]... [--idle-hold SECONDS]\n"
+                 "         [--source ADDR[+N]]... [--idle N] [--idle-source ADDR[+N]]... [--idle-hold SECONDS]\n"
                  "         [--flood-rate R [--flood-query]] [--send-after SECONDS] [--ports A,B]\n"
                  "         [--cpus N,M,...] [--start-at UNIX_SECONDS]\n"
                  "Keeps C queries in flight on each of T threads for the duration (default 5 s)\n"
@@ -117,17 +126,91 @@ struct Options {
                  "and holds them to the end; with --flood-query each sends a query once connected\n"
                  "and then neither reads nor closes. --send-after makes each query wait that long\n"
                  "after its connect before it sends its line. --ports names A , B in every query\n"
-                 "instead of random ports. --cpus pins the threads, one a CPU, in turn; --start-at\n"
-                 "holds the load until that wall-clock time, so that two generators run together.\n"
-                 "Only loopback addresses (127.0.0.0/8) are accepted.\n");
+                 "instead of random ports. --source makes the queries come from the addresses\n"
+                 "given in turn; ADDR+N names N consecutive addresses from ADDR on. --cpus pins\n"
+                 "the threads, one a CPU, in turn; --start-at holds the load until that wall-clock\n"
+                 "time, so that two generators run together. Only addresses of this machine's\n"
+                 "loopback are accepted: 127.0.0.0/8, ::1, and 2001:db8::/32 (routed to loopback\n"
+                 "by the caller); all of one family.\n");
     std::exit(2);
 }
 
-bool parseLoopback(const std::string &text, in_addr &address)
+// A socket address of either family.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+};
+
+// An address of this machine's loopback (above) at `port`; none for any other.
+std::optional<Address> parseLoopback(const std::string &text, std::uint16_t port = 0)
 {
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+    Address address;
+    auto &v4 = reinterpret_cast<sockaddr_in &>(address.storage);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(address.storage);
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        if ((ntohl(v4.sin_addr.s_addr) >> 24) != 127)
+            return std::nullopt;
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        address.length = sizeof v4;
+        return address;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) != 1)
+        return std::nullopt;
+    const std::uint8_t *bytes = v6.sin6_addr.s6_addr;
+    const bool documentation = bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0d && bytes[3] == 0xb8;
+    if (!documentation && !IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr))
+        return std::nullopt;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    address.length = sizeof v6;
+    return address;
+}
+
+std::string addressText(const Address &address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *bytes = address.family() == AF_INET
+                            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address.storage).sin_addr)
+                            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address.storage).sin6_addr);
+    ::inet_ntop(address.family(), bytes, text, sizeof text);
+    return text;
+}
+
+// ADDR or ADDR+N: N consecutive addresses from ADDR on (counting in its
+// last 32 bits), appended to `into`; false when one is not of the loopback.
+bool parseAddressRange(const std::string &text, std::vector<Address> &into)
+{
+    const std::size_t plus = text.find('+');
+    unsigned long count = 1;
+    if (plus != std::string::npos) {
+        char *end = nullptr;
+        count = std::strtoul(text.c_str() + plus + 1, &end, 10);
+        if (*end != '\0' || count == 0 || count > MaxAddressRange)
+            return false;
+    }
+    std::optional<Address> first = parseLoopback(text.substr(0, plus));
+    if (!first)
         return false;
-    return (ntohl(address.s_addr) >> 24) == 127;
+    for (unsigned long n = 0; n < count; ++n) {
+        Address address = *first;
+        std::uint8_t *last = address.family() == AF_INET
+                                 ? reinterpret_cast<std::uint8_t *>(&reinterpret_cast<sockaddr_in &>(address.storage).sin_addr)
+                                 : reinterpret_cast<sockaddr_in6 &>(address.storage).sin6_addr.s6_addr + 12;
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = value << 8 | last[i];
+        value += std::uint32_t(n);
+        for (int i = 3; i >= 0; --i, value >>= 8)
+            last[i] = std::uint8_t(value);
+        if (!parseLoopback(addressText(address)))
+            return false; // counted out of the loopback's addresses
+        into.push_back(address);
+    }
+    return true;
 }
 
 long long parseInteger(const char *text, long long low, long long high, const char *option)
@@ -219,6 +302,8 @@ Options parseOptions(int argc, char **argv)
             options.idle = int(parseInteger(value, 0, INT_MAX, "--idle"));
         else if (name == "--idle-source")
             options.idleSources.push_back(value);
+        else if (name == "--source")
+            options.querySources.push_back(value);
         else if (name == "--idle-hold")
             options.idleHoldSeconds = parseSeconds(value, MaxIdleHoldSeconds, "--idle-hold");
         else if (name == "--flood-rate")
@@ -249,13 +334,17 @@ Options parseOptions(int argc, char **argv)
     return options;
 }
 
-sockaddr_in socketAddress(const in_addr &address, std::uint16_t port)
+// Binds a socket to a source address; the port is chosen at connect time,
+// per destination, so a source address is not limited to one range's
+// worth of binds. An IPv6 source of a prefix routed to loopback is no
+// address of an interface, so it is bound freely.
+bool bindSource(int fd, const Address &source)
 {
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_addr = address;
-    socketAddress.sin_port = htons(port);
-    return socketAddress;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (source.family() == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    return ::bind(fd, source.get(), source.length) == 0;
 }
 
 // How long a flood lasts: from before the load until the last query that
@@ -309,31 +398,23 @@ struct IdleSet {
 
 // A non-blocking connect that will send nothing, from the n-th of the
 // source addresses in turn where there are any; -1 when it fails at once.
-int startSilentConnect(const sockaddr_in &target, const std::vector<in_addr> &sources, std::size_t n)
+int startSilentConnect(const Address &target, const std::vector<Address> &sources, std::size_t n)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (!sources.empty()) {
-        // The port is chosen at connect time, per destination, so a
-        // source address is not limited to one range's worth of binds.
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-        const sockaddr_in source = socketAddress(sources[n % sources.size()], 0);
-        if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
-            ::close(fd);
-            return -1;
-        }
+    if (!sources.empty() && !bindSource(fd, sources[n % sources.size()])) {
+        ::close(fd);
+        return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, target.get(), target.length) != 0 && errno != EINPROGRESS) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-IdleSet openIdleConnections(const Options &options, const sockaddr_in &target,
-                            const std::vector<in_addr> &sources)
+IdleSet openIdleConnections(const Options &options, const Address &target, const std::vector<Address> &sources)
 {
     IdleSet idle;
     if (options.idle == 0)
@@ -409,7 +490,7 @@ void sendFloodQueries(int epollFd)
 // Opens connections at `rate` a second, evenly spaced, until the deadline;
 // the connects complete on their own in the kernel. With `query`, each
 // sends its line once connected and is then left alone.
-IdleSet runFlood(int rate, bool query, const sockaddr_in &target, const std::vector<in_addr> &sources,
+IdleSet runFlood(int rate, bool query, const Address &target, const std::vector<Address> &sources,
                  Clock::time_point start, Clock::time_point deadline)
 {
     IdleSet flood;
@@ -476,7 +557,9 @@ void holdIdle(double seconds)
 // ---- Active queries ----
 
 struct Shared {
-    sockaddr_in target{};
+    Address target;
+    std::vector<Address> sources; // taken in turn; none: the kernel's choice
+    std::atomic<std::size_t> nextSource{0};
     std::string expect;
     std::uint16_t ourPort = 0; // both 0: random pairs
     std::uint16_t theirPort = 0;
@@ -568,10 +651,14 @@ private:
             return;
         query.started = Clock::now();
         query.replyLength = 0;
-        query.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (query.fd >= 0 &&
-            (::connect(query.fd, reinterpret_cast<const sockaddr *>(&m_shared.target), sizeof m_shared.target) == 0 ||
-             errno == EINPROGRESS)) {
+        query.fd = ::socket(m_shared.target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool bound = query.fd >= 0
+                           && (m_shared.sources.empty()
+                               || bindSource(query.fd, m_shared.sources[m_shared.nextSource.fetch_add(
+                                                           1, std::memory_order_relaxed)
+                                                       % m_shared.sources.size()]));
+        if (bound
+            && (::connect(query.fd, m_shared.target.get(), m_shared.target.length) == 0 || errno == EINPROGRESS)) {
             epoll_event event{};
             event.events = EPOLLOUT;
             event.data.u32 = std::uint32_t(index);
@@ -772,16 +859,22 @@ double percentileMillis(const std::vector<std::uint32_t> &sorted, double fractio
 int main(int argc, char **argv)
 {
     const Options options = parseOptions(argc, argv);
-    in_addr host{};
-    if (!parseLoopback(options.host, host))
-        usage("--host must be a loopback address in 127.0.0.0/8");
-    std::vector<in_addr> sources;
-    for (const std::string &text : options.idleSources) {
-        in_addr source{};
-        if (!parseLoopback(text, source))
-            usage("--idle-source must be a loopback address in 127.0.0.0/8");
-        sources.push_back(source);
-    }
+    Shared shared;
+    const std::optional<Address> host = parseLoopback(options.host, options.port);
+    if (!host)
+        usage("--host must be an address of the loopback (127.0.0.0/8, ::1, 2001:db8::/32)");
+    shared.target = *host;
+    std::vector<Address> sources;
+    for (const std::string &text : options.idleSources)
+        if (!parseAddressRange(text, sources))
+            usage("--idle-source wants ADDR or ADDR+N, addresses of the loopback");
+    for (const std::string &text : options.querySources)
+        if (!parseAddressRange(text, shared.sources))
+            usage("--source wants ADDR or ADDR+N, addresses of the loopback");
+    for (const std::vector<Address> *list : {&sources, &shared.sources})
+        for (const Address &source : *list)
+            if (source.family() != host->family())
+                usage("the sources and --host must be of one address family");
     raiseDescriptorLimit(options);
 
     // SIGUSR1 is taken by sigtimedwait, never delivered: it ends the idle hold.
@@ -790,8 +883,6 @@ int main(int argc, char **argv)
     sigaddset(&holdSignal, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &holdSignal, nullptr);
 
-    Shared shared;
-    shared.target = socketAddress(host, options.port);
     shared.expect = options.expect;
     shared.timeout = secondsToDuration(options.timeoutSeconds);
     shared.ourPort = options.ourPort;

@@ -6,7 +6,7 @@
 #
 # usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]
 #                     [--tolvane PATH] [--loadgen PATH] [--baseline PATH]
-#                     [--scenario all|flood|peers|mapport]
+#                     [--scenario all|flood|peers|mapport|startup]
 #        bench/run.sh --paired [--seconds S] [--repeats R] [--cpus LIST] ...
 #
 # Without paths it builds what it needs (Release) in build-bench. Each
@@ -19,7 +19,13 @@
 # connections arrive at a steady rate from an address of their own, and
 # measures the queries from another: fresh and slow ones against silent
 # connections, and fresh ones against connections that take their reply
-# and then neither read nor close. The peers scenario (alone with
+# and then neither read nor close; then the flood from many addresses:
+# 1,000 of one IPv6 /64 against slow queries each from its own address of
+# another /64, and, with --peers-only, 1,000 IPv4 strangers against slow
+# queries from a server this machine is connected to. The startup scenario
+# (alone with --scenario startup) times Tolvane from exec to listening with
+# registry files built to hurt (a key 512 levels deep, then value lines)
+# against a one-line file. The peers scenario (alone with
 # --scenario peers) runs Tolvane --peers-only with the load generator's
 # address holding one connection, then with 10,000 other established
 # connections and 100,000 in TIME-WAIT besides: the queries that name the
@@ -74,6 +80,21 @@ readonly FLOOD_INFLIGHT=16
 readonly FLOOD_SLOWEST_MS=100
 # Slow clients hold their connection this many seconds before they send.
 readonly SLOW_WAITS=(1 5)
+# The flood from many addresses: 1,000 of one IPv6 /64, and the slow
+# queries each from its own address of another (the phase routes both
+# prefixes to loopback); with --peers-only, 1,000 IPv4 strangers, and the
+# slow queries from a server this machine holds a connection with.
+readonly MANY_FLOOD_PREFIX=2001:db8:1::/64
+readonly MANY_FLOOD_SOURCES=2001:db8:1::1+1000
+readonly MANY_SLOW_PREFIX=2001:db8:2::/64
+readonly MANY_SLOW_SOURCES=2001:db8:2::1+1000
+readonly STRANGER_SOURCES=127.1.0.1+1000
+readonly PEER_SERVER=127.0.0.9
+
+# Start-up: the hostile files' sizes, and the one-line file they are set against.
+readonly STARTUP_SIZES=(2097152 16777216)
+readonly STARTUP_LIMIT_SECONDS=1
+readonly STARTUP_MOST_GROWTH=8
 
 # --peers-only: the load generator's address (127.0.0.1) holds one
 # connection; the others are between addresses of their own.
@@ -259,15 +280,18 @@ phase_tolvane() {
   stop_started
 }
 
-# measure_flood NAME ROUND [LOADGEN OPTIONS...]: queries from 127.0.0.1
-# while the flood arrives from its own address.
+# measure_flood NAME ROUND [LOADGEN OPTIONS...]: queries (from 127.0.0.1
+# unless the options say otherwise) while the flood arrives from its own
+# address (or the --idle-source addresses the options give).
 measure_flood() {
   local name=$1 round=$2
   shift 2
+  local sources=(--idle-source "$FLOOD_SOURCE")
+  [[ " $* " == *" --idle-source "* ]] && sources=()
   log "measuring $name, run $round"
   "$LOADGEN" --port "$IDENT_PORT" --threads "$FLOOD_THREADS" --inflight "$FLOOD_INFLIGHT" \
     --duration "$RUN_SECONDS" --expect "$TOLVANE_EXPECT" \
-    --flood-rate "$FLOOD_RATE" --idle-source "$FLOOD_SOURCE" "$@" \
+    --flood-rate "$FLOOD_RATE" "${sources[@]}" "$@" \
     >"$WORK/$name.$round.out" 2>"$WORK/$name.$round.err" || true
 }
 
@@ -287,6 +311,49 @@ phase_flood() {
     measure_flood tolvane_flood_answered "$round" --flood-query
   done
   stop_started
+
+  ip -6 route add local "$MANY_FLOOD_PREFIX" dev lo
+  ip -6 route add local "$MANY_SLOW_PREFIX" dev lo
+  start_tolvane "$WORK/tolvane_flood_prefix.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_prefix_slow$wait" "$round" --send-after "$wait" --host ::1 \
+        --idle-source "$MANY_FLOOD_SOURCES" --source "$MANY_SLOW_SOURCES"
+    done
+  done
+  stop_started
+
+  hold_connections 1 "$PEER_SERVER" 127.0.0.1
+  start_tolvane "$WORK/tolvane_flood_strangers.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS" \
+    bash -c 'exec "$0" --peers-only'
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_strangers_slow$wait" "$round" --send-after "$wait" \
+        --idle-source "$STRANGER_SOURCES" --source "$PEER_SERVER"
+    done
+  done
+  stop_started
+}
+
+# Time from exec to listening, with a registry file built to hurt of each
+# size and with a one-line file, interleaved; each a line of
+# $WORK/startup.NAME.
+phase_startup() {
+  local round size config
+  for round in $(seq "$REPEATS"); do
+    for size in one-line "${STARTUP_SIZES[@]}"; do
+      config=$WORK/startup-config
+      mkdir -p "$config/tolvane"
+      if [ "$size" = one-line ]; then
+        python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg"
+      else
+        python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg"
+      fi
+      log "timing start-up with the $size file, run $round"
+      env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$config" \
+        python3 "$REPO/bench/time_to_listen.py" "$TOLVANE" >>"$WORK/startup.$size" 2>>"$WORK/startup.err" || true
+    done
+  done
 }
 
 # hold_connections COUNT LISTEN FROM: established connections held in the
@@ -511,7 +578,7 @@ fi
 
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers|mapport]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers|mapport|startup]" >&2
   echo "       bench/run.sh --paired [--seconds S] [--repeats R] [--cpus LIST] [--build-dir DIR]" \
     "[--tolvane PATH] [--loadgen PATH] [--baseline PATH]" >&2
   exit 2
@@ -562,8 +629,8 @@ else
     { echo "bench: --repeats wants a whole number from 1 to $MAX_REPEATS" >&2; exit 2; }
 fi
 case $SCENARIO in
-  all | flood | peers | mapport) ;;
-  *) echo "bench: --scenario wants all, flood, peers or mapport" >&2; exit 2 ;;
+  all | flood | peers | mapport | startup) ;;
+  *) echo "bench: --scenario wants all, flood, peers, mapport or startup" >&2; exit 2 ;;
 esac
 # in_scenario NAME: whether the run measures the scenario NAME.
 in_scenario() { ! $PAIRED && { [ "$SCENARIO" = all ] || [ "$SCENARIO" = "$1" ]; }; }
@@ -647,6 +714,7 @@ elif [ "$SCENARIO" = all ]; then
   fi
 fi
 in_scenario flood && in_private_network bash "$SELF" --phase flood
+in_scenario startup && in_private_network bash "$SELF" --phase startup
 in_scenario peers && in_private_network bash "$SELF" --phase peers
 if in_scenario mapport; then
   # The lab's runner makes the namespaces possible, or says why not.
@@ -931,6 +999,14 @@ if in_scenario flood; then
   done
   flood_row tolvane_flood_answered \
     "Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE that queries and then neither reads nor closes"
+  for wait in "${SLOW_WAITS[@]}"; do
+    flood_row "tolvane_flood_prefix_slow$wait" \
+      "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from 1,000 addresses of $MANY_FLOOD_PREFIX, queries each from its own address of $MANY_SLOW_PREFIX, sent after $wait s"
+  done
+  for wait in "${SLOW_WAITS[@]}"; do
+    flood_row "tolvane_flood_strangers_slow$wait" \
+      "Tolvane --peers-only, $FLOOD_DESCRIPTORS descriptors, silent flood from 1,000 IPv4 strangers, queries from the server $PEER_SERVER this machine is connected to, sent after $wait s"
+  done
 fi
 in_scenario mapport && mapport_rows
 echo
@@ -996,6 +1072,46 @@ if in_scenario flood; then
   done
   flood_target "The same flood: every query sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${slow_runs[@]}"
   flood_target "Under a flood of $FLOOD_RATE connections a second that query and then neither read nor close, with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood_answered
+  prefix_runs=() stranger_runs=()
+  for wait in "${SLOW_WAITS[@]}"; do
+    prefix_runs+=("tolvane_flood_prefix_slow$wait")
+    stranger_runs+=("tolvane_flood_strangers_slow$wait")
+  done
+  flood_target "A silent flood of $FLOOD_RATE a second from 1,000 addresses of one /64: every query from another /64 sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${prefix_runs[@]}"
+  flood_target "--peers-only, a silent flood of $FLOOD_RATE a second from 1,000 IPv4 strangers: every query from a server this machine is connected to sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${stranger_runs[@]}"
+fi
+
+# ---- Start-up with registry files built to hurt ----
+
+# startup_median SIZE: the median of the start-up times with that file.
+startup_median() {
+  sed -n 's/^startup_seconds=//p' "$WORK/startup.$1" 2>/dev/null | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
+startup_peak_kib() {
+  sed -n 's/^peak_kib=//p' "$WORK/startup.$1" 2>/dev/null | sort -n | tail -n 1
+}
+
+if in_scenario startup; then
+  one_line=$(startup_median one-line)
+  echo
+  echo "| Registry file | Start-up s (median) | × one-line file | Peak resident KiB |"
+  echo "|---|---|---|---|"
+  echo "| one line | ${one_line:-—} | 1 | $(startup_peak_kib one-line) |"
+  for size in "${STARTUP_SIZES[@]}"; do
+    echo "| a key 512 levels deep, then values: $size bytes | $(startup_median "$size") |" \
+      "$(ratio "$(startup_median "$size")" "$one_line") | $(startup_peak_kib "$size") |"
+  done
+  smallest=$(startup_median "${STARTUP_SIZES[0]}")
+  largest=$(startup_median "${STARTUP_SIZES[-1]}")
+  growth=$(ratio "$largest" "$smallest")
+  echo
+  echo "| Target | Figure | Met |"
+  echo "|---|---|---|"
+  echo "| Start-up under $STARTUP_LIMIT_SECONDS s with the ${STARTUP_SIZES[-1]}-byte file | ${largest:-—} s |" \
+    "$(awk -v v="$largest" -v t="$STARTUP_LIMIT_SECONDS" 'BEGIN { print (v != "" && v + 0 < t + 0) ? "yes" : "no" }') |"
+  echo "| Linear: the ${STARTUP_SIZES[-1]}-byte file at most $STARTUP_MOST_GROWTH × the ${STARTUP_SIZES[0]}-byte one | ${growth:-—} × |" \
+    "$(awk -v v="$growth" -v t="$STARTUP_MOST_GROWTH" 'BEGIN { print (v != "" && v + 0 <= t + 0) ? "yes" : "no" }') |"
 fi
 
 # ---- The answering scope: --peers-only against Tolvane without it ----

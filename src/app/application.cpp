@@ -84,7 +84,9 @@ void Application::onServiceEnded()
 
 bool Application::start()
 {
-    platform::Registry registry = platform::loadStartupRegistry(m_diagnostics);
+    // A stop asked for meanwhile cuts the file short; the event loop then
+    // runs the shutdown at once.
+    platform::Registry registry = platform::loadStartupRegistry(m_diagnostics, shutdownSignalCame);
     m_form1.setCaption(ident::DisplayField::UserName,
                        logon::ShowUserName(registry, QString::fromLatin1(platform::LogonKeyPath),
                                            QString::fromLatin1(platform::LogonUserValue), m_diagnostics));

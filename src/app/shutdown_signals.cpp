@@ -10,11 +10,13 @@ namespace {
 
 // The handler writes a byte to one end; the event loop watches the other.
 int signalSockets[2] = {-1, -1};
+volatile std::sig_atomic_t signalCame = 0;
 
 constexpr int ShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void onShutdownSignal(int)
 {
+    signalCame = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(signalSockets[1], &byte, 1);
 }
@@ -47,6 +49,11 @@ void drainShutdownSignals()
     char drained[16];
     while (::read(signalSockets[0], drained, sizeof drained) > 0) {
     }
+}
+
+bool shutdownSignalCame()
+{
+    return signalCame != 0;
 }
 
 } // namespace app

@@ -19,4 +19,8 @@ int shutdownSignalDescriptor();
 // Reads what the signals wrote, so that the descriptor is quiet again.
 void drainShutdownSignals();
 
+// Whether a shutdown signal came, drained or not: start-up asks it between
+// steps that may take long (the registry file), so as to cut them short.
+bool shutdownSignalCame();
+
 } // namespace app

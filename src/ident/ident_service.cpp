@@ -194,6 +194,7 @@ void IdentService::answerPeersOnly(std::ostream &complaints, std::unique_ptr<net
         m_reactor, m_slots, std::move(table), complaints, [this](std::int16_t index) { answerDeferred(index); },
         [this, toScope](bool judgeable) { setAnsweringScope(toScope(judgeable)); });
     setAnsweringScope(toScope(m_peerScope->judgeable()));
+    m_slots.setPeerTest([this](const net::PeerAddress &address) { return m_peerScope->isKnownPeer(address); });
 }
 
 void IdentService::setAnsweringScope(AnsweringScope scope)
@@ -235,6 +236,8 @@ void IdentService::ReleaseSlot(std::int16_t index)
 
 bool IdentService::yieldWaitingSlot()
 {
+    if (m_peerScope)
+        m_peerScope->walkIfDue();
     const std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
     if (yielding)
         CloseConnection(*yielding);
@@ -244,7 +247,8 @@ bool IdentService::yieldWaitingSlot()
 void IdentService::ShutDownService()
 {
     m_socket2.disconnect(this); // no event is handled after this
-    m_peerScope.reset();         // nor a deferred walk
+    m_slots.setPeerTest({});
+    m_peerScope.reset(); // nor a deferred walk
     if (m_socket1.member(Member::Connected).toBool())
         act(m_socket1, net::Close);
     if (m_socket2[0].member(Member::Listening).toBool())

@@ -19,8 +19,9 @@
 // out, nor may one source push out the others: when a connection request
 // finds every element number in use, or no descriptor is left for it (and
 // no answered connection is still closing, net/socket.h), the oldest
-// waiting slot of the address that holds the most slots (slot_table.h) is
-// closed and kept free in the same way, and the request takes its place.
+// waiting slot of the source (an IPv4 address, an IPv6 /64) that holds the
+// most slots (slot_table.h), a stranger's before a peer's while only peers
+// are answered, is closed and kept free in the same way, and the request takes its place.
 // Only when no slot is waiting is the request refused (its connection is
 // closed at once, or the socket layer refuses it).
 //

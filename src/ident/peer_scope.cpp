@@ -58,7 +58,23 @@ ScopeVerdict PeerScope::judge(const Query &query)
         walkWhenDue();
         return ScopeVerdict::Later;
     }
-    return m_peersKnown && m_peers.count(query.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne;
+    return isKnownPeer(query.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne;
+}
+
+void PeerScope::walkIfDue()
+{
+    // A walk under way, or one already timed for deferred queries, comes as
+    // soon: two would break the ration.
+    if (!m_walking && !m_walkTimer && m_slots.latestTaken() > m_walkCovers
+        && net::Reactor::Clock::now() >= m_nextWalkDue)
+        beginWalk();
+    // The ranking decides now: a walk under way is read to its end, and
+    // what it hands back waits for the loop.
+    if (m_walking) {
+        m_finishingWalk = true;
+        m_table->finishWalk();
+        m_finishingWalk = false;
+    }
 }
 
 void PeerScope::walkWhenDue()
@@ -97,7 +113,10 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
     m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);
     m_handingBack.insert(m_handingBack.end(), m_deferred.begin(), m_deferred.end());
     m_deferred.clear();
-    handBack();
+    if (!m_finishingWalk)
+        handBack();
+    else if (!m_handBackTimer)
+        m_handBackTimer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] { handBack(); });
 }
 
 void PeerScope::handBack()

@@ -81,6 +81,15 @@ public:
     // one and the walk).
     bool judgeable() const { return m_judgeable; }
 
+    // For the slots' ranking under pressure: whether the latest walk found
+    // a connection with `address`; and a walk now, when one is due, none is
+    // timed for deferred queries and a slot was taken since the latest, so
+    // that the ranking sees fresh peers. Only here is a walk read to its
+    // end at once rather than a piece a turn: which connection yields is
+    // decided now. The ration bounds these walks as it bounds the others.
+    bool isKnownPeer(const net::PeerAddress &address) const { return m_peersKnown && m_peers.count(address); }
+    void walkIfDue();
+
     // Tests widen the gap to hold queries deferred; and count the walks.
     void setMinimumGap(std::chrono::milliseconds gap) { m_minimumGap = gap; }
     int walkCount() const { return m_walkCount; }
@@ -110,6 +119,7 @@ private:
     std::vector<std::int16_t> m_deferred;   // waiting for the walk under way or the next
     std::vector<std::int16_t> m_handingBack; // their walk has ended
     std::optional<net::Reactor::TimerId> m_handBackTimer;
+    bool m_finishingWalk = false; // within walkIfDue's finishWalk()
     int m_walkCount = 0;
     bool m_exactAnswered = true;
     bool m_walkAnswered = true;

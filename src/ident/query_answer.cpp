@@ -2,7 +2,9 @@
 
 #include "ident/number_text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace ident {
 namespace {
@@ -13,6 +15,34 @@ const QString FromAddressText = QStringLiteral("Coming Soon");
 bool isAcceptedPort(double port)
 {
     return port != 0 && !std::isnan(port);
+}
+
+struct PortPair {
+    double ours;
+    double theirs;
+};
+
+bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
+// What a reply echoes of a line. The reply's fields are split at colons and
+// it ends at its one CR LF, so a control character becomes a blank, and a
+// line that holds a colon (it could pass for fields of its own, another
+// user id among them) is echoed as the ports read from it, or, where none
+// were read, up to that colon.
+QString echoOf(QStringView line, std::optional<PortPair> read = std::nullopt)
+{
+    QString echo = line.toString();
+    std::replace_if(echo.begin(), echo.end(), isControl, QChar(u' '));
+    const qsizetype colon = echo.indexOf(u':');
+    if (colon < 0)
+        return echo;
+    if (read)
+        return numberToText(read->ours) + QStringLiteral(", ") + numberToText(read->theirs);
+    echo.truncate(colon);
+    return echo;
 }
 
 QString Reply(const QString &echo, QStringView words, const QString &userId = QString())
@@ -57,15 +87,15 @@ QueryLineCollector::Status QueryLineCollector::endOfInput()
     return m_status;
 }
 
-std::optional<QString> answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName)
+std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, const NameScope &mayName)
 {
-    const qsizetype comma = echo.indexOf(u',');
+    const qsizetype comma = line.indexOf(u',');
     if (comma < 0)
-        return Reply(echo, ErrorWords);
+        return Reply(echoOf(line), ErrorWords);
 
-    const QStringView line(echo);
-    const double ourPort = readLenientNumber(line.left(comma));
-    const double theirPort = readLenientNumber(line.mid(comma + 1));
+    const double ourPort = readLenientNumber(QStringView(line).left(comma));
+    const double theirPort = readLenientNumber(QStringView(line).mid(comma + 1));
+    const QString echo = echoOf(line, PortPair{ourPort, theirPort});
     if (!isAcceptedPort(ourPort) || !isAcceptedPort(theirPort))
         return Reply(echo, ErrorWords);
     switch (mayName ? mayName(ourPort, theirPort) : ScopeVerdict::Name) {
@@ -91,7 +121,7 @@ std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, 
                                            const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
-        return Reply(collector.line(), ErrorWords);
+        return Reply(echoOf(collector.line()), ErrorWords);
     return answerQuery(collector.line(), fields, mayName);
 }
 

@@ -2,11 +2,17 @@
 // Answering one ident query line (RFC 1413): the pure part, without sockets.
 //
 // A connection's bytes are collected until the first LF; the text before it,
-// less one CR right before the LF, is the query line and also the echo of
-// the reply. Anything after the first LF is ignored. Once MaxLineLength
-// characters have come without an LF the line is overlong: it gets the error
-// reply, with what was collected (less a CR at its end) as the echo, and no
-// display field changes. When the peer shuts its side down before an LF, the
+// less one CR right before the LF, is the query line. Anything after the
+// first LF is ignored. Once MaxLineLength characters have come without an
+// LF the line is overlong: it gets the error reply, with what was collected
+// as its echo, and no display field changes.
+//
+// The reply echoes the line as read, but holds no CR or LF other than its
+// final CR LF, and no field the querier did not get from us: each control
+// character of the echo (CR, LF, NUL, tab, ... DEL) becomes a blank, and a
+// line that holds a colon is echoed as the two ports read from it, written
+// as the display fields show them, or, in a reply that read no ports,
+// up to its first colon. The ports are read from the line itself. When the peer shuts its side down before an LF, the
 // line collected so far ends there, as if its LF had come; nothing collected
 // is no query.
 //
@@ -46,8 +52,8 @@ public:
     Status endOfInput();
 
     Status status() const { return m_status; }
-    // The echo text: valid once the status is Complete or Overlong. An
-    // overlong line loses a CR at its end, so that no reply holds a bare CR.
+    // The line: valid once the status is Complete or Overlong. An overlong
+    // line loses a CR at its end.
     const QString &line() const { return m_line; }
 
 private:
@@ -84,7 +90,7 @@ using NameScope = std::function<ScopeVerdict(double ourPort, double theirPort)>;
 // accepted query updates OurPort, TheirPort, FromAddress ("Coming Soon") and
 // Hits in that order and reads UserName. Returns the whole reply, CR LF
 // included; none when the scope said Later.
-std::optional<QString> answerQuery(const QString &echo, DisplayFields &fields, const NameScope &mayName = {});
+std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, const NameScope &mayName = {});
 
 // The reply to a collected line: a complete line is answered by answerQuery;
 // an overlong one gets the error reply and changes no field.

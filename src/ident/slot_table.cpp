@@ -1,5 +1,8 @@
 #include "ident/slot_table.h"
 
+#include <algorithm>
+#include <sys/socket.h>
+
 namespace ident {
 
 namespace {
@@ -32,11 +35,32 @@ std::optional<std::int16_t> SlotTable::lowestAvailable() const
     return std::int16_t(n);
 }
 
-std::optional<std::int16_t> SlotTable::yieldingSlot() const
+std::optional<std::int16_t> SlotTable::yieldingSlot()
 {
-    if (m_ranking.empty())
-        return std::nullopt;
-    return m_ranking.begin()->oldest;
+    while (!m_ranking.empty()) {
+        const std::int16_t oldest = m_ranking.begin()->oldest;
+        if (!m_isPeer || m_ranking.begin()->peer)
+            return oldest;
+        // The test may know more than when the slot was taken: a server
+        // connects back to ask only after this machine connected to it.
+        const std::optional<net::PeerAddress> address = m_sockets[oldest].peerAddress();
+        if (!address || !m_isPeer(*address))
+            return oldest;
+        auto place = m_ranking.extract(m_ranking.begin());
+        Holder &holder = m_sockets.row(oldest).holder->second;
+        holder.peer = true;
+        place.value() = rankOf(holder);
+        m_ranking.insert(std::move(place));
+    }
+    return std::nullopt;
+}
+
+net::PeerAddress SlotTable::sourceOf(const net::PeerAddress &address)
+{
+    net::PeerAddress source = address;
+    if (source.family == AF_INET6)
+        std::fill(source.bytes.begin() + 8, source.bytes.end(), std::uint8_t(0));
+    return source;
 }
 
 void SlotTable::setAvailable(std::int16_t n, bool available)
@@ -93,12 +117,12 @@ SlotTable::State SlotTable::state(std::int16_t n) const
 
 SlotTable::Rank SlotTable::rankOf(const Holder &holder) const
 {
-    return Rank{holder.count, m_sockets.row(holder.oldest).taken, holder.oldest};
+    return Rank{holder.peer, holder.count, m_sockets.row(holder.oldest).taken, holder.oldest};
 }
 
 void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
 {
-    auto [entry, added] = m_holders.try_emplace(peer);
+    auto [entry, added] = m_holders.try_emplace(sourceOf(peer));
     Holder &holder = entry->second;
     // The holder's place in the ranking is moved, not made anew: no allocation.
     auto place = added ? decltype(m_ranking)::node_type() : m_ranking.extract(rankOf(holder));
@@ -113,6 +137,7 @@ void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
         holder.oldest = n;
     holder.newest = n;
     ++holder.count;
+    holder.peer = holder.peer || (m_isPeer && m_isPeer(peer));
     if (place) {
         place.value() = rankOf(holder);
         m_ranking.insert(std::move(place));

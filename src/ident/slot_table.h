@@ -2,7 +2,7 @@
 // The table of connection slots: the socket array Socket2, whose elements
 // 1 .. limit are the slots, each absent, connected or free. Each element
 // carries its slot's row: the line collected so far, its idle timer and its
-// place among the slots of its peer's address. One row per connection,
+// place among the slots of its peer's source. One row per connection,
 // made and freed with its socket.
 //
 // A slot is connected from take() to free() or release(). take() follows
@@ -11,13 +11,22 @@
 // the next connection; release() destroys it (count() falls).
 //
 // A connected slot waits for its line. When a connection needs room, the
-// slot that yields is the oldest waiting slot of the address that holds the
+// slot that yields is the oldest waiting slot of the source that holds the
 // most (of two holding as many, the one whose oldest has waited longer):
-// one address can then only push out its own connections while it holds
-// more than any other. The slots of each address are kept in the order they
-// were taken, and the addresses ranked by what they hold, so the slot is
-// found at once. Every operation costs O(log n) in the number of slots or
-// of addresses.
+// one source can then only push out its own connections while it holds
+// more than any other. A source is an IPv4 address (carrier NAT puts many
+// real users behind one), or an IPv6 /64: one subscriber is given a whole
+// prefix, so its addresses count as one. The slots of each source are kept
+// in the order they were taken, and the sources ranked by what they hold,
+// so the slot is found at once.
+//
+// With a peer test (setPeerTest), a source that is no peer yields before
+// any that is: a source is a peer once the test said so of the address of
+// a slot it took, or of its oldest slot when that was about to yield. The
+// test is asked again only of a source not yet known as a peer, so each
+// source is promoted at most once while it holds slots. Every operation
+// costs O(log n) in the number of slots or of sources, amortised over the
+// promotions.
 
 #include "ident/query_answer.h"
 #include "net/peer_address.h"
@@ -55,7 +64,16 @@ public:
     std::optional<std::int16_t> lowestAvailable() const;
     // The connected slot that yields when a connection needs room (above);
     // none when no slot is connected.
-    std::optional<std::int16_t> yieldingSlot() const;
+    std::optional<std::int16_t> yieldingSlot();
+
+    // Whether this machine holds a connection with an address; empty: no
+    // source is a peer, and all are ranked alike.
+    using PeerTest = std::function<bool(const net::PeerAddress &)>;
+    void setPeerTest(PeerTest isPeer) { m_isPeer = std::move(isPeer); }
+
+    // The source whose slots count together: the address itself for IPv4,
+    // its /64 prefix for IPv6.
+    static net::PeerAddress sourceOf(const net::PeerAddress &address);
 
     // Marks slot n connected with an empty line, its peer at the accepted
     // connection's address, and starts its idle timer. Precondition: n was
@@ -84,32 +102,36 @@ public:
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
 
 private:
-    // The connected slots of one address, oldest first, linked through
+    // The connected slots of one source, oldest first, linked through
     // their numbers (0, the listener's, links nothing).
     struct Holder {
+        bool peer = false;
         int count = 0;
         std::int16_t oldest = 0;
         std::int16_t newest = 0;
     };
     using Holders = std::unordered_map<net::PeerAddress, Holder>;
 
-    // A holder's place in the ranking: most slots first, then the one whose
-    // oldest slot was taken first.
+    // A holder's place in the ranking: strangers before peers, then most
+    // slots first, then the one whose oldest slot was taken first.
     struct Rank {
+        bool peer;
         int count;
         std::uint64_t oldestTaken;
         std::int16_t oldest;
         bool operator<(const Rank &other) const
         {
+            if (peer != other.peer)
+                return !peer;
             return count != other.count ? count > other.count : oldestTaken < other.oldestTaken;
         }
     };
 
     struct Slot {
         QueryLineCollector line;
-        // While connected: its address's entry (stable in an unordered map
+        // While connected: its source's entry (stable in an unordered map
         // until erased), when it was taken, and its neighbours by age among
-        // its address's slots.
+        // its source's slots.
         Holders::value_type *holder = nullptr;
         std::uint64_t taken = 0;
         std::int16_t older = 0;
@@ -145,8 +167,9 @@ private:
     std::int16_t m_firstIdle = 0; // 0: the queue is empty
     std::int16_t m_lastIdle = 0;
     std::optional<net::Reactor::TimerId> m_idleTimer;
-    Holders m_holders;   // only addresses that hold a connected slot
+    Holders m_holders;   // only sources that hold a connected slot
     std::set<Rank> m_ranking; // one per holder
+    PeerTest m_isPeer;
 };
 
 } // namespace ident

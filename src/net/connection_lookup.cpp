@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
@@ -422,6 +423,22 @@ void ConnectionLookup::readWalk()
     m_walkBusy += Reactor::Clock::now() - began;
     if (ended)
         endWalk(refused);
+}
+
+void ConnectionLookup::finishWalk()
+{
+    while (m_phase != Phase::Idle && m_walker && m_walkDeadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_walkDeadline->deadline() - Reactor::Clock::now());
+        pollfd answer{mnl_socket_get_fd(m_walker), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&answer, 1, int(left.count())) == 0) {
+            m_reactor.cancelTimer(*m_walkDeadline);
+            m_walkDeadline.reset();
+            refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
+            endWalk(true);
+            return;
+        }
+        readWalk();
+    }
 }
 
 void ConnectionLookup::collectOutbound(const nlmsghdr *message)

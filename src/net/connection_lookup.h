@@ -13,8 +13,9 @@
 // an IPv4 address; a link-local one is matched within its interface only.
 //
 // ConnectionTable is what a caller asks; ConnectionLookup asks the kernel,
-// on netlink sockets opened by open() (or the first lookup) and kept. Two
-// kinds of lookup:
+// on netlink sockets opened by open() (or the first lookup) and kept, so
+// that a flood that takes every other descriptor cannot keep the lookup
+// from the kernel. Two kinds of lookup:
 //
 // - holdsOutbound(local, remote): the one connection between two endpoints,
 //   found by the kernel's hash of the four values (and the interface of a
@@ -84,6 +85,12 @@ public:
     // Precondition: no walk is in progress. `done` is never run from
     // within this call.
     virtual void beginWalk(WalkDone done) = 0;
+    // Reads the walk in progress, if any, to its end now, waiting on the
+    // kernel at most until the walk's deadline; its `done` runs from within
+    // this call. For a decision that cannot wait for the loop (which
+    // connection yields when the process is out of descriptors). A table
+    // whose walks end of themselves has nothing to do.
+    virtual void finishWalk() {}
     // Why the last Refused answer, or refused walk, was refused.
     virtual const QString &refusal() const = 0;
 };
@@ -98,6 +105,7 @@ public:
     bool open() override;
     Answer holdsOutbound(const Endpoint &local, const Endpoint &remote) override;
     void beginWalk(WalkDone done) override;
+    void finishWalk() override;
     const QString &refusal() const override { return m_refusal; }
 
     static constexpr std::chrono::milliseconds ReplyTimeout{500};

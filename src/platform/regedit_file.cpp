@@ -1,5 +1,6 @@
 #include "platform/regedit_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,24 @@ constexpr long MaxFileBytes = 16L * 1024 * 1024;
 // Problems reported line by line; past this, one last line counts the rest,
 // so that a file of junk cannot flood stderr at every start.
 constexpr int MaxReportedProblems = 20;
+// What one file may build, far above what a user writes: a file of deep
+// keys or of many values then holds tens of megabytes at most, not
+// gigabytes, for the life of the process.
+constexpr std::size_t MaxAddedKeys = 100000;
+constexpr std::size_t MaxAddedValues = 100000;
+// And its keys and values take no more than this many times its size (or
+// MemoryFloor, for a short file), so that a few lines of deep keys cannot
+// take a hundred times their size. What a key or value takes beside its
+// name and data: its tree nodes, with the allocator's rounding, on a
+// 64-bit build; a file of short names takes about half the multiple.
+constexpr std::size_t MemoryPerFileByte = 16;
+constexpr std::size_t MemoryFloor = std::size_t(1) << 20;
+constexpr std::size_t KeyCost = 192;
+constexpr std::size_t ValueCost = 144;
+// A name quoted in a message is cut to this, so that 20 messages stay short.
+constexpr std::size_t MaxQuotedName = 64;
+// Lines between two looks at whether the program is to stop.
+constexpr std::size_t StopCheckLines = 4096;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -89,31 +108,31 @@ struct ValueLine {
 
 class Parser {
 public:
-    Parser(std::string_view text, std::string_view fileName, RegistryStore &store,
-           std::ostream &diagnostics)
-        : m_fileName(fileName), m_store(store), m_diagnostics(diagnostics)
+    Parser(std::string_view text, std::string_view fileName, RegistryStore &store, std::ostream &diagnostics,
+           const StopRequested &stopRequested)
+        : m_rest(text), m_fileName(fileName), m_store(store), m_diagnostics(diagnostics),
+          m_stopRequested(stopRequested), m_memoryBudget(std::max(MemoryFloor, MemoryPerFileByte * text.size()))
     {
         // An editor may have put a UTF-8 byte order mark before the header.
-        if (text.substr(0, 3) == "\xEF\xBB\xBF")
-            text.remove_prefix(3);
-        while (!text.empty()) {
-            const auto end = text.find('\n');
-            m_lines.push_back(text.substr(0, end));
-            if (end == std::string_view::npos)
-                break;
-            text.remove_prefix(end + 1);
-        }
+        if (m_rest.substr(0, 3) == "\xEF\xBB\xBF")
+            m_rest.remove_prefix(3);
     }
 
     int run()
     {
-        if (m_lines.empty() || trim(m_lines[0]) != Header) {
+        const std::optional<std::string_view> header = nextLine();
+        if (!header || trim(*header) != Header) {
             report(1, "the first line is not REGEDIT4", "file ignored");
             return m_problems;
         }
-        for (m_next = 1; m_next < m_lines.size();) {
-            const std::size_t number = m_next + 1;
-            const std::string_view line = trim(m_lines[m_next++]);
+        while (const std::optional<std::string_view> next = nextLine()) {
+            if (m_lineNumber >= m_nextStopCheck) {
+                m_nextStopCheck = m_lineNumber + StopCheckLines; // continued lines count too
+                if (m_stopRequested && m_stopRequested())
+                    break; // the program ends: the rest would only delay it
+            }
+            const std::size_t number = m_lineNumber;
+            const std::string_view line = trim(*next);
             if (line.empty() || line.front() == ';')
                 continue;
             if (line.front() == '[')
@@ -132,11 +151,28 @@ public:
 private:
     enum class Section { None, Open, Rejected };
 
+    // The next line, without its LF, counted; none at the end of the text.
+    std::optional<std::string_view> nextLine()
+    {
+        if (m_rest.empty())
+            return std::nullopt;
+        const auto end = m_rest.find('\n');
+        const std::string_view line = m_rest.substr(0, end);
+        m_rest.remove_prefix(end == std::string_view::npos ? m_rest.size() : end + 1);
+        ++m_lineNumber;
+        return line;
+    }
+
     void report(std::size_t line, std::string_view reason,
                 std::string_view consequence = "line skipped")
     {
         if (++m_problems <= MaxReportedProblems)
             m_diagnostics << m_fileName << ':' << line << ": " << reason << "; " << consequence << std::endl;
+    }
+
+    static std::string quoted(std::string_view name)
+    {
+        return '"' + std::string(name.substr(0, MaxQuotedName)) + (name.size() > MaxQuotedName ? "...\"" : "\"");
     }
 
     void keyLine(std::size_t number, std::string_view line)
@@ -160,7 +196,7 @@ private:
             if (equalsNoCase(candidate.name, rootName))
                 root = &candidate;
         if (!root) {
-            report(number, "unknown root key \"" + std::string(rootName) + "\"", skipped);
+            report(number, "unknown root key " + quoted(rootName), skipped);
             return;
         }
         const RegistryStore::PathProblem problem = cut != std::string_view::npos && path.empty()
@@ -189,10 +225,42 @@ private:
             m_section = Section::None;
             return;
         }
-        m_store.createKey(root->key, path);
-        m_root = root->key;
-        m_path = std::string(path);
-        m_section = Section::Open;
+        const std::size_t byCount = MaxAddedKeys - m_addedKeys;
+        // The names of the keys added are charged as the whole path, at most.
+        const std::size_t memoryLeft = m_memoryBudget - m_memoryTaken;
+        const std::size_t byMemory = memoryLeft > path.size() ? (memoryLeft - path.size()) / KeyCost : 0;
+        std::size_t added = 0;
+        m_open = m_store.createKey(root->key, path, std::min(byCount, byMemory), added);
+        m_addedKeys += added;
+        m_memoryTaken += added > 0 ? added * KeyCost + path.size() : 0;
+        if (!m_open && byMemory < byCount) {
+            memoryFull(number);
+        } else if (!m_open) {
+            m_addedKeys = MaxAddedKeys; // no key that would fit is made after one skipped
+            limitReached(m_keyLimitTold, number,
+                         "more than " + std::to_string(MaxAddedKeys) + " keys",
+                         "this key line, its values and every later line that adds keys skipped");
+        } else {
+            m_section = Section::Open;
+        }
+    }
+
+    void memoryFull(std::size_t number)
+    {
+        m_memoryTaken = m_memoryBudget; // nothing that would fit is added after one skipped
+        limitReached(m_memoryLimitTold, number,
+                     "the keys and values would take more than " + std::to_string(m_memoryBudget)
+                         + " bytes of memory (" + std::to_string(MemoryPerFileByte) + " times the file's size)",
+                     "this line and every later one that adds a key or a value skipped");
+    }
+
+    // A limit is told once, at the first line it skips; the lines it skips
+    // after that are no problems of their own.
+    void limitReached(bool &told, std::size_t number, std::string_view reason, std::string_view consequence)
+    {
+        if (!told)
+            report(number, reason, consequence);
+        told = true;
     }
 
     void valueLine(std::size_t number, std::string_view line)
@@ -210,12 +278,27 @@ private:
         case Section::Rejected:
             return; // reported with its key line
         case Section::Open:
-            if (value.remove)
-                m_store.deleteValue(m_root, m_path, value.name);
-            else
-                m_store.setValue(m_root, m_path, value.name, value.type, std::move(value.data));
+            break;
+        }
+        if (value.remove) {
+            m_open->deleteValue(value.name);
             return;
         }
+        const bool adds = !m_open->hasValue(value.name);
+        if (adds && m_addedValues == MaxAddedValues) {
+            limitReached(m_valueLimitTold, number, "more than " + std::to_string(MaxAddedValues) + " values",
+                         "this line and every later one that adds a value skipped");
+            return;
+        }
+        // A value set again takes the room of the one it replaces.
+        const std::size_t cost = adds ? ValueCost + value.name.size() + value.data.size() : 0;
+        if (cost > m_memoryBudget - m_memoryTaken) {
+            memoryFull(number);
+            return;
+        }
+        m_memoryTaken += cost;
+        m_addedValues += adds ? 1 : 0;
+        m_open->setValue(value.name, value.type, std::move(value.data));
     }
 
     // A quoted text starting at s[pos] == '"'; pos ends after the closing quote.
@@ -314,11 +397,12 @@ private:
         std::string bytes(trim(first));
         while (!bytes.empty() && bytes.back() == '\\') {
             bytes.pop_back();
-            if (m_next >= m_lines.size()) {
+            const std::optional<std::string_view> next = nextLine();
+            if (!next) {
                 reason = "the file ends inside a continued hex value";
                 return false;
             }
-            bytes += trim(m_lines[m_next++]);
+            bytes += trim(*next);
         }
         std::string_view rest = bytes;
         if (!rest.empty() && rest.back() == ',')
@@ -342,26 +426,35 @@ private:
         return true;
     }
 
+    std::string_view m_rest; // the lines not read yet
+    std::size_t m_lineNumber = 0; // of the line read last
+    std::size_t m_nextStopCheck = 0;
     std::string_view m_fileName;
     RegistryStore &m_store;
     std::ostream &m_diagnostics;
-    std::vector<std::string_view> m_lines;
-    std::size_t m_next = 0; // index of the next line to read
+    const StopRequested &m_stopRequested;
     int m_problems = 0;
     Section m_section = Section::None;
-    HKEY m_root = 0;
-    std::string m_path;
+    std::optional<RegistryStore::OpenKey> m_open; // while the section is open
+    std::size_t m_addedKeys = 0;
+    std::size_t m_addedValues = 0;
+    const std::size_t m_memoryBudget;
+    std::size_t m_memoryTaken = 0;
+    bool m_keyLimitTold = false;
+    bool m_valueLimitTold = false;
+    bool m_memoryLimitTold = false;
 };
 
 } // namespace
 
 int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
-                     std::ostream &diagnostics)
+                     std::ostream &diagnostics, const StopRequested &stopRequested)
 {
-    return Parser(text, fileName, store, diagnostics).run();
+    return Parser(text, fileName, store, diagnostics, stopRequested).run();
 }
 
-int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics)
+int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics,
+                     const StopRequested &stopRequested)
 {
     const auto unreadable = [&](int error) {
         diagnostics << path << ": cannot be read (" << std::strerror(error) << "); file ignored" << std::endl;
@@ -388,8 +481,15 @@ int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
         return 1;
     }
     std::string text;
+    // One allocation for a file that does not grow meanwhile, never twice
+    // the file's size.
+    text.reserve(static_cast<std::size_t>(std::min<off_t>(status.st_size, MaxFileBytes + 1)));
     int readError = 0;
     for (;;) {
+        if (stopRequested && stopRequested()) {
+            ::close(fd);
+            return 0;
+        }
         char chunk[65536];
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got > 0) {
@@ -411,7 +511,7 @@ int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream
         diagnostics << path << ": larger than " << MaxFileBytes << " bytes; file ignored" << std::endl;
         return 1;
     }
-    return applyRegeditText(text, path, store, diagnostics);
+    return applyRegeditText(text, path, store, diagnostics, stopRequested);
 }
 
 } // namespace platform

@@ -21,24 +21,38 @@
 // lines after it are still applied; the values under a rejected key line are
 // skipped with it. Past the first 20 problems, one last line says how many
 // more there were.
+//
+// Reading costs time linear in the text: a key's values are set on the key
+// opened by its key line, never by walking its path again. What one text
+// may build is bounded: at most 100,000 keys and 100,000 values added, in
+// no more memory than 16 times the text's size (1 MiB for a shorter text);
+// the lines past a limit are skipped, and the limit is reported once, at
+// the first line it skips.
 
 #include "platform/registry_store.h"
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
+// Asked between chunks of the file and every few thousand lines: true
+// when the program is to end, and the rest of the file is left unread and
+// unapplied. Empty: read to the end.
+using StopRequested = std::function<bool()>;
+
 // Applies `text` to `store`; `fileName` names it in messages. Returns the
 // number of problems found, reported or not.
 int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
-                     std::ostream &diagnostics);
+                     std::ostream &diagnostics, const StopRequested &stopRequested = {});
 
 // Reads the file at `path` and applies it. A missing file is silent; a file
 // that cannot be read is reported and ignored, and so is anything but a
 // regular file (a FIFO, a device, a folder), which is never read: nothing
 // here can block. Returns the number of problems found.
-int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics);
+int applyRegeditFile(const std::string &path, RegistryStore &store, std::ostream &diagnostics,
+                     const StopRequested &stopRequested = {});
 
 } // namespace platform

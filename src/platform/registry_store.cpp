@@ -1,6 +1,7 @@
 #include "platform/registry_store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace platform {
@@ -107,18 +108,48 @@ RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path)
 
 bool RegistryStore::createKey(HKEY root, std::string_view path)
 {
+    std::size_t added = 0;
+    return createKey(root, path, SIZE_MAX, added).has_value();
+}
+
+std::optional<RegistryStore::OpenKey> RegistryStore::createKey(HKEY root, std::string_view path,
+                                                               std::size_t mostAdded, std::size_t &added)
+{
+    added = 0;
     const auto top = m_roots.find(root);
-    const auto levels = splitPath(path);
+    auto levels = splitPath(path);
     if (top == m_roots.end() || problemOf(levels) != PathProblem::None)
-        return false;
+        return std::nullopt;
+    for (std::string &name : *levels)
+        name = fold(name);
     Node *node = &top->second;
-    for (const std::string &level : *levels) {
-        auto &child = node->children[fold(level)];
-        if (!child)
-            child = std::make_unique<Node>();
-        node = child.get();
+    auto level = levels->begin();
+    for (; level != levels->end(); ++level) {
+        const auto child = node->children.find(*level);
+        if (child == node->children.end())
+            break;
+        node = child->second.get();
     }
-    return true;
+    if (std::size_t(levels->end() - level) > mostAdded)
+        return std::nullopt;
+    for (; level != levels->end(); ++level, ++added)
+        node = node->children.emplace(std::move(*level), std::make_unique<Node>()).first->second.get();
+    return OpenKey(*node);
+}
+
+bool RegistryStore::OpenKey::hasValue(std::string_view name) const
+{
+    return m_node->values.count(fold(name)) > 0;
+}
+
+void RegistryStore::OpenKey::setValue(std::string_view name, DWORD type, std::vector<BYTE> data)
+{
+    m_node->values[fold(name)] = StoredValue{type, std::move(data)};
+}
+
+bool RegistryStore::OpenKey::deleteValue(std::string_view name)
+{
+    return m_node->values.erase(fold(name)) > 0;
 }
 
 bool RegistryStore::deleteKey(HKEY root, std::string_view path)
@@ -139,9 +170,11 @@ bool RegistryStore::hasKey(HKEY root, std::string_view path) const
 bool RegistryStore::setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
                              std::vector<BYTE> data)
 {
-    if (!createKey(root, path))
+    std::size_t added = 0;
+    std::optional<OpenKey> key = createKey(root, path, SIZE_MAX, added);
+    if (!key)
         return false;
-    find(root, path)->values[fold(name)] = StoredValue{type, std::move(data)};
+    key->setValue(name, type, std::move(data));
     return true;
 }
 

@@ -28,6 +28,8 @@ struct StoredValue {
 };
 
 class RegistryStore {
+    struct Node;
+
 public:
     static constexpr std::size_t MaxKeyDepth = 512;
     static constexpr std::size_t MaxKeyNameLength = 255;
@@ -44,9 +46,28 @@ public:
     // level is found first.
     static PathProblem checkPath(std::string_view path);
 
+    // A key held for a run of changes to its values: each then costs the
+    // value's name and data, never the key's path again. Valid until the
+    // key, or one above it, is deleted.
+    class OpenKey {
+    public:
+        bool hasValue(std::string_view name) const;
+        void setValue(std::string_view name, DWORD type, std::vector<BYTE> data);
+        bool deleteValue(std::string_view name);
+
+    private:
+        friend class RegistryStore;
+        explicit OpenKey(Node &node) : m_node(&node) {}
+        Node *m_node;
+    };
+
     // Creates the key and any missing keys above it. False for an unknown
     // root or a path with a problem.
     bool createKey(HKEY root, std::string_view path);
+    // The same, and opens the key, as long as no more than `mostAdded` keys
+    // are missing; `added` is set to the number made. None (and nothing
+    // made) for an unknown root, a path with a problem, or more missing.
+    std::optional<OpenKey> createKey(HKEY root, std::string_view path, std::size_t mostAdded, std::size_t &added);
     // Deletes the key with everything under it. A root cannot be deleted.
     bool deleteKey(HKEY root, std::string_view path);
     bool hasKey(HKEY root, std::string_view path) const;

@@ -54,12 +54,12 @@ std::string startupRegistryFilePath()
     return home + "/.config/" + Relative;
 }
 
-Registry loadStartupRegistry(std::ostream &diagnostics)
+Registry loadStartupRegistry(std::ostream &diagnostics, const StopRequested &stopRequested)
 {
     RegistryStore store;
     seedLogonStore(store);
     if (const std::string path = startupRegistryFilePath(); !path.empty())
-        applyRegeditFile(path, store, diagnostics);
+        applyRegeditFile(path, store, diagnostics, stopRequested);
     return Registry(std::move(store));
 }
 

@@ -2,6 +2,7 @@
 // The registry the program starts with, and its pieces, apart so that
 // tests can reach each.
 
+#include "platform/regedit_file.h"
 #include "platform/registry.h"
 #include "platform/registry_store.h"
 
@@ -30,7 +31,8 @@ std::string startupRegistryFilePath();
 
 // The store seeded as at logon (seedLogonStore), then the user's REGEDIT4
 // file at startupRegistryFilePath() applied over it. Problems with the file
-// go to `diagnostics`, one line each; none of them stops start-up.
-Registry loadStartupRegistry(std::ostream &diagnostics);
+// go to `diagnostics`, one line each; none of them stops start-up. Once
+// `stopRequested` says so, the rest of the file is left (regedit_file.h).
+Registry loadStartupRegistry(std::ostream &diagnostics, const StopRequested &stopRequested = {});
 
 } // namespace platform

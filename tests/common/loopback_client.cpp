@@ -1,5 +1,7 @@
 #include "loopback_client.h"
 
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -44,13 +46,18 @@ struct FamilyAddress {
 };
 
 // Connects to the loopback address of the family, from `source` when one is given.
-int connectTo(std::uint16_t port, Loopback loopback, const sockaddr_in *source)
+int connectTo(std::uint16_t port, Loopback loopback, const FamilyAddress *source)
 {
     FamilyAddress address(loopback, Host::Loopback, port);
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (source && ::bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) != 0) {
+    // An IPv6 source of a prefix routed to this machine is no address of
+    // an interface: it is bound freely.
+    const int on = 1;
+    if (source && loopback == Loopback::IPv6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    if (source && ::bind(fd, reinterpret_cast<const sockaddr *>(&source->storage), source->length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -73,11 +80,33 @@ int connectLoopback(std::uint16_t port, Loopback loopback)
 
 int connectLoopbackFrom(const char *source, std::uint16_t port)
 {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1)
+    FamilyAddress from(Loopback::IPv4, Host::Any, 0);
+    if (::inet_pton(AF_INET, source, &reinterpret_cast<sockaddr_in &>(from.storage).sin_addr) == 1)
+        return connectTo(port, Loopback::IPv4, &from);
+    from = FamilyAddress(Loopback::IPv6, Host::Any, 0);
+    if (::inet_pton(AF_INET6, source, &reinterpret_cast<sockaddr_in6 &>(from.storage).sin6_addr) == 1)
+        return connectTo(port, Loopback::IPv6, &from);
+    return -1;
+}
+
+int connectBetween(const char *source, const char *destination, std::uint16_t port)
+{
+    FamilyAddress from(Loopback::IPv4, Host::Any, 0);
+    FamilyAddress to(Loopback::IPv4, Host::Any, port);
+    if (::inet_pton(AF_INET, source, &reinterpret_cast<sockaddr_in &>(from.storage).sin_addr) != 1
+        || ::inet_pton(AF_INET, destination, &reinterpret_cast<sockaddr_in &>(to.storage).sin_addr) != 1)
         return -1;
-    return connectTo(port, Loopback::IPv4, &from);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, from.get(), from.length) == 0 && ::connect(fd, to.get(), to.length) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool localPrefixRoute(const QString &prefix)
+{
+    return QProcess::execute("ip", {"-6", "route", "add", "local", prefix, "dev", "lo"}) == 0;
 }
 
 int holdPort(std::uint16_t port, Loopback family, std::uint16_t *bound)

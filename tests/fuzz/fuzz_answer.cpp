@@ -30,6 +30,11 @@ void require(bool condition)
         std::abort();
 }
 
+bool isControl(QChar c)
+{
+    return c < u' ' || c == u'\x7f';
+}
+
 // A port shown on the window is a real, non-zero number.
 void requireShownPort(const QString &text)
 {
@@ -45,18 +50,29 @@ void checkReply(const ident::QueryLineCollector &collector)
     const QMap<DisplayField, QString> before = fields.captions;
     const QString reply = ident::answerCollectedLine(collector, fields).value(); // no scope: always a reply
 
-    require(reply.startsWith(line));
+    // The reply's one line end is its last; it holds no other control
+    // character, and its echo no colon.
     require(reply.endsWith(u"\r\n"));
-    require(reply.count(u'\n') == 1);
-    const QStringView words = QStringView(reply).mid(line.size(), reply.size() - line.size() - 2);
-    if (words.startsWith(ident::SuccessWords)) {
-        require(words.mid(ident::SuccessWords.size()) == fields.caption(DisplayField::UserName));
+    require(std::count_if(reply.begin(), reply.end(), isControl) == 2);
+    const QString success =
+        ident::SuccessWords.toString() + fields.caption(DisplayField::UserName) + QStringLiteral("\r\n");
+    const bool succeeded = reply.endsWith(success);
+    const QString ending = succeeded ? success : ident::ErrorWords.toString() + QStringLiteral("\r\n");
+    require(reply.endsWith(ending));
+    const QString echo = reply.left(reply.size() - ending.size());
+    require(!echo.contains(u':'));
+    // Without a colon, the echo is the line, each control character a blank.
+    QString blanked = line;
+    std::replace_if(blanked.begin(), blanked.end(), isControl, QChar(u' '));
+    if (!blanked.contains(u':'))
+        require(echo == blanked);
+    const QStringView words = succeeded ? ident::SuccessWords : ident::ErrorWords;
+    if (succeeded) {
         require(fields.caption(DisplayField::Hits) == u"1");
         require(fields.caption(DisplayField::FromAddress) == u"Coming Soon");
         requireShownPort(fields.caption(DisplayField::OurPort));
         requireShownPort(fields.caption(DisplayField::TheirPort));
     } else {
-        require(words == ident::ErrorWords);
         require(fields.captions == before);
     }
     // An accepted line always has a comma; a line the collector found

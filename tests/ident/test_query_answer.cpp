@@ -153,14 +153,14 @@ private slots:
         accepted("blanks around comma", "6191 , 23\r\n", "6191 , 23", "6191", "23");
         accepted("LF without CR", "6191, 23\n", "6191, 23", "6191", "23");
         accepted("two queries in one arrival", "6191, 23\r\n6192, 24\r\n", "6191, 23", "6191", "23");
-        accepted("inner CR kept, reader stops", "6191, 23\r6192, 24\r\n", "6191, 23\r6192, 24", "6191",
+        accepted("inner CR a blank, reader stops at it", "6191, 23\r6192, 24\r\n", "6191, 23 6192, 24", "6191",
                  "23");
         accepted("above 65535 and negative", "70000, -5\r\n", "70000, -5", "70000", "-5");
         accepted("fraction", "1.5, 2\r\n", "1.5, 2", "1.5", "2");
         accepted("letters after digits", "12ab, 23x\r\n", "12ab, 23x", "12", "23");
         accepted("further commas", "1,2,3\r\n", "1,2,3", "1", "2");
         accepted("blank inside digits", "61 91, 23\r\n", "61 91, 23", "6191", "23");
-        accepted("tabs", "\t6191\t,\t23\t\r\n", "\t6191\t,\t23\t", "6191", "23");
+        accepted("tabs, read as blanks and echoed as blanks", "\t6191\t,\t23\t\r\n", " 6191 , 23 ", "6191", "23");
         accepted("hex", "&H10, 23\r\n", "&H10, 23", "16", "23");
         accepted("hex is unsigned", "&HFFFF, 113\r\n", "&HFFFF, 113", "65535", "113");
         accepted("octal", "&O17, 23\r\n", "&O17, 23", "15", "23");
@@ -180,6 +180,16 @@ private slots:
         refused("hex beyond 64 bits", "&H10000000000000000, 23\r\n", "&H10000000000000000, 23");
         refused("too small is zero", "1e-999, 23\r\n", "1e-999, 23");
 
+        // No reply holds a CR or LF but its last, nor fields the querier wrote.
+        accepted("NULs", QString::fromLatin1("6191\0, 23\0\r\n", 12), "6191 , 23 ", "6191", "23");
+        accepted("other control bytes", "6191, 23\x01\x1b[2J\x7f\r\n", "6191, 23  [2J ", "6191", "23");
+        accepted("a second user id after a bare CR", "1, 2\r : USERID : UNIX : root\r\n", "1, 2", "1", "2");
+        accepted("a second user id", "1, 2 : USERID : UNIX : root\n", "1, 2", "1", "2");
+        accepted("a colon, ports written as shown", "&H10, 2.5e1:\n", "16, 25", "16", "25");
+        refused("a colon, refused ports", "0, 2 : USERID : UNIX : root\n", "0, 2");
+        refused("a colon and no comma", "1 : USERID : UNIX : root\n", "1 ");
+        refused("bare CR and no comma", "6191\r23\r\n", "6191 23");
+
         // An overlong line gets the error reply even where it would read.
         const QString overlongQuery = "7, 8" + QString(MaxLineLength - 4, u'x');
         refused("overlong line that would read", overlongQuery + "\r\n", overlongQuery);
@@ -188,6 +198,8 @@ private slots:
         refused("overlong line ending in CR LF", longestQuery + "\r\n", longestQuery);
         const QString overlongJunk(MaxLineLength, u'x');
         refused("overlong line without comma", overlongJunk + "yyy", overlongJunk);
+        const QString overlongForged = "1, 2\r : USERID : UNIX : root" + QString(MaxLineLength, u'x');
+        refused("overlong line with a bare CR and a user id", overlongForged, "1, 2  ");
     }
 
     void answer()

@@ -65,6 +65,12 @@ int tcpState(int fd)
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
 }
 
+// A step's source: "N" is 127.0.0.N, "P::N" is 2001:db8:P::N.
+QByteArray sourceAddress(const QString &source)
+{
+    return (source.contains(':') ? "2001:db8:" + source : "127.0.0." + source).toLatin1();
+}
+
 struct Service : ServiceFixture {
 
     int connectedSlots()
@@ -98,7 +104,14 @@ namespace tolvane::test {
 
 class ConnectionSlotsTest : public QObject {
     Q_OBJECT
+    bool m_prefixesRouted = false;
+
 private slots:
+    void initTestCase()
+    {
+        m_prefixesRouted = localPrefixRoute("2001:db8:1::/64") && localPrefixRoute("2001:db8:2::/64");
+    }
+
     // Each step: "c" a new client connects; "xK" client K closes without
     // sending; "qK" client K sends a query and reads its reply.
     void eventSequences_data()
@@ -180,13 +193,16 @@ private slots:
     // connection, and the others stay open.
     //
     // `holders` are made in order before the pressure: "aN" connects from
-    // 127.0.0.N and sends nothing; "wN" likewise, and sends its query once
-    // the fresh connections are in; "qN" sends its query and neither reads
-    // nor closes; "xK" makes holder K leave. `fresh` connect under pressure:
-    // "fN" from 127.0.0.N with a query, "sN" silent. `fates`, one a holder:
+    // source N (sourceAddress: 127.0.0.N, or an IPv6 address for "P::N") and
+    // sends nothing; "wN" likewise, and sends its query once the fresh
+    // connections are in; "qN" sends its query and neither reads nor
+    // closes; "xK" makes holder K leave. `fresh` connect under pressure:
+    // "fN" from source N with a query, "sN" silent. `fates`, one a holder:
     // C closed to make room, o still open, . left by itself. In the first
     // rows slot 1 is reused after slots 2 and 3 were taken, so the oldest
-    // waiting slot is neither the lowest nor the highest.
+    // waiting slot is neither the lowest nor the highest. With a `peer`,
+    // only peers are answered, and this machine is connected to 127.0.0.peer
+    // before the holders come.
     void slotsYieldToFreshQueries_data()
     {
         QTest::addColumn<bool>("outOfDescriptors"); // else out of element numbers
@@ -195,23 +211,35 @@ private slots:
         QTest::addColumn<QString>("fates");
         QTest::addColumn<QString>("table");
         QTest::addColumn<int>("connectionCount");
+        QTest::addColumn<QString>("peer");
         const QString reused = "a1 a1 a1 x1 a1";
-        QTest::newRow("no element number, one query") << false << reused << "f1" << ".Coo" << "C-C" << 2;
-        QTest::newRow("no element number, two queries") << false << reused << "f1 f1" << ".CCo" << "C" << 1;
-        QTest::newRow("no descriptor, one query") << true << reused << "f1" << ".Coo" << "C-C" << 2;
-        QTest::newRow("no descriptor, two queries") << true << reused << "f1 f1" << ".CCo" << "C" << 1;
+        QTest::newRow("no element number, one query") << false << reused << "f1" << ".Coo" << "C-C" << 2 << "";
+        QTest::newRow("no element number, two queries") << false << reused << "f1 f1" << ".CCo" << "C" << 1 << "";
+        QTest::newRow("no descriptor, one query") << true << reused << "f1" << ".Coo" << "C-C" << 2 << "";
+        QTest::newRow("no descriptor, two queries") << true << reused << "f1 f1" << ".CCo" << "C" << 1 << "";
         QTest::newRow("no element number, a flood from one address, a slow client from another")
-            << false << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3;
+            << false << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3 << "";
         QTest::newRow("no descriptor, a flood from one address, a slow client from another")
-            << true << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3;
+            << true << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3 << "";
         QTest::newRow("no descriptor, answered connections that do not read")
-            << true << "a1 q2 q2" << "f1" << "oCo" << "C" << 1;
+            << true << "a1 q2 q2" << "f1" << "oCo" << "C" << 1 << "";
         QTest::newRow("no descriptor, an answered connection, then a waiting slot")
-            << true << "a1 q2" << "f4 f4" << "CC" << "" << 0;
+            << true << "a1 q2" << "f4 f4" << "CC" << "" << 0 << "";
         QTest::newRow("no element number, two addresses holding as many, one query")
-            << false << "a3 a3 a2 a2" << "f1" << "Cooo" << "-CCC" << 3;
+            << false << "a3 a3 a2 a2" << "f1" << "Cooo" << "-CCC" << 3 << "";
         QTest::newRow("no descriptor, two addresses holding as many, two queries")
-            << true << "a3 a3 a2 a2" << "f1 f1" << "CoCo" << "-C-C" << 2;
+            << true << "a3 a3 a2 a2" << "f1 f1" << "CoCo" << "-C-C" << 2 << "";
+        // Each flood address holds one slot, as the slow client does: only
+        // its prefix makes it the source that holds the most.
+        QTest::newRow("no element number, a flood from one IPv6 /64, a slow client from another")
+            << false << "w2::9 a1::1 a1::2 a1::3" << "s1::4 s1::5" << "oCCo" << "-CCC" << 3 << "";
+        QTest::newRow("no descriptor, a flood from one IPv6 /64, a slow client from another")
+            << true << "w2::9 a1::1 a1::2 a1::3" << "s1::4 s1::5" << "oCCo" << "-CCC" << 3 << "";
+        // The peer's slot is the oldest of sources holding one each.
+        QTest::newRow("only peers answered, no element number, strangers against a peer")
+            << false << "w9 a20 a21 a22" << "s23 s24" << "oCCo" << "-CCC" << 3 << "9";
+        QTest::newRow("only peers answered, no descriptor, strangers against a peer")
+            << true << "w9 a20 a21 a22" << "s23 s24" << "oCCo" << "-CCC" << 3 << "9";
     }
     void slotsYieldToFreshQueries()
     {
@@ -221,9 +249,20 @@ private slots:
         QFETCH(QString, fates);
         QFETCH(QString, table);
         QFETCH(int, connectionCount);
+        QFETCH(QString, peer);
+        if ((holders + fresh).contains("::") && !m_prefixesRouted)
+            QSKIP("IPv6 sources need a network namespace of the test's own (scripts/in-sandbox)");
         const QByteArray query = "6191, 23\r\n";
         const QByteArray accepted = "6191, 23 : USERID : WIN95 : guest\r\n";
         Service service;
+        int peerListener = -1, peerConnection = -1;
+        if (!peer.isEmpty()) {
+            std::uint16_t peerPort = 0;
+            peerListener = holdPort(0, Loopback::IPv4, &peerPort);
+            peerConnection = connectBetween("127.0.0.8", sourceAddress(peer).constData(), peerPort);
+            QVERIFY(peerConnection >= 0);
+            service.ident.answerPeersOnly(std::cerr);
+        }
         std::vector<int> held; // one a holder, -1 once it left
         QString kinds;
         for (const QString &step : holders.split(' ')) {
@@ -235,7 +274,7 @@ private slots:
                 QVERIFY(waitFor([&] { return service.connectedSlots() == before - 1; }));
                 continue;
             }
-            const int fd = connectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port);
+            const int fd = connectLoopbackFrom(sourceAddress(step.mid(1)).constData(), service.port);
             QVERIFY(fd >= 0);
             held.push_back(fd);
             kinds += step.front();
@@ -257,7 +296,7 @@ private slots:
             service.ident.setSlotLimit(std::int16_t(service.connectedSlots()));
         std::vector<int> freshFds;
         for (const QString &step : freshSteps) {
-            freshFds.push_back(connectLoopbackFrom(qPrintable("127.0.0." + step.mid(1)), service.port));
+            freshFds.push_back(connectLoopbackFrom(sourceAddress(step.mid(1)).constData(), service.port));
             QVERIFY(freshFds.back() >= 0);
             if (step.startsWith('f'))
                 QVERIFY(sendAll(freshFds.back(), query));
@@ -304,6 +343,9 @@ private slots:
                 ::close(fd);
         for (int fd : freshFds)
             ::close(fd);
+        for (int fd : {peerConnection, peerListener})
+            if (fd >= 0)
+                ::close(fd);
     }
 
     void idleConnectionIsClosedAndItsSlotKept()

@@ -91,13 +91,16 @@ private slots:
     void keysAtTheLimitsAreKept();
     void headerRequired_data();
     void headerRequired();
-    void valueOutsideAKey();
-    void rootCannotBeDeleted();
-    void continuationToTheEnd();
+    void linesThatChangeNothing_data();
+    void linesThatChangeNothing();
     void lineNumbersCountContinuedLines();
+    void keysPastTheLimitAreSkipped();
+    void valuesPastTheLimitAreSkipped();
+    void whatPassesTheMemoryBudgetIsSkipped();
+    void aStopLeavesTheRest_data();
+    void aStopLeavesTheRest();
     void everyProblemReportedTheRestApplied();
     void layoutIsTolerated();
-    void deletionsOfWhatIsMissingAreSilent();
     void fileAtThePath_data();
     void fileAtThePath();
 };
@@ -235,40 +238,177 @@ void RegeditFileTest::headerRequired()
     QVERIFY(!applied.store.hasKey(HKEY_LOCAL_MACHINE, "Network"));
 }
 
-void RegeditFileTest::valueOutsideAKey()
+// `present` and `absent` name keys as "ROOT\\path" and values as
+// "ROOT\\path:name" (ROOT is HKLM or HKCU); a value present reads "yes".
+// Each of `messages` starts the message of its line.
+void RegeditFileTest::linesThatChangeNothing_data()
 {
-    const Applied applied = applyToFreshStore("REGEDIT4\n"
-                                  "\"v\"=\"x\"\n"
-                                  "[-HKEY_LOCAL_MACHINE\\Gone]\n"
-                                  "@=\"y\"\n");
-    QCOMPARE(applied.problems, 2);
-    QCOMPARE(applied.messages.size(), 2);
-    QVERIFY(applied.messages[0].startsWith("fixture.reg:2: a value line before any key line"));
-    QVERIFY(applied.messages[1].startsWith("fixture.reg:4: a value line before any key line"));
-    QVERIFY(!applied.store.findValue(HKEY_LOCAL_MACHINE, "", "v"));
-    QVERIFY(!applied.store.hasKey(HKEY_LOCAL_MACHINE, "Gone"));
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("a value outside a key")
+        << QByteArray("REGEDIT4\n"
+                      "\"v\"=\"x\"\n"
+                      "[-HKEY_LOCAL_MACHINE\\Gone]\n"
+                      "@=\"y\"\n")
+        << QStringList{"fixture.reg:2: a value line before any key line",
+                       "fixture.reg:4: a value line before any key line"}
+        << QStringList() << QStringList{"HKLM:v", "HKLM:", "HKLM\\Gone"};
+    QTest::newRow("a root cannot be deleted")
+        << QByteArray("REGEDIT4\n"
+                      "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                      "\"v\"=\"yes\"\n"
+                      "[-HKEY_LOCAL_MACHINE]\n")
+        << QStringList{"fixture.reg:4: a root key cannot be deleted; line skipped"}
+        << QStringList{"HKLM\\Network\\Logon:v"} << QStringList();
+    QTest::newRow("a continuation to the end")
+        << QByteArray("REGEDIT4\n"
+                      "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+                      "\"v\"=hex:01,\\\n"
+                      "  02,\\\n")
+        << QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"}
+        << QStringList() << QStringList{"HKLM\\Network\\Logon:v"};
+    QTest::newRow("deletions of what is missing are silent")
+        << QByteArray("REGEDIT4\n"
+                      "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
+                      "[HKEY_CURRENT_USER\\Software\\A\\B]\n"
+                      "\"gone\"=-\n"
+                      "@=-\n"
+                      "[-HKEY_CURRENT_USER\\Software\\A]\n")
+        << QStringList() << QStringList{"HKCU\\Software"} << QStringList{"HKCU\\Software\\A"};
 }
 
-void RegeditFileTest::rootCannotBeDeleted()
+void RegeditFileTest::linesThatChangeNothing()
 {
-    const Applied applied = applyToFreshStore("REGEDIT4\n"
-                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                                  "\"v\"=\"yes\"\n"
-                                  "[-HKEY_LOCAL_MACHINE]\n");
-    QCOMPARE(applied.messages,
-             QStringList{"fixture.reg:4: a root key cannot be deleted; line skipped"});
-    QCOMPARE(Text(applied.store, LogonKeyPath, "v"), Yes);
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const Applied applied = applyToFreshStore(text);
+    QCOMPARE(applied.problems, messages.size());
+    QCOMPARE(applied.messages.size(), messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        QVERIFY2(applied.messages[i].startsWith(messages[i]), qPrintable(applied.messages[i]));
+    for (const bool wanted : {true, false}) {
+        for (const QString &entry : wanted ? present : absent) {
+            const QString place = entry.section(':', 0, 0);
+            const HKEY root = place.startsWith("HKCU") ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+            const std::string path = place.section('\\', 1).toStdString();
+            const bool found = entry.contains(':')
+                                   ? applied.store.findValue(root, path, entry.section(':', 1).toStdString()) != nullptr
+                                   : applied.store.hasKey(root, path);
+            QVERIFY2(found == wanted, qPrintable(entry));
+            if (wanted && entry.contains(':'))
+                QCOMPARE(Text(applied.store, path.c_str(), qPrintable(entry.section(':', 1))), Yes);
+        }
+    }
 }
 
-void RegeditFileTest::continuationToTheEnd()
+// One file builds 100,000 keys at most: the key line past the limit, its
+// values and every later line that would add a key are skipped, and told
+// once; a key that exists is still opened.
+void RegeditFileTest::keysPastTheLimitAreSkipped()
 {
-    const Applied applied = applyToFreshStore("REGEDIT4\n"
-                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                                  "\"v\"=hex:01,\\\n"
-                                  "  02,\\\n");
+    QByteArray text = "REGEDIT4\n";
+    for (int i = 0; i < 99999; ++i)
+        text += "[HKEY_CURRENT_USER\\k" + QByteArray::number(i) + "]\n";
+    text += "[HKEY_CURRENT_USER\\deep\\er]\n"  // line 100001: two keys, one is left
+            "\"v\"=\"yes\"\n"
+            "[HKEY_CURRENT_USER\\one]\n"          // would fit, but follows a skipped key
+            "[HKEY_CURRENT_USER\\k5]\n"
+            "\"v\"=\"yes\"\n";
+    const Applied applied = applyToFreshStore(text);
+    QCOMPARE(applied.problems, 1);
     QCOMPARE(applied.messages,
-             QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"});
-    QVERIFY(!applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v"));
+             QStringList{"fixture.reg:100001: more than 100000 keys; this key line, its values and every later line "
+                         "that adds keys skipped"});
+    QVERIFY(applied.store.hasKey(HKEY_CURRENT_USER, "k99998"));
+    QVERIFY(!applied.store.hasKey(HKEY_CURRENT_USER, "deep"));
+    QVERIFY(!applied.store.hasKey(HKEY_CURRENT_USER, "one"));
+    QVERIFY(applied.store.findValue(HKEY_CURRENT_USER, "k5", "v"));
+}
+
+// And 100,000 values: a value that exists may still be set again.
+void RegeditFileTest::valuesPastTheLimitAreSkipped()
+{
+    QByteArray text = "REGEDIT4\n[HKEY_CURRENT_USER\\Many]\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"v" + QByteArray::number(i) + "\"=dword:1\n";
+    text += "\"over\"=dword:1\n"  // line 100003
+            "\"v7\"=dword:2\n"
+            "[HKEY_CURRENT_USER\\Other]\n"
+            "\"more\"=dword:1\n";
+    const Applied applied = applyToFreshStore(text);
+    QCOMPARE(applied.messages,
+             QStringList{"fixture.reg:100003: more than 100000 values; this line and every later one that adds a "
+                         "value skipped"});
+    QCOMPARE(applied.problems, 1);
+    QVERIFY(applied.store.findValue(HKEY_CURRENT_USER, "Many", "v99999"));
+    QVERIFY(!applied.store.findValue(HKEY_CURRENT_USER, "Many", "over"));
+    QVERIFY(!applied.store.findValue(HKEY_CURRENT_USER, "Other", "more"));
+    const StoredValue *again = applied.store.findValue(HKEY_CURRENT_USER, "Many", "v7");
+    QVERIFY(again);
+    QCOMPARE(again->data, (std::vector<BYTE>{2, 0, 0, 0}));
+}
+
+// A short text of deep keys, each level a name of one letter, cannot build
+// a hundred times its size: past 1 MiB (for a short text) the line that
+// would add more is skipped, and every later one that adds a key or value.
+void RegeditFileTest::whatPassesTheMemoryBudgetIsSkipped()
+{
+    QByteArray text = "REGEDIT4\n";
+    for (int key = 1; key <= 20; ++key)  // lines 2 to 21, 512 keys each
+        text += "[HKEY_CURRENT_USER\\" + QByteArray::number(key) + QByteArray("\\a").repeated(511) + "]\n";
+    text += "[HKEY_CURRENT_USER\\1]\n"  // it exists: opened
+            "\"v\"=dword:1\n";
+    const Applied applied = applyToFreshStore(text);
+    QCOMPARE(applied.problems, 1);
+    QCOMPARE(applied.messages.size(), 1);
+    QVERIFY2(applied.messages[0].startsWith("fixture.reg:12: the keys and values would take more than 1048576 bytes"),
+             qPrintable(applied.messages[0]));
+    QVERIFY(applied.store.hasKey(HKEY_CURRENT_USER, "10"));
+    for (const char *skipped : {"11", "12", "20"})
+        QVERIFY2(!applied.store.hasKey(HKEY_CURRENT_USER, skipped), skipped);
+    QVERIFY(!applied.store.findValue(HKEY_CURRENT_USER, "1", "v"));
+}
+
+// A stop asked for while the text is read leaves the rest unapplied, soon
+// after it came, however the lines fall; one asked for before the file is
+// read leaves all of it.
+void RegeditFileTest::aStopLeavesTheRest_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("a line each") << QByteArray("=dword:1\n");
+    QTest::newRow("continued over two lines each") << QByteArray("=hex:01,\\\n  02\n");
+}
+
+void RegeditFileTest::aStopLeavesTheRest()
+{
+    QFETCH(QByteArray, value);
+    QByteArray text = "REGEDIT4\n[HKEY_CURRENT_USER\\Many]\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"v" + QByteArray::number(i) + "\"" + value;
+    int asked = 0;
+    const StopRequested stopAfterTheFirstLook = [&asked] { return ++asked > 1; };
+    RegistryStore store;
+    std::ostringstream diagnostics;
+    applyRegeditText(text.toStdString(), File, store, diagnostics, stopAfterTheFirstLook);
+    QVERIFY(store.findValue(HKEY_CURRENT_USER, "Many", "v0"));
+    QVERIFY(!store.findValue(HKEY_CURRENT_USER, "Many", "v20000"));
+    QCOMPARE(asked, 2);
+    QCOMPARE(diagnostics.str(), std::string());
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("registry.reg");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    RegistryStore untouched;
+    QCOMPARE(applyRegeditFile(path.toStdString(), untouched, diagnostics, [] { return true; }), 0);
+    QVERIFY(!untouched.hasKey(HKEY_CURRENT_USER, "Many"));
+    QCOMPARE(diagnostics.str(), std::string());
 }
 
 void RegeditFileTest::lineNumbersCountContinuedLines()
@@ -343,19 +483,6 @@ void RegeditFileTest::layoutIsTolerated()
     QVERIFY(x);
     QCOMPARE(x->type, DWORD(11));
     QCOMPARE(x->data.size(), size_t(8));
-}
-
-void RegeditFileTest::deletionsOfWhatIsMissingAreSilent()
-{
-    const Applied applied = applyToFreshStore("REGEDIT4\n"
-                                  "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
-                                  "[HKEY_CURRENT_USER\\Software\\A\\B]\n"
-                                  "\"gone\"=-\n"
-                                  "@=-\n"
-                                  "[-HKEY_CURRENT_USER\\Software\\A]\n");
-    QCOMPARE(applied.messages, QStringList());
-    QVERIFY(applied.store.hasKey(HKEY_CURRENT_USER, "Software"));
-    QVERIFY(!applied.store.hasKey(HKEY_CURRENT_USER, "Software\\A"));
 }
 
 void RegeditFileTest::fileAtThePath_data()
