@@ -18,18 +18,17 @@ static_assert(logon::MaxUserIdOctets == ident::MaxUserIdLength, "the user id's l
 
 namespace {
 
-// Whom Tolvane answers, as the status row says it; empty for everyone.
-QString answeringText(ident::AnsweringScope scope)
+AnsweringScope rowScopeOf(ident::AnsweringScope scope)
 {
     switch (scope) {
     case ident::AnsweringScope::Everyone:
         break;
     case ident::AnsweringScope::ConnectedServers:
-        return QStringLiteral("Answering: only servers this machine is connected to");
+        return AnsweringScope::ConnectedServersOnly;
     case ident::AnsweringScope::NoOne:
-        return QStringLiteral("Answering: no one (the system refuses to list this machine's connections)");
+        return AnsweringScope::NoOne;
     }
-    return {};
+    return AnsweringScope::Everyone;
 }
 
 } // namespace
@@ -52,9 +51,11 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
 
 void Application::showStatus()
 {
-    const ident::AnsweringScope scope = m_service.answeringScope();
-    const bool routerSays = m_options.mapPort && !m_routerStatus.isEmpty() && scope != ident::AnsweringScope::NoOne;
-    m_form1.setRouterStatus(routerSays ? m_routerStatus : answeringText(scope));
+    const AnsweringScope scope = rowScopeOf(m_service.answeringScope());
+    m_form1.setAnsweringScope(scope);
+    // The row's full text: the router's own words, else whom it answers.
+    m_form1.setRouterStatus(m_routerStatus.isEmpty() ? verdictFor(RowState{std::nullopt, scope}).sentences
+                                                     : m_routerStatus);
 }
 
 void Application::startPortMapping()

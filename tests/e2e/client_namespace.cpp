@@ -4,7 +4,6 @@
 #include "tolvane_process.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -52,9 +52,13 @@ sockaddr_storage socketAddress(const QString &text, std::uint16_t port, socklen_
     return storage;
 }
 
-QString networkNamespaceOf(const QString &process)
+// The namespace's inode, 0 while it cannot be read. (Its link's target,
+// "net:[N]", is no path: QFile would resolve it against each process's own
+// folder, and two processes in one namespace would seem apart.)
+ino_t networkNamespaceOf(const QString &process)
 {
-    return QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(process));
+    struct stat status {};
+    return ::stat(qPrintable(QStringLiteral("/proc/%1/ns/net").arg(process)), &status) == 0 ? status.st_ino : 0;
 }
 
 } // namespace
@@ -77,12 +81,12 @@ ClientNamespace::ClientNamespace()
         return;
     }
     const QString pid = QString::number(m_holder.processId());
-    const QString own = networkNamespaceOf(QStringLiteral("self"));
+    const ino_t own = networkNamespaceOf(QStringLiteral("self"));
     // Until unshare has made it, the holder is in this namespace (or its link
     // cannot be read yet).
     const auto madeItsOwn = [&] {
-        const QString theirs = networkNamespaceOf(pid);
-        return !theirs.isEmpty() && theirs != own;
+        const ino_t theirs = networkNamespaceOf(pid);
+        return theirs != 0 && theirs != own;
     };
     if (!waitFor([&] { return m_holder.state() != QProcess::Running || madeItsOwn(); })
         || m_holder.state() != QProcess::Running) {

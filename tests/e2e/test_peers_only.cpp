@@ -285,21 +285,26 @@ private slots:
     void statusRowSaysWhomTolvaneAnswers_data()
     {
         QTest::addColumn<bool>("refused");
+        QTest::addColumn<app::AnsweringScope>("scope");
         QTest::addColumn<QString>("status");
 
-        QTest::newRow("the kernel answers") << false << "Answering: only servers this machine is connected to";
+        QTest::newRow("the kernel answers") << false << app::AnsweringScope::ConnectedServersOnly
+                                            << "Answering: only servers this machine is connected to";
         QTest::newRow("the kernel refuses")
-            << true << "Answering: no one (the system refuses to list this machine's connections)";
+            << true << app::AnsweringScope::NoOne
+            << "Answering: no one (the system refuses to list this machine's connections)";
     }
     void statusRowSaysWhomTolvaneAnswers()
     {
         QFETCH(bool, refused);
+        QFETCH(app::AnsweringScope, scope);
         QFETCH(QString, status);
+        QCOMPARE(app::verdictFor(app::RowState{std::nullopt, scope}).sentences, status);
         const QStringList wrapper = refused ? QStringList{QStringLiteral(TOLVANE_DENY_SOCK_DIAG)} : QStringList{};
         TolvaneProcess tolvane(Mode::Windowed, UserName, wrapper, {"--peers-only"});
         const QString window = waitForVisibleWindow("^Tolvane$");
         QVERIFY2(!window.isEmpty(), qPrintable(tolvane.standardError()));
-        QVERIFY2(statusRowShown(window, status), qPrintable(status + " not shown"));
+        QVERIFY2(statusRowShown(window, scope), qPrintable(status + " not shown"));
     }
 
     // Where the kernel refuses the lookup, Tolvane says so once and answers

@@ -172,11 +172,12 @@ QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayFie
     return differing;
 }
 
-bool statusRowShown(const QString &windowId, const QString &text, int timeoutMs)
+bool statusRowShown(const QString &windowId, app::AnsweringScope scope, int timeoutMs)
 {
     app::Form1 expected;
     expected.showRouterRow();
-    expected.setRouterStatus(text);
+    expected.setAnsweringScope(scope);
+    expected.setRouterStatus(app::verdictFor(app::RowState{std::nullopt, scope}).sentences);
     const QLabel *row = expected.findChild<QLabel *>(QStringLiteral("Text7"));
     return areaShown(windowId, expected.grab().toImage(), row->geometry(), timeoutMs);
 }

@@ -4,6 +4,7 @@
 
 #include "loopback_client.h"
 
+#include "app/router_row.h"
 #include "ident/display_fields.h"
 
 #include <QMap>
@@ -54,9 +55,9 @@ QRect controlGeometry(const QString &name);
 // window with these captions shows; empty when all of them do.
 QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
                            int timeoutMs = 5000);
-// Whether the window's status row (the one --map-port adds) shows `text`
-// within timeoutMs.
-bool statusRowShown(const QString &windowId, const QString &text, int timeoutMs = 5000);
+// Whether the window's status row (the one --map-port or --peers-only
+// adds) shows the verdict for `scope`, with no router, within timeoutMs.
+bool statusRowShown(const QString &windowId, app::AnsweringScope scope, int timeoutMs = 5000);
 
 // X11 helpers: window ids as xdotool prints them.
 QString waitForVisibleWindow(const QString &namePattern, int timeoutMs = 10000);
