@@ -81,13 +81,17 @@ void AnnouncementListener::drain(int fd)
             continue;
         }
         const std::optional<net::PeerAddress> source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
+        // A router announces over IPv6 from its link-local address, which
+        // need not be the one routed through.
+        const bool linkLocal = source && source->family == AF_INET6 && source->bytes[0] == 0xfe
+                               && (source->bytes[1] & 0xc0) == 0x80;
         const bool fromGateway = source
                                  && ((m_ipv4Gateway && m_ipv4Gateway->address == *source)
-                                     || (m_ipv6Gateway && m_ipv6Gateway->address == *source));
+                                     || (m_ipv6Gateway && (m_ipv6Gateway->address == *source || linkLocal)));
         if (!fromGateway)
             continue;
-        if (const auto announcement = pcp::parseAnnouncement(buffer, std::size_t(size)))
-            m_heard(*source, *announcement);
+        if (pcp::parseAnnouncement(buffer, std::size_t(size)))
+            m_heard();
     }
 }
 

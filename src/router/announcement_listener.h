@@ -3,7 +3,8 @@
 // unasked public address reply, sent to UDP 5350 at 224.0.0.1 (and PCP's
 // to ff02::1). Other programs on the machine listen there too, so the
 // sockets are bound with address and port reuse. Only a datagram from one
-// of the gateways counts (anyone on the LAN can send one); at most
+// of the gateways counts (anyone on the LAN can send one), over IPv6 also
+// one from a link-local address while there is an IPv6 gateway; at most
 // MaxDatagramsPerTurn are read a turn. It is freed only outside its own
 // events (the owner lives as long as it).
 
@@ -20,8 +21,8 @@ namespace router {
 class AnnouncementListener {
 public:
     static constexpr int MaxDatagramsPerTurn = 16;
-    // from: the gateway that sent it.
-    using Heard = std::function<void(const net::PeerAddress &from, const pcp::Announcement &announcement)>;
+    // Told once for each announcement believed.
+    using Heard = std::function<void()>;
 
     AnnouncementListener(net::Reactor &reactor, std::uint16_t port, Heard heard);
     ~AnnouncementListener();

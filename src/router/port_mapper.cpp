@@ -7,6 +7,8 @@
 #include "router/upnp_worker.h"
 
 #include <QDateTime>
+
+#include <sys/socket.h>
 #include <QRandomGenerator>
 #include <QStringList>
 
@@ -154,7 +156,7 @@ void PortMapper::start()
     if (m_setup.announcementPort) {
         m_announcements = std::make_unique<AnnouncementListener>(
             m_reactor, *m_setup.announcementPort,
-            [this](const net::PeerAddress &from, const pcp::Announcement &) { onAnnouncement(from); });
+            [this] { onAnnouncement(); });
         m_announcements->setGateways(m_setup.ipv4Gateway, m_setup.ipv6Gateway);
     }
     // One status line for the start, with every part in it.
@@ -194,6 +196,7 @@ void PortMapper::followAddresses()
             target->removing = true;
             target->inFlight = true;
             target->client->release();
+            publish();
         } else {
             dropTarget(*target);
         }
@@ -349,28 +352,32 @@ void PortMapper::noteEpoch(Target &target, std::uint32_t epoch)
         askAgainThrough(target.internal ? AF_INET6 : AF_INET, &target);
 }
 
-void PortMapper::onAnnouncement(const net::PeerAddress &from)
+void PortMapper::onAnnouncement()
 {
     if (m_releasing || m_announcementDelay)
         return;
-    const int family = from.family;
+    // Whichever family it came by, the router's state for both is gone
+    // (one daemon serves both): every mapping is asked again.
     m_announcementDelay = m_reactor.runAfter(ms(QRandomGenerator::global()->bounded(MostAnnouncementDelayMs)),
-                                             [this, family] {
+                                             [this] {
                                                  m_announcementDelay.reset();
                                                  checkForSleep();
-                                                 askAgainThrough(family, nullptr);
+                                                 askAgainThrough(AF_UNSPEC, nullptr);
                                              });
 }
 
 void PortMapper::askAgainThrough(int family, const Target *except)
 {
     for (auto &target : m_targets) {
-        const bool through = gatewayFor(*target) && gatewayFor(*target)->address.family == family;
-        if (target.get() == except || !through || target->inFlight || target->removing)
+        const bool through = gatewayFor(*target)
+                             && (family == AF_UNSPEC || gatewayFor(*target)->address.family == family);
+        if (target.get() == except || !through || target->removing || target->deleting)
             continue;
+        // A request still being retransmitted to a router that was down
+        // starts again now, rather than at its next, later transmission.
         if (target->held)
             renew(*target);
-        else if (isFailure(target->part.state))
+        else if (isFailure(target->part.state) || target->inFlight)
             askFromTheStart(*target);
     }
 }
@@ -631,8 +638,11 @@ void PortMapper::publish()
 QString PortMapper::status() const
 {
     QStringList parts;
+    // A removed address's pinhole is no longer the machine's, whatever its
+    // delete comes to.
     for (const auto &target : m_targets)
-        parts << target->text;
+        if (!target->removing)
+            parts << target->text;
     if (!m_lastOutsideQuery.isEmpty())
         parts << m_lastOutsideQuery;
     return parts.join(QStringLiteral("; "));
@@ -652,6 +662,8 @@ Reachability PortMapper::reachability() const
             values.ipv4 = target->part;
             continue;
         }
+        if (target->removing)
+            continue;
         ++pinholes;
         if (target->part.state == State::Forwarded) {
             ++open;

@@ -129,8 +129,9 @@ private:
     void onSilence(Target &target);
     void onNoNetwork(Target &target);
     void noteEpoch(Target &target, std::uint32_t epoch);
-    void onAnnouncement(const net::PeerAddress &from);
-    // Asks again, now, for every mapping through this gateway but `except`.
+    void onAnnouncement();
+    // Asks again, now, for every mapping through the gateway of this family
+    // (AF_UNSPEC: both) but `except`.
     void askAgainThrough(int family, const Target *except);
     // The wait before a lost or refused renewal is tried again.
     std::chrono::milliseconds nextRenewalRetryWait(Target &target) const;

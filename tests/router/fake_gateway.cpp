@@ -1,5 +1,7 @@
 #include "fake_gateway.h"
 
+#include <QStringList>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,6 +93,20 @@ void FakeGateway::reply(const QByteArray &message, const void *to, unsigned toSi
     for (int copy = 0; copy < (answerTwice ? 2 : 1); ++copy)
         ::sendto(fromStranger ? m_stranger : m_fd, message.constData(), std::size_t(message.size()), 0,
                  static_cast<const sockaddr *>(to), toSize);
+}
+
+void FakeGateway::setExternal(const QString &dotted)
+{
+    const QStringList octets = dotted.split('.');
+    for (int i = 0; i < 4 && i < octets.size(); ++i)
+        external[std::size_t(i)] = std::uint8_t(octets[i].toUInt());
+}
+
+std::uint16_t FakeGateway::freeUdpPort()
+{
+    std::uint16_t port = 0;
+    ::close(loopbackUdpSocket(&port));
+    return port;
 }
 
 QByteArray FakeGateway::pcpAnnouncement(std::uint32_t epoch)

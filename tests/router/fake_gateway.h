@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QSocketNotifier>
 
 #include <array>
@@ -33,6 +34,7 @@ public:
     // Each reply is sent twice, as a router that resends might.
     bool answerTwice = false;
     std::array<std::uint8_t, 4> external{11, 0, 113, 1};
+    void setExternal(const QString &dotted);
 
     QList<QByteArray> pcpRequests;
     QList<QByteArray> natPmpRequests;
@@ -41,6 +43,8 @@ public:
     // this loopback port from the gateway's address or another.
     static QByteArray pcpAnnouncement(std::uint32_t epoch);
     static QByteArray natPmpAnnouncement(std::uint32_t epoch);
+    // A loopback UDP port free a moment ago.
+    static std::uint16_t freeUdpPort();
     static void sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress = "127.0.0.1");
 
 private:

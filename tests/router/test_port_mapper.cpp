@@ -71,20 +71,6 @@ struct Running {
     PortMapper mapper;
 };
 
-// A free UDP port on loopback, for the announcements.
-std::uint16_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 net::PeerAddress ipv6(const char *text)
 {
     net::PeerAddress address;
@@ -179,9 +165,7 @@ private slots:
         gateway.natPmp = natPmp;
         gateway.result = std::uint8_t(result);
         gateway.grantedPort = std::uint16_t(grantedPort);
-        const QStringList octets = external.split('.');
-        for (int i = 0; i < 4; ++i)
-            gateway.external[std::size_t(i)] = std::uint8_t(octets[i].toUInt());
+        gateway.setExternal(external);
         Running running(gateway);
         QSignalSpy changes(&running.mapper, &PortMapper::statusChanged);
         running.mapper.start();
@@ -441,7 +425,7 @@ private slots:
         QFETCH(bool, mapsAgain);
         FakeGateway gateway;
         PortMapper::Setup setup = loopbackSetup(gateway);
-        setup.announcementPort = freeUdpPort();
+        setup.announcementPort = FakeGateway::freeUdpPort();
         Running running(setup);
         running.mapper.start();
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
@@ -556,9 +540,7 @@ private slots:
         gateway.pcp = pcp;
         gateway.natPmp = pcp == Pcp::Silent ? NatPmp::Silent : NatPmp::Grant;
         gateway.result = std::uint8_t(result);
-        const QStringList octets = external.split('.');
-        for (int i = 0; i < 4; ++i)
-            gateway.external[std::size_t(i)] = std::uint8_t(octets[i].toUInt());
+        gateway.setExternal(external);
         Running running(gateway);
         QSignalSpy values(&running.mapper, &PortMapper::reachabilityChanged);
         running.mapper.start();

@@ -9,6 +9,7 @@
 #include "app/form1.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -34,6 +35,13 @@ const int ShortLeaseSeconds = 8;
 // Long enough for every protocol's retransmissions to give up.
 const int NoAnswerMs = 240000;
 const int AnswerMs = 60000;
+// The router is started RouterLateMs after Tolvane, which has it mapped
+// within a minute of that.
+const int RouterLateMs = 15000;
+const int LateRouterMs = 60000;
+// A router back from a reboot has everything back within this.
+const int BackMs = 10000;
+const QString Added6 = QStringLiteral("2001:db8:77::9");
 // The contract allows 1 s for the router at exit; the rest is start-up of
 // the tools that look.
 const int ExitMs = 4000;
@@ -282,6 +290,16 @@ private slots:
         QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << "" << "" << map
             << "IPv6 2001:db8:77::2: pinhole open by PCP, renews at" << AnswerMs << ""
             << forwardedByPcp << Global6 << true << "TERM";
+        // The day of a desktop: the router comes up late, reboots, the
+        // machine gains an address; each without a restart of Tolvane.
+        QTest::newRow("router down at start, up 15 s later") << QStringList{} << "" << "router-off" << map
+            << "IPv4: port 113 forwarded by" << LateRouterMs << "" << forwardedByPcp << External << true << "TERM";
+        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{} << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "reboot-router" << forwardedByPcp << External << true
+            << "TERM";
+        QTest::newRow("a global IPv6 address added mid-run, then removed") << QStringList{} << "" << "" << map
+            << "IPv6 2001:db8:77::2: pinhole open by PCP" << AnswerMs << "add-address" << forwardedByPcp << Global6
+            << true << "TERM";
     }
     void throughTheRouter()
     {
@@ -321,9 +339,26 @@ private slots:
         QVERIFY(serverSide.waitForOutput(QRegularExpression("peer \\S+ \\d+")));
         const QString seenPort = QRegularExpression("peer \\S+ (\\d+)").match(serverSide.output()).captured(1);
 
+        if (before == "router-off")
+            lab.lab("router-stop");
         const Mode mode = (exit == "leave" || exit == "close") ? Mode::Windowed : Mode::Headless;
         Desktop desktop(lab, mode, arguments);
+        if (before == "router-off") {
+            QTest::qWait(RouterLateMs);
+            QVERIFY2(!desktop.status().contains("forwarded"), qPrintable(desktop.errors()));
+            QVERIFY2(desktop.status().startsWith("IPv4: asking the router by ")
+                         || desktop.status().contains("; asking again at "),
+                     qPrintable(desktop.errors()));
+            lab.lab("router-start");
+        }
+        QElapsedTimer sinceRouterUp;
+        sinceRouterUp.start();
         QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
+        if (before == "router-off") {
+            QVERIFY2(waitFor([&] { return lab.mappings().size() == mapped.size(); }, LateRouterMs),
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
+            qInfo("router late: mapped %lld ms after the router came up", sinceRouterUp.elapsed());
+        }
         if (arguments.contains("--map-port"))
             QVERIFY2(lab.counts().first > 0, "the lab counts what the desktop sends");
 
@@ -336,6 +371,32 @@ private slots:
                 QTest::qWait(250);
             }
             QVERIFY2(renewalTimes(desktop.statusLines()).size() >= 3, qPrintable(desktop.errors()));
+        } else if (during == "reboot-router") {
+            // A real stop and start: with an hour's lease only the router's
+            // own word (its announcement, its epoch) brings them back soon.
+            QVERIFY(waitFor([&] { return lab.mappings().size() == mapped.size(); }, AnswerMs));
+            lab.lab("router-stop");
+            QVERIFY(lab.mappings().isEmpty());
+            lab.lab("router-start");
+            QElapsedTimer back;
+            back.start();
+            QVERIFY2(waitFor([&] { return lab.mappings().size() == mapped.size(); }, BackMs),
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
+            qInfo("router reboot: mappings back %lld ms after the router started", back.elapsed());
+        } else if (during == "add-address") {
+            QVERIFY(waitFor([&] { return lab.mappings().size() == mapped.size(); }, AnswerMs));
+            run("ip", {"-n", lab.ns("lan"), "addr", "add", Added6 + "/64", "dev", "lan0", "nodad"});
+            QElapsedTimer added;
+            added.start();
+            QVERIFY2(waitFor([&] { return lab.mappings().contains(pinholeFor(Added6)); }, BackMs),
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
+            qInfo("address added: its pinhole %lld ms later", added.elapsed());
+            QVERIFY2(desktop.waitForStatus("IPv6 " + Added6 + ": pinhole open by PCP", 2000), qPrintable(desktop.status()));
+            run("ip", {"-n", lab.ns("lan"), "addr", "del", Added6 + "/64", "dev", "lan0"});
+            // Gone from the status at once; from the router by its delete,
+            // or, the address no longer able to send one, by its lease.
+            QVERIFY2(waitFor([&] { return !desktop.status().contains(Added6); }, BackMs), qPrintable(desktop.status()));
+            qInfo("address removed: router list now %s", qPrintable(lab.mappings().join("; ")));
         } else if (during == "restart-router") {
             QVERIFY(holdsMappingTo(lab, DesktopAddress));
             lab.lab("router-stop");
@@ -395,7 +456,14 @@ private slots:
                  qPrintable(left.join("; ") + "\n" + desktop.errors()));
         if (knobs == shortLease()) {
             // Once miniupnpd has renewed a pinhole it refuses its deletion
-            // (NOT_AUTHORIZED, same nonce): the lease has to end it.
+            // (NOT_AUTHORIZED, same nonce): the lease has to end it, and the
+            // last status says so, with when.
+            if (!left.filter("pinhole ").isEmpty())
+                QVERIFY2(QRegularExpression("IPv6 2001:db8:77::2: the router refused to close the IPv6 pinhole; it "
+                                            "closes by itself at \\d\\d:\\d\\d:\\d\\d")
+                             .match(desktop.status())
+                             .hasMatch(),
+                         qPrintable(desktop.errors()));
             QVERIFY2(waitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
                      qPrintable(lab.mappings().join("; ")));
         } else {
