@@ -12,14 +12,18 @@
   lab_tools.py pcp-map [--src A] [--gw G] [--lifetime S] PORT
                                         one PCP MAP for TCP PORT (resent as a
                                         client would): prints the answer
-  lab_tools.py gateway unsupported|private ADDR PORT
+  lab_tools.py gateway unsupported|private|lifetime0|carrier ADDR PORT
                                         a gateway of the test's own on UDP:
                                         'unsupported' answers every PCP
                                         request as a NAT-PMP-only gateway does
                                         (UNSUPP_VERSION); 'private' is a PCP
                                         and NAT-PMP server that grants every
                                         request and reports the external
-                                        address 10.1.2.3. Prints one line per
+                                        address 10.1.2.3; 'lifetime0' grants
+                                        PCP requests for no time; 'carrier'
+                                        answers them NO_RESOURCES with that
+                                        private address, as a router behind
+                                        a carrier's NAT. Prints one line per
                                         request it answered.
 Everything is bounded: connects and reads give up after a few seconds.
 """
@@ -179,14 +183,15 @@ def gateway(mode, address, port):
             say("unsupported version %d from %s" % (version, peer[0]))
         elif version == PCP_VERSION and opcode == PCP_MAP and len(request) >= 60:
             lifetime = struct.unpack("!I", request[4:8])[0]
-            granted = min(lifetime, 120)
+            granted = 0 if mode == "lifetime0" else min(lifetime, 120)
+            result = 8 if mode == "carrier" and lifetime else 0
             nonce, protocol = request[24:36], request[36]
             internal_port = struct.unpack("!H", request[40:42])[0]
-            reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, 0, granted, epoch)
+            reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, result, granted, epoch)
             reply += nonce + struct.pack("!B3xHH16s", protocol, internal_port, internal_port,
                                          as16(PRIVATE_EXTERNAL))
             sock.sendto(reply, peer)
-            say("pcp map %d lifetime %d from %s" % (internal_port, granted, peer[0]))
+            say("pcp map %d lifetime %d result %d from %s" % (internal_port, granted, result, peer[0]))
         elif version == 0 and opcode == 0:
             sock.sendto(struct.pack("!BBHI", 0, 128, 0, epoch) + socket.inet_aton(PRIVATE_EXTERNAL), peer)
             say("nat-pmp address from %s" % peer[0])
@@ -209,7 +214,8 @@ def main(arguments):
         search()
     elif len(arguments) >= 2 and arguments[0] == "pcp-map":
         return pcp_map(arguments[1:])
-    elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private"):
+    elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private", "lifetime0",
+                                                                                   "carrier"):
         gateway(arguments[1], arguments[2], int(arguments[3]))
     else:
         sys.exit(__doc__)

@@ -275,6 +275,14 @@ private slots:
         QTest::newRow("router reports a private external address") << QStringList{"LAB_ROUTER=none"} << "private"
             << "" << map << "the router's external address 10.1.2.3 is private" << AnswerMs << ""
             << QStringList{} << "" << false << "TERM";
+        QTest::newRow("router grants lifetime 0") << QStringList{"LAB_ROUTER=none"} << "lifetime0" << "" << map
+            << "IPv4: the router granted port 113 for no time by PCP; asking again at " << AnswerMs << ""
+            << QStringList{} << "" << false << "TERM";
+        QTest::newRow("router behind a carrier's NAT: NO_RESOURCES") << QStringList{"LAB_ROUTER=none"} << "carrier"
+            << "" << map
+            << "IPv4: the router cannot forward: another router or the carrier's NAT stands in front (10.1.2.3); "
+               "asking again at "
+            << AnswerMs << "" << QStringList{} << "" << false << "TERM";
         QTest::newRow("short lease renewed through three periods") << shortLease() << "" << "" << map
             << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp << External << true
             << "TERM";
@@ -321,7 +329,7 @@ private slots:
         if (gateway == "unsupported")
             ownGateway = std::make_unique<Background>(
                 lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "0.0.0.0", "5350"});
-        else if (gateway == "private")
+        else if (gateway == "private" || gateway == "lifetime0" || gateway == "carrier")
             ownGateway = std::make_unique<Background>(
                 lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "192.168.77.1", "5351"});
         std::unique_ptr<Background> otherHost;
@@ -396,7 +404,8 @@ private slots:
             // Gone from the status at once; from the router by its delete,
             // or, the address no longer able to send one, by its lease.
             QVERIFY2(waitFor([&] { return !desktop.status().contains(Added6); }, BackMs), qPrintable(desktop.status()));
-            qInfo("address removed: router list now %s", qPrintable(lab.mappings().join("; ")));
+            QVERIFY2(waitFor([&] { return !lab.mappings().contains(pinholeFor(Added6)); }, BackMs),
+                     qPrintable(lab.mappings().join("; ")));
         } else if (during == "restart-router") {
             QVERIFY(holdsMappingTo(lab, DesktopAddress));
             lab.lab("router-stop");
@@ -413,6 +422,12 @@ private slots:
         QCOMPARE(listed, mapped);
         if (gateway == "private")
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")), qPrintable(ownGateway->output()));
+        if (gateway == "lifetime0" || gateway == "carrier") {
+            // Asked once, and again only after the wait the status names:
+            // not every second.
+            QTest::qWait(3000);
+            QCOMPARE(ownGateway->output().count(QRegularExpression("pcp map 113 .* from 192\\.168\\.77\\.2")), 1);
+        }
 
         if (!queryTo.isEmpty()) {
             const QString line = seenPort + ", 6667";
