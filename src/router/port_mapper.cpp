@@ -335,8 +335,8 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
     case Kind::HeldElsewhere:
     case Kind::Refused: onRefused(target, event); break;
     case Kind::Unsupported:
-    case Kind::NoAnswer: onSilence(target); break;
-    case Kind::NoNetwork: target.held ? onSilence(target) : onNoNetwork(target); break;
+    case Kind::NoAnswer: onSilence(target, event); break;
+    case Kind::NoNetwork: target.held ? onSilence(target, event) : onNoNetwork(target); break;
     case Kind::Released: break; // only a delete ends so, handled above
     }
 }
@@ -465,7 +465,7 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
     }
 }
 
-void PortMapper::onSilence(Target &target)
+void PortMapper::onSilence(Target &target, const MappingEvent &event)
 {
     if (target.held) {
         // A renewal unanswered: the router may be rebooting. Tried again
@@ -488,7 +488,12 @@ void PortMapper::onSilence(Target &target)
     } else if (target.protocol != Protocol::Upnp && m_setup.upnp) {
         begin(target, Protocol::Upnp);
     } else {
-        say(target, State::NoRouter, QStringLiteral("no router answered") + planRetry(target));
+        // The last protocol's reason, where it has one: a UPnP device that
+        // was too slow or too large is told apart from none at all.
+        const QString why = event.kind == Kind::NoAnswer && !event.reason.isEmpty()
+                                ? QStringLiteral(" (") + event.reason + QStringLiteral(")")
+                                : QString();
+        say(target, State::NoRouter, QStringLiteral("no router answered") + why + planRetry(target));
     }
 }
 
@@ -703,8 +708,10 @@ void PortMapper::release()
     m_announcements.reset();
     // A UPnP call still on its way adds nothing more now; the delete
     // queued behind it removes what it may have added.
-    if (m_upnp)
+    if (m_upnp) {
         m_upnp->worker().abandon();
+        m_upnp->worker().deleteBesideBlockedCall();
+    }
     for (auto &target : m_targets) {
         cancelNext(*target);
         if (!target->client || !target->mayHold)

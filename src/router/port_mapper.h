@@ -126,7 +126,7 @@ private:
     void onEvent(Target &target, const MappingEvent &event);
     void onGranted(Target &target, const MappingEvent &event);
     void onRefused(Target &target, const MappingEvent &event);
-    void onSilence(Target &target);
+    void onSilence(Target &target, const MappingEvent &event);
     void onNoNetwork(Target &target);
     void noteEpoch(Target &target, std::uint32_t epoch);
     void onAnnouncement();

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <map>
+#include <thread>
 
 namespace router {
 
@@ -131,6 +132,11 @@ UpnpWorker::Found UpnpWorker::findGateway()
         if (!gateway->urls.controlURL)
             continue;
         std::snprintf(gateway->lanAddress, sizeof gateway->lanAddress, "%s", fetched.localAddress.c_str());
+        {
+            const std::lock_guard<std::mutex> locked(m_controlLock);
+            m_controlUrl = gateway->urls.controlURL;
+            m_serviceType = gateway->data.first.servicetype;
+        }
         m_gateway = std::move(gateway);
         found = Found::Gateway;
     }
@@ -158,7 +164,31 @@ MappingEvent UpnpWorker::notFound(Found found)
     }
 }
 
+void UpnpWorker::deleteBesideBlockedCall()
+{
+    if (!m_busy || !m_portMayBeHeld)
+        return;
+    std::string url, service;
+    {
+        const std::lock_guard<std::mutex> locked(m_controlLock);
+        url = m_controlUrl;
+        service = m_serviceType;
+    }
+    if (url.empty())
+        return;
+    std::thread([url, service] {
+        UPNP_DeletePortMapping(url.c_str(), service.c_str(), std::to_string(MappedPort).c_str(), "TCP", nullptr);
+    }).detach();
+}
+
 void UpnpWorker::mapPort(std::uint32_t lifetime)
+{
+    m_busy = true;
+    mapPortNow(lifetime);
+    m_busy = false;
+}
+
+void UpnpWorker::mapPortNow(std::uint32_t lifetime)
 {
     const Found found = discover();
     if (m_abandoned)
@@ -183,6 +213,7 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
     if (lookup != UPNPCOMMAND_SUCCESS || !m_permanent) {
         // From here the router may hold it, answered or not: deleted at exit.
         m_portMapped = true;
+        m_portMayBeHeld = true;
         const std::string asked = std::to_string(m_permanent ? 0 : lifetime);
         int added = UPNP_AddPortMapping(url, service, port.c_str(), port.c_str(), m_gateway->lanAddress, Description,
                                         "TCP", nullptr, asked.c_str());
@@ -220,8 +251,13 @@ void UpnpWorker::unmapPort()
         deleted = UPNP_DeletePortMapping(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
                                          std::to_string(MappedPort).c_str(), "TCP", nullptr);
     m_portMapped = false;
-    // A router that answered, even that it holds no such entry, holds none of ours.
-    emit portResult(mappingEvent(deleted < 0 ? Kind::NoAnswer : Kind::Released));
+    // A router that answers that it holds no such entry holds none of ours.
+    constexpr int NoSuchEntryInArray = 714;
+    const bool gone = deleted == UPNPCOMMAND_SUCCESS || deleted == NoSuchEntryInArray;
+    if (gone)
+        m_portMayBeHeld = false;
+    emit portResult(mappingEvent(gone ? Kind::Released : deleted < 0 ? Kind::NoAnswer : Kind::Refused,
+                                 gone ? QString() : errorText(deleted)));
 }
 
 void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)

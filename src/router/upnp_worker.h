@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,11 @@ public:
     // no request is answered; deletions still go ahead, and one queued
     // behind a request on its way deletes what that may have added.
     void abandon() { m_abandoned = true; }
+    // From the main thread, at exit: when a call is still blocking the
+    // worker and the mapping may have been added, deletes it from a thread
+    // of its own, which is left to finish or to end with the process, so
+    // that the exit need not wait out the router's answer.
+    void deleteBesideBlockedCall();
 
     // Called on the worker's thread only, through queued invocations.
     void mapPort(std::uint32_t lifetime);
@@ -56,6 +62,7 @@ signals:
 
 private:
     enum class Found { Gateway, Nothing, NoNetwork, TooLarge, TooSlow };
+    void mapPortNow(std::uint32_t lifetime);
     Found discover();
     Found findGateway();
     static MappingEvent notFound(Found found);
@@ -68,6 +75,13 @@ private:
     bool m_permanent = false;
     bool m_portMapped = false;
     std::atomic<bool> m_abandoned{false};
+    // What the exit's deletion beside a blocked call needs, shared with
+    // the main thread.
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_portMayBeHeld{false};
+    std::mutex m_controlLock;
+    std::string m_controlUrl;
+    std::string m_serviceType;
 };
 
 // What the main thread holds: the thread and the worker on it, both owned

@@ -488,6 +488,54 @@ private slots:
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
     }
 
+    // A UPnP IGD of the test's own, on a router that offers nothing else:
+    // a description too large or too slow is given up and said, and an
+    // exit while the router holds back its answer to the mapping's add
+    // leaves nothing on it.
+    void withTheTestsOwnIgd_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("SIGTERM while the UPnP answer is in flight") << "slow" << "" << AnswerMs;
+        QTest::newRow("a 2 MiB description")
+            << "huge" << "IPv4: no router answered (the device's description is larger than 1 MiB, not read); asking again at "
+            << AnswerMs;
+        QTest::newRow("a description trickled an octet a second")
+            << "trickle" << "IPv4: no router answered (the device did not answer in time); asking again at " << AnswerMs;
+    }
+    void withTheTestsOwnIgd()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, status);
+        QFETCH(int, waitMs);
+        Lab lab({"LAB_ROUTER=none"});
+        QVERIFY(lab.isUp());
+        Background device(lab.ns("rtr"), {"python3", labTools(), "igd", mode, "192.168.77.1"});
+        QVERIFY(device.waitForOutput(QRegularExpression("igd \\w+ on ")));
+        Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
+        TolvaneProcess &tolvane = desktop.process();
+        if (mode == "slow") {
+            // The add has reached the router, its answer is 3 s away.
+            QVERIFY2(device.waitForOutput(QRegularExpression("add 113"), waitMs), qPrintable(desktop.errors()));
+            QElapsedTimer exiting;
+            exiting.start();
+            ::kill(pid_t(tolvane.pid()), SIGTERM);
+            QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
+            qInfo("exit with the UPnP answer in flight: %lld ms", exiting.elapsed());
+            QVERIFY2(device.waitForOutput(QRegularExpression("delete 113\\s+held 0"), 3000),
+                     qPrintable(device.output() + "\n" + desktop.errors()));
+            return;
+        }
+        QElapsedTimer asking;
+        asking.start();
+        QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
+        qInfo("%s: said after %lld ms", qPrintable(mode), asking.elapsed());
+        QVERIFY(!device.output().contains("add 113"));
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
+    }
+
     // Without the option not one packet leaves for a router, while the same
     // lab counts those that --map-port sends (the rows above).
     void withoutMapPortNothingGoesToARouter()
