@@ -154,9 +154,8 @@ void PortMapper::start()
     if (m_setup.watchNetwork)
         m_networkWatcher = std::make_unique<NetworkWatcher>(m_reactor, [this] { networkChanged(); });
     if (m_setup.announcementPort) {
-        m_announcements = std::make_unique<AnnouncementListener>(
-            m_reactor, *m_setup.announcementPort,
-            [this] { onAnnouncement(); });
+        m_announcements =
+            std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort, [this] { onAnnouncement(); });
         m_announcements->setGateways(m_setup.ipv4Gateway, m_setup.ipv6Gateway);
     }
     // One status line for the start, with every part in it.
@@ -202,8 +201,10 @@ void PortMapper::followAddresses()
         }
     }
     for (const net::PeerAddress &address : global) {
-        const bool known = std::any_of(m_targets.begin(), m_targets.end(),
-                                       [&](const auto &target) { return target->internal == address; });
+        // An address back while its old pinhole is still being deleted gets one anew.
+        const bool known = std::any_of(m_targets.begin(), m_targets.end(), [&](const auto &target) {
+            return target->internal == address && !target->removing;
+        });
         if (!known)
             askFromTheStart(addTarget(address));
     }
@@ -241,9 +242,9 @@ void PortMapper::retire(Target &target)
                 if constexpr (std::is_base_of_v<QObject, Client>) {
                     client->silence(); // an answer already queued for it is not heard
                     client.release()->deleteLater();
-                }
-                else
+                } else {
                     m_reactor.freeAfterBatch(std::move(client));
+                }
             }
         },
         target.holder);
@@ -706,6 +707,9 @@ void PortMapper::release()
     m_releaseStarted = std::chrono::steady_clock::now();
     m_networkWatcher.reset();
     m_announcements.reset();
+    if (m_announcementDelay)
+        m_reactor.cancelTimer(*m_announcementDelay);
+    m_announcementDelay.reset();
     // A UPnP call still on its way adds nothing more now; the delete
     // queued behind it removes what it may have added.
     if (m_upnp) {

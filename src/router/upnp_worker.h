@@ -2,14 +2,15 @@
 // UPnP IGD through libminiupnpc, whose discovery and SOAP calls block: they
 // run on one worker thread of their own, and each result comes back to the
 // main thread as a queued signal. Nothing else runs on that thread, and it
-// touches nothing of the main thread's.
+// touches nothing of the main thread's; the one exception is the exit's
+// delete beside a blocked call (deleteBesideBlockedCall), on a short-lived
+// thread of its own.
 //
 // The gateway is discovered on the first call, and again on the next while
-// none was found: discovery and the device's description together have
-// DiscoveryDeadline, and a description is read only up to 1 MiB
-// (bounded_fetch.h). With no route to the SSDP group nothing is sent and
-// the answer is NoNetwork. A port mapping is
-// asked with a finite lease; a router that supports only permanent ones
+// none was found: discovery and the device's description together have 10
+// seconds, and a description is read only up to 1 MiB (bounded_fetch.h).
+// With no route to the SSDP group nothing is sent and the answer is
+// NoNetwork. A port mapping is asked with a finite lease; a router that supports only permanent ones
 // (725) gets a permanent one, which release deletes. Asking again (the
 // renewal) first looks the mapping up, so one that a rebooted router forgot
 // is added again and one that another device took is reported as such.
