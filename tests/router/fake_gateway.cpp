@@ -1,6 +1,10 @@
 #include "fake_gateway.h"
 
 #include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,9 +94,17 @@ void FakeGateway::onReadable()
 
 void FakeGateway::reply(const QByteArray &message, const void *to, unsigned toSize, bool fromStranger)
 {
-    for (int copy = 0; copy < (answerTwice ? 2 : 1); ++copy)
-        ::sendto(fromStranger ? m_stranger : m_fd, message.constData(), std::size_t(message.size()), 0,
-                 static_cast<const sockaddr *>(to), toSize);
+    const int fd = fromStranger ? m_stranger : m_fd;
+    ::sendto(fd, message.constData(), std::size_t(message.size()), 0, static_cast<const sockaddr *>(to), toSize);
+    if (!answerTwice)
+        return;
+    // The copy a moment later: it lands after what the first set off.
+    sockaddr_storage again{};
+    std::memcpy(&again, to, std::min<std::size_t>(toSize, sizeof again));
+    QTimer::singleShot(0, [fd, message, again, toSize] {
+        ::sendto(fd, message.constData(), std::size_t(message.size()), 0, reinterpret_cast<const sockaddr *>(&again),
+                 toSize);
+    });
 }
 
 void FakeGateway::setExternal(const QString &dotted)

@@ -31,7 +31,8 @@ public:
     std::uint16_t grantedPort = 113;
     std::uint32_t lifetime = 3600;
     std::uint32_t epoch = 0x1234;
-    // Each reply is sent twice, as a router that resends might.
+    // Each reply is sent twice, the copy from the next turn of the loop,
+    // as a router that resends might.
     bool answerTwice = false;
     std::array<std::uint8_t, 4> external{11, 0, 113, 1};
     void setExternal(const QString &dotted);
