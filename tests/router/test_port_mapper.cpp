@@ -286,23 +286,6 @@ private slots:
         QCOMPARE(released.size(), 1);
     }
 
-    void releaseNeverWaitsLongOnASilentRouter()
-    {
-        FakeGateway gateway;
-        Running running(gateway);
-        running.mapper.start();
-        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
-        gateway.pcp = Pcp::Silent;
-        QSignalSpy released(&running.mapper, &PortMapper::released);
-        running.mapper.release();
-        QVERIFY(released.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(released.size(), 1, int(ReleaseDeadline.count()) + 500);
-        QCOMPARE(gateway.pcpRequests.size(), 2); // the delete, sent once
-        // What outlives the program is said.
-        QCOMPARE(running.mapper.status(),
-                 QStringLiteral("IPv4: the router did not confirm the deletion in time; the mapping ends with its lease"));
-    }
-
     void releaseBeforeAnyGrantSendsAtMostADelete()
     {
         FakeGateway gateway;
@@ -562,26 +545,46 @@ private slots:
         QCOMPARE(values.last().at(0).value<Reachability>(), running.mapper.reachability());
     }
 
-    // A delete the router refuses leaves the mapping until its lease ends:
-    // said, with when.
-    void aRefusedDeleteIsSaid()
+    // What the exit leaves on the router is said, with until when: the
+    // exit never waits long on a silent router, and a delete the router
+    // refuses leaves the mapping until its lease ends.
+    void releaseSaysWhatIsLeft_data()
     {
+        QTest::addColumn<Pcp>("pcp");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<State>("state");
+        QTest::newRow("a silent router")
+            << Pcp::Silent << 0
+            << "^IPv4: the router did not confirm the deletion in time; the mapping ends with its lease$"
+            << State::DeleteUnconfirmed;
+        // NOT_AUTHORIZED, as miniupnpd answers for a pinhole it renewed.
+        QTest::newRow("a refused delete")
+            << Pcp::Result << 2
+            << "^IPv4: the router refused to delete the mapping; it ends by itself at \\d\\d:\\d\\d:\\d\\d$"
+            << State::DeleteRefused;
+    }
+    void releaseSaysWhatIsLeft()
+    {
+        QFETCH(Pcp, pcp);
+        QFETCH(int, result);
+        QFETCH(QString, status);
+        QFETCH(State, state);
         FakeGateway gateway;
         Running running(gateway);
         running.mapper.start();
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
-        gateway.pcp = Pcp::Result;
-        gateway.result = 2; // NOT_AUTHORIZED, as miniupnpd answers for a renewed pinhole
+        gateway.pcp = pcp;
+        gateway.result = std::uint8_t(result);
         QSignalSpy released(&running.mapper, &PortMapper::released);
         running.mapper.release();
-        QTRY_COMPARE(released.size(), 1);
-        QVERIFY2(QRegularExpression("^IPv4: the router refused to delete the mapping; it ends by itself at "
-                                    "\\d\\d:\\d\\d:\\d\\d$")
-                     .match(running.mapper.status())
-                     .hasMatch(),
+        QVERIFY(released.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(released.size(), 1, int(ReleaseDeadline.count()) + 500);
+        QCOMPARE(gateway.pcpRequests.size(), 2); // the delete, sent once
+        QVERIFY2(QRegularExpression(status).match(running.mapper.status()).hasMatch(),
                  qPrintable(running.mapper.status()));
         const Reachability::Part ipv4 = running.mapper.reachability().ipv4;
-        QCOMPARE(ipv4.state, State::DeleteRefused);
+        QCOMPARE(ipv4.state, state);
         QVERIFY(ipv4.heldUntil && *ipv4.heldUntil > QDateTime::currentDateTime().addSecs(3500));
     }
 
