@@ -114,7 +114,7 @@ std::optional<QByteArray> httpBody(const QByteArray &response, std::size_t maxBo
         return std::nullopt;
     const QList<QByteArray> lines = response.left(headerEnd).split('\n');
     const QList<QByteArray> status = lines.first().simplified().split(' ');
-    if (status.size() < 2 || !status[0].startsWith("HTTP/1.") || status[1] != "200")
+    if (!response.startsWith("HTTP/1.") || status.size() < 2 || status[1] != "200")
         return std::nullopt;
     std::optional<qulonglong> length;
     bool chunked = false;

@@ -131,6 +131,8 @@ private slots:
                                                 << true << QByteArray();
         QTest::newRow("not found") << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n") << true << false
                                    << false << QByteArray();
+        QTest::newRow("a status line not at the start") << " " + ok + "Content-Length: 4\r\n\r\nabcd" << true << false
+                                                        << false << QByteArray();
         QTest::newRow("headers not ended") << ok + "Content-Length: 4\r\n" << true << false << false << QByteArray();
         QTest::newRow("a bad length") << ok + "Content-Length: four\r\n\r\nabcd" << true << false << false
                                       << QByteArray();

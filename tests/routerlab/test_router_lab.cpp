@@ -473,6 +473,8 @@ private slots:
             // Once miniupnpd has renewed a pinhole it refuses its deletion
             // (NOT_AUTHORIZED, same nonce): the lease has to end it, and the
             // last status says so, with when.
+            qInfo("short lease, after exit: router holds [%s]; last status: %s", qPrintable(left.join("; ")),
+                  qPrintable(desktop.status()));
             if (!left.filter("pinhole ").isEmpty())
                 QVERIFY2(QRegularExpression("IPv6 2001:db8:77::2: the router refused to close the IPv6 pinhole; it "
                                             "closes by itself at \\d\\d:\\d\\d:\\d\\d")
