@@ -437,6 +437,14 @@ phase_oidentd() {
   stop_started
 }
 
+# How many rtnetlink sockets that listen to multicast groups the process
+# holds (/proc/net/netlink: protocol 0, groups set, matched by inode).
+rtnetlink_listeners() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  awk '$2 == 0 && $4 != "00000000" { print $10 }' /proc/net/netlink | grep -cxF -f <(echo "$inodes") || true
+}
+
 # Behind the router lab: Tolvane with the mapping held against Tolvane
 # without it, in the same LAN namespace; run by phase_mapport.
 readonly MAPPORT_FORWARDED="tolvane: router: IPv4: port 113 forwarded"
@@ -473,6 +481,10 @@ phase_mapport_desktop() {
       sleep 1
       log "counting Tolvane's wake-ups with the mapping held"
       echo "wakeups_mapping_held=$(wakeups_per_second "$tolvane_pid")" >>"$WORK/resources"
+      # Counted with the router's announcements and the kernel's network
+      # changes listened for: both sockets must be open meanwhile.
+      echo "announcement_sockets=$(ss -Hlnup 'sport = :5350' | grep -c "pid=$tolvane_pid,")" >>"$WORK/resources"
+      echo "rtnetlink_sockets=$(rtnetlink_listeners "$tolvane_pid")" >>"$WORK/resources"
     fi
     measure tolvane_mapport_4x16 "$round" "$IDENT_PORT" 4 16 "$TOLVANE_EXPECT"
     echo "mapping_held_$round=$("$LAB_SCRIPT" mappings "$LAB_RUN-bench" | grep -c 'mapping tcp 113 192.168.77.2:113')" \
@@ -886,16 +898,20 @@ mapport_rows() {
 }
 
 mapport_targets() {
-  local with_mapping held wake status
+  local with_mapping held wake status announce rtnl
   with_mapping=$(ratio "$(replies_per_second tolvane_mapport_4x16)" "$(replies_per_second tolvane_lab_4x16)")
   held=$(grep -c '^mapping_held_[0-9]*=1$' "$WORK/resources" 2>/dev/null || true)
   status=$(sed -n 's/^mapport_status=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
   wake=$(sed -n 's/^wakeups_mapping_held=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
+  announce=$(sed -n 's/^announcement_sockets=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
+  rtnl=$(sed -n 's/^rtnetlink_sockets=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
   echo "| --map-port, mapping held: 4 × 16 at least 0.95 × the rate without it |" \
     "${with_mapping:-—} × (router listed the mapping after ${held:-0} of $REPEATS runs; status: ${status:-none}) |" \
     "$(at_least "$with_mapping" 0.95) |"
-  echo "| --map-port: zero wake-ups per second between renewals | ${wake:-—}/s |" \
-    "$(awk -v w="$wake" 'BEGIN { print (w != "" && w + 0 == 0) ? "yes" : "no" }') |"
+  echo "| --map-port: zero wake-ups per second between renewals, announcement and rtnetlink sockets open |" \
+    "${wake:-—}/s (UDP 5350 sockets: ${announce:-—}, rtnetlink: ${rtnl:-—}) |" \
+    "$(awk -v w="$wake" -v a="$announce" -v r="$rtnl" \
+      'BEGIN { print (w != "" && w + 0 == 0 && a + 0 > 0 && r + 0 > 0) ? "yes" : "no" }') |"
 }
 
 # ---- The paired mode's tables ----

@@ -20,6 +20,16 @@ std::chrono::milliseconds renewalDelay(std::uint32_t lifetimeSeconds, double fra
     return std::max(delay, MinRenewalDelay);
 }
 
+std::chrono::milliseconds nextFailureWait(const RetryPolicy &policy, std::chrono::milliseconds last)
+{
+    return last.count() > 0 ? std::min(last * 2, policy.most) : policy.first;
+}
+
+std::uint32_t grantedLifetime(std::uint32_t granted, std::uint32_t asked)
+{
+    return std::min(granted, asked);
+}
+
 double randomJitter()
 {
     return QRandomGenerator::global()->bounded(0.2) - 0.1;

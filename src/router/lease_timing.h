@@ -14,6 +14,8 @@
 namespace router {
 
 inline constexpr std::uint32_t RequestedLifetime = 3600; // seconds
+// An IPv6 pinhole that the router will not delete closes by itself soon.
+inline constexpr std::uint32_t PinholeLifetime = 300; // seconds
 // The cap on the wait between two attempts to regain a lost mapping.
 inline constexpr std::chrono::milliseconds MaxRetryInterval{1024 * 1000};
 // However short the lease a router grants, it is not renewed more often.
@@ -23,6 +25,18 @@ struct RetransmitPolicy {
     std::chrono::milliseconds initialWait{3000};
     int transmissions = 3;
 };
+
+// After a failure (no answer, a refusal, the port held, no network) the
+// whole request is made again: after 30 s, doubling to 10 minutes.
+struct RetryPolicy {
+    std::chrono::milliseconds first{30 * 1000};
+    std::chrono::milliseconds most{10 * 60 * 1000};
+};
+std::chrono::milliseconds nextFailureWait(const RetryPolicy &policy, std::chrono::milliseconds last);
+
+// What a granted lifetime counts for: never more than was asked (a router
+// may answer 0xFFFFFFFF, or more than it will keep).
+std::uint32_t grantedLifetime(std::uint32_t granted, std::uint32_t asked);
 
 // The wait after transmission number `sent` (1 for the first), before the
 // next one or, after the last, before giving up; jitter lies in [-0.1, 0.1].

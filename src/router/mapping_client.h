@@ -3,8 +3,8 @@
 // this machine), as the port mapper drives it: request or renew, release,
 // and one event for each outcome. Every client answers within a bounded
 // time: a request ends in an event after its last retransmission at the
-// latest, a release in Released, or in NoAnswer when the router did not
-// confirm the deletion.
+// latest, a release in Released, in Refused when the router refused to
+// delete it, or in NoAnswer when the router did not confirm the deletion.
 
 #include "net/peer_address.h"
 
@@ -27,13 +27,25 @@ struct MappingEvent {
         Unsupported,   // the router does not speak this protocol: try the next
         NoAnswer,      // nothing came back after every retransmission
         Released,      // the delete was answered, or could not be sent
+        NoNetwork,     // no route to the router: nothing could be sent
     };
     Kind kind = Kind::NoAnswer;
     QString reason;
     std::uint16_t externalPort = 0;
     std::uint32_t lifetime = 0; // seconds
     std::optional<net::PeerAddress> externalAddress;
+    // The router's epoch, where the answer carries one (PCP, NAT-PMP).
+    std::optional<std::uint32_t> epoch;
 };
+
+// An outcome with nothing but its kind and reason.
+inline MappingEvent mappingEvent(MappingEvent::Kind kind, const QString &reason = {})
+{
+    MappingEvent event;
+    event.kind = kind;
+    event.reason = reason;
+    return event;
+}
 
 using MappingListener = std::function<void(const MappingEvent &)>;
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cstring>
 
@@ -17,13 +16,13 @@ MappingEvent natPmpRefusal(int libraryError)
 {
     using Kind = MappingEvent::Kind;
     switch (libraryError) {
-    case NATPMP_ERR_OUTOFRESOURCES: return {Kind::HeldElsewhere, QStringLiteral("out of resources"), 0, 0, {}};
-    case NATPMP_ERR_NOTAUTHORIZED: return {Kind::Refused, QStringLiteral("not authorized"), 0, 0, {}};
-    case NATPMP_ERR_NETWORKFAILURE: return {Kind::Refused, QStringLiteral("network failure"), 0, 0, {}};
-    case NATPMP_ERR_UNSUPPORTEDOPCODE: return {Kind::Refused, QStringLiteral("unsupported opcode"), 0, 0, {}};
+    case NATPMP_ERR_OUTOFRESOURCES: return mappingEvent(Kind::HeldElsewhere, QStringLiteral("out of resources"));
+    case NATPMP_ERR_NOTAUTHORIZED: return mappingEvent(Kind::Refused, QStringLiteral("not authorized"));
+    case NATPMP_ERR_NETWORKFAILURE: return mappingEvent(Kind::Refused, QStringLiteral("network failure"));
+    case NATPMP_ERR_UNSUPPORTEDOPCODE: return mappingEvent(Kind::Refused, QStringLiteral("unsupported opcode"));
     case NATPMP_ERR_UNSUPPORTEDVERSION:
-    case NATPMP_ERR_NOGATEWAYSUPPORT: return {Kind::Unsupported, QStringLiteral("no NAT-PMP server"), 0, 0, {}};
-    default: return {Kind::Refused, QStringLiteral("error %1").arg(libraryError), 0, 0, {}};
+    case NATPMP_ERR_NOGATEWAYSUPPORT: return mappingEvent(Kind::Unsupported, QStringLiteral("no NAT-PMP server"));
+    default: return mappingEvent(Kind::Refused, QStringLiteral("error %1").arg(libraryError));
     }
 }
 
@@ -46,12 +45,16 @@ std::optional<MappingEvent> natPmpMappingOutcome(int readResult, const natpmpres
     if (response.type != NATPMP_RESPTYPE_TCPPORTMAPPING || response.pnu.newportmapping.privateport != MappedPort)
         return std::nullopt;
     return MappingEvent{MappingEvent::Kind::Granted, {}, response.pnu.newportmapping.mappedpublicport,
-                        response.pnu.newportmapping.lifetime, {}};
+                        response.pnu.newportmapping.lifetime, {}, response.epoch};
 }
 
 NatPmpClient::NatPmpClient(net::Reactor &reactor, const Gateway &gateway, MappingListener listener,
-                           std::uint16_t serverPort)
-    : m_reactor(reactor), m_gateway(gateway), m_serverPort(serverPort), m_listener(std::move(listener))
+                           std::uint16_t serverPort, RetransmitPolicy policy)
+    : m_reactor(reactor),
+      m_gateway(gateway),
+      m_serverPort(serverPort),
+      m_listener(std::move(listener)),
+      m_policy(policy)
 {
 }
 
@@ -88,7 +91,7 @@ void NatPmpClient::request(std::uint32_t lifetime)
 {
     m_lifetime = lifetime;
     if (!open()) {
-        finish({MappingEvent::Kind::NoAnswer, QStringLiteral("no route to the router"), 0, 0, {}});
+        finish(mappingEvent(MappingEvent::Kind::NoNetwork, QStringLiteral("no route to the router")));
         return;
     }
     send(m_externalAddress ? Step::Mapping : Step::PublicAddress);
@@ -97,7 +100,7 @@ void NatPmpClient::request(std::uint32_t lifetime)
 void NatPmpClient::release()
 {
     if (!m_open) {
-        finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
+        finish(mappingEvent(MappingEvent::Kind::Released));
         return;
     }
     send(Step::Deleting);
@@ -105,36 +108,36 @@ void NatPmpClient::release()
 
 void NatPmpClient::send(Step step)
 {
-    stopTimer();
     m_step = step;
-    int sent = 0;
-    if (step == Step::PublicAddress)
-        sent = sendpublicaddressrequest(&m_natpmp);
-    else if (step == Step::Mapping)
-        sent = sendnewportmappingrequest(&m_natpmp, NATPMP_PROTOCOL_TCP, MappedPort, MappedPort, m_lifetime);
-    else
-        sent = sendnewportmappingrequest(&m_natpmp, NATPMP_PROTOCOL_TCP, MappedPort, 0, 0);
-    // A failed send is retried by the library on the next deadline, like a loss.
-    (void)sent;
-    armTimer();
+    m_sent = 0;
+    transmit();
 }
 
-void NatPmpClient::armTimer()
+void NatPmpClient::transmit()
 {
-    timeval wait{};
-    if (getnatpmprequesttimeout(&m_natpmp, &wait) < 0)
-        wait = {};
-    const auto delay = std::chrono::milliseconds(std::int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000 + 1);
-    m_timer = m_reactor.runAfter(delay, [this] {
+    stopTimer();
+    if (m_step == Step::PublicAddress)
+        sendpublicaddressrequest(&m_natpmp);
+    else if (m_step == Step::Mapping)
+        sendnewportmappingrequest(&m_natpmp, NATPMP_PROTOCOL_TCP, MappedPort, MappedPort, m_lifetime);
+    else
+        sendnewportmappingrequest(&m_natpmp, NATPMP_PROTOCOL_TCP, MappedPort, 0, 0);
+    // A failed send counts as a lost datagram: the next is due anyway.
+    ++m_sent;
+    m_timer = m_reactor.runAfter(retransmitWait(m_policy, m_sent, 0.0), [this] {
         m_timer.reset();
-        // The deletion at exit is sent once; the exit does not wait for more.
-        const int most = m_step == Step::Deleting ? 1 : MaxTransmissions;
-        if (m_natpmp.try_number >= most) {
-            finish({MappingEvent::Kind::NoAnswer, {}, 0, 0, {}});
-            return;
-        }
-        poll();
+        askAgain();
     });
+}
+
+void NatPmpClient::askAgain()
+{
+    // The deletion at exit is sent once; the exit does not wait for more.
+    const int most = m_step == Step::Deleting ? 1 : m_policy.transmissions;
+    if (m_sent >= most)
+        finish(mappingEvent(MappingEvent::Kind::NoAnswer));
+    else
+        transmit();
 }
 
 void NatPmpClient::stopTimer()
@@ -147,10 +150,11 @@ void NatPmpClient::stopTimer()
 void NatPmpClient::handleEvents(std::uint32_t)
 {
     if (m_step == Step::Idle) {
-        // Nothing is asked: read and drop what came.
+        // Nothing is asked: read and drop what came, a bounded number a turn.
         char dropped[16];
-        while (::recv(m_natpmp.s, dropped, sizeof dropped, 0) >= 0) {
-        }
+        for (int datagrams = 0; datagrams < MaxDatagramsPerTurn; ++datagrams)
+            if (::recv(m_natpmp.s, dropped, sizeof dropped, 0) < 0)
+                return;
         return;
     }
     poll();
@@ -159,7 +163,7 @@ void NatPmpClient::handleEvents(std::uint32_t)
 bool NatPmpClient::dropShortReplies()
 {
     std::uint8_t peeked[16];
-    for (;;) {
+    for (int datagrams = 0; datagrams < MaxDatagramsPerTurn; ++datagrams) {
         const ssize_t size = ::recv(m_natpmp.s, peeked, sizeof peeked, MSG_PEEK | MSG_TRUNC);
         // Reading takes the socket's error with it, so it is told here.
         if (size < 0)
@@ -168,6 +172,7 @@ bool NatPmpClient::dropShortReplies()
             return true;
         ::recv(m_natpmp.s, peeked, sizeof peeked, 0);
     }
+    return true; // the rest waits for the next turn
 }
 
 void NatPmpClient::poll()
@@ -175,21 +180,26 @@ void NatPmpClient::poll()
     if (!dropShortReplies()) {
         // An ICMP port unreachable: nothing serves NAT-PMP there.
         if (m_step == Step::Deleting)
-            finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
+            finish(mappingEvent(MappingEvent::Kind::Released));
         else
             finish(*natPmpMappingOutcome(NATPMP_ERR_NOGATEWAYSUPPORT, natpmpresp_t{}));
         return;
     }
     natpmpresp_t response{};
+    // Read only when the socket is readable, so the library's own resend
+    // (on an empty socket past its deadline) does not come into play; a
+    // reading that is not the answer ends the library's pending request,
+    // so the request is sent again, within the same bound.
     const int result = readnatpmpresponseorretry(&m_natpmp, &response);
-    if (result == NATPMP_TRYAGAIN || result == NATPMP_ERR_WRONGPACKETSOURCE) {
-        if (!m_timer)
-            armTimer();
+    if (result == NATPMP_TRYAGAIN || result == NATPMP_ERR_WRONGPACKETSOURCE)
         return;
-    }
     if (m_step == Step::Deleting) {
-        // Whatever the answer, the exit goes on.
-        finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
+        if (result < 0)
+            finish(mappingEvent(MappingEvent::Kind::Refused, natPmpRefusal(result).reason));
+        else if (response.type == NATPMP_RESPTYPE_TCPPORTMAPPING && response.pnu.newportmapping.privateport == MappedPort)
+            finish({MappingEvent::Kind::Released, {}, 0, 0, {}, response.epoch});
+        else
+            askAgain();
         return;
     }
     if (m_step == Step::PublicAddress) {
@@ -211,14 +221,6 @@ void NatPmpClient::poll()
     }
     outcome->externalAddress = m_externalAddress;
     finish(*outcome);
-}
-
-void NatPmpClient::askAgain()
-{
-    // Not the answer to what is asked: ask again, within the same bound.
-    const int sent = m_natpmp.try_number;
-    send(m_step);
-    m_natpmp.try_number = sent + 1;
 }
 
 void NatPmpClient::finish(const MappingEvent &event)

@@ -7,9 +7,14 @@
 // address (the library checks) and only for our request: its type, our
 // internal port.
 //
-// The library resends at 250 ms, doubling; PCP has been tried for a while
-// before this client runs, so it gives up after MaxTransmissions.
+// The schedule is ours (a retransmit policy, lease_timing.h): each
+// transmission is the library's send made again, and the request ends in
+// NoAnswer after the last one's wait. By default it follows the library's
+// own, 250 ms doubling, over MaxTransmissions, as PCP has been tried for a
+// while before this client runs. At most MaxDatagramsPerTurn are read a
+// turn. An error answer to a delete is Refused.
 
+#include "router/lease_timing.h"
 #include "router/local_network.h"
 #include "router/mapping_client.h"
 
@@ -24,9 +29,11 @@ namespace router {
 class NatPmpClient : public MappingClient, public net::Channel {
 public:
     static constexpr int MaxTransmissions = 5;
+    static constexpr RetransmitPolicy LibrarySchedule{std::chrono::milliseconds(250), MaxTransmissions};
+    static constexpr int MaxDatagramsPerTurn = 16;
 
     NatPmpClient(net::Reactor &reactor, const Gateway &gateway, MappingListener listener,
-                 std::uint16_t serverPort = NATPMP_PORT);
+                 std::uint16_t serverPort = NATPMP_PORT, RetransmitPolicy policy = LibrarySchedule);
     ~NatPmpClient() override;
 
     void request(std::uint32_t lifetime) override;
@@ -38,18 +45,20 @@ private:
 
     bool open();
     void send(Step step);
+    void transmit();
+    void askAgain();
     void poll();
-    void armTimer();
     void stopTimer();
     void finish(const MappingEvent &event);
-    void askAgain();
     bool dropShortReplies();
 
     net::Reactor &m_reactor;
     Gateway m_gateway;
     std::uint16_t m_serverPort;
     MappingListener m_listener;
+    RetransmitPolicy m_policy;
     natpmp_t m_natpmp{};
+    int m_sent = 0;
     bool m_open = false;
     Step m_step = Step::Idle;
     std::uint32_t m_lifetime = 0;

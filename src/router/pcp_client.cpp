@@ -60,6 +60,11 @@ net::PeerAddress fromPcpAddress(const pcp::Address &address)
 
 } // namespace
 
+bool isNoRouteError(int error)
+{
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EADDRNOTAVAIL;
+}
+
 PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional<net::PeerAddress> source,
                      MappingListener listener, RetransmitPolicy policy, std::uint16_t serverPort)
     : m_reactor(reactor),
@@ -120,7 +125,7 @@ void PcpClient::request(std::uint32_t lifetime)
 {
     stopWaiting();
     if (!openSocket()) {
-        finish({MappingEvent::Kind::NoAnswer, QStringLiteral("no route to the router"), 0, 0, {}});
+        finish(mappingEvent(MappingEvent::Kind::NoNetwork, QStringLiteral("no route to the router")));
         return;
     }
     m_request.lifetime = lifetime;
@@ -133,7 +138,7 @@ void PcpClient::release()
 {
     stopWaiting();
     if (m_fd < 0) {
-        finish({MappingEvent::Kind::Released, {}, 0, 0, {}});
+        finish(mappingEvent(MappingEvent::Kind::Released));
         return;
     }
     m_request.lifetime = 0;
@@ -145,8 +150,18 @@ void PcpClient::release()
 void PcpClient::transmit()
 {
     const auto message = pcp::buildMapRequest(m_request);
-    // A full send buffer or a transient error counts as a lost datagram.
-    [[maybe_unused]] const ssize_t sent = ::send(m_fd, message.data(), message.size(), 0);
+    // A full send buffer or a transient error counts as a lost datagram;
+    // no route is no network, told from the loop rather than from inside
+    // the caller's request.
+    const bool sent = ::send(m_fd, message.data(), message.size(), 0) >= 0;
+    if (!sent && isNoRouteError(errno)) {
+        m_timer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] {
+            m_timer.reset();
+            const bool deleting = m_request.lifetime == 0;
+            finish(mappingEvent(deleting ? MappingEvent::Kind::NoAnswer : MappingEvent::Kind::NoNetwork, QStringLiteral("no route to the router")));
+        });
+        return;
+    }
     ++m_sent;
     m_timer = m_reactor.runAfter(retransmitWait(m_policy, m_sent, randomJitter()), [this] {
         m_timer.reset();
@@ -160,7 +175,7 @@ void PcpClient::onWaitOver()
         transmit();
         return;
     }
-    finish({MappingEvent::Kind::NoAnswer, {}, 0, 0, {}});
+    finish(mappingEvent(MappingEvent::Kind::NoAnswer));
 }
 
 void PcpClient::stopWaiting()
@@ -188,8 +203,7 @@ void PcpClient::handleEvents(std::uint32_t)
         if (size < 0) {
             if (errno == ECONNREFUSED && m_pending) {
                 const bool deleting = m_request.lifetime == 0;
-                finish({deleting ? MappingEvent::Kind::Released : MappingEvent::Kind::Unsupported,
-                        QStringLiteral("no PCP server"), 0, 0, {}});
+                finish(mappingEvent(deleting ? MappingEvent::Kind::Released : MappingEvent::Kind::Unsupported, QStringLiteral("no PCP server")));
                 return; // the listener may have dropped this client
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -215,8 +229,12 @@ void PcpClient::onReply(const pcp::MapReply &reply)
         event.externalAddress = external;
     event.externalPort = reply.externalPort;
     event.lifetime = reply.lifetime;
+    if (!reply.unsupportedVersion)
+        event.epoch = reply.epoch;
+    // Any answer to a delete but success leaves the mapping on the router
+    // (miniupnpd answers NOT_AUTHORIZED for a pinhole it renewed).
     if (m_request.lifetime == 0)
-        event.kind = Kind::Released;
+        event.kind = reply.result == std::uint8_t(pcp::Result::Success) ? Kind::Released : Kind::Refused;
     else if (reply.unsupportedVersion)
         event.kind = Kind::Unsupported;
     else if (reply.result == std::uint8_t(pcp::Result::Success))

@@ -9,7 +9,9 @@
 // drawn once and kept, so renewals and the delete name the same mapping.
 //
 // Transmissions follow the retransmit policy (lease_timing.h); an ICMP
-// port unreachable ends the request at once, as no PCP server listens.
+// port unreachable ends the request at once, as no PCP server listens, and
+// a send that finds no route ends it in NoNetwork. A delete is Released
+// only when the server answers it with success.
 
 #include "router/lease_timing.h"
 #include "router/local_network.h"
@@ -21,6 +23,9 @@
 #include <optional>
 
 namespace router {
+
+// The errors of a send or connect that mean there is no network to the router.
+bool isNoRouteError(int error);
 
 class PcpClient : public MappingClient, public net::Channel {
 public:

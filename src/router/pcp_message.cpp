@@ -115,6 +115,35 @@ std::optional<MapReply> parseMapReply(const std::uint8_t *data, std::size_t size
     return reply;
 }
 
+std::optional<Announcement> parseAnnouncement(const std::uint8_t *data, std::size_t size)
+{
+    constexpr std::uint8_t AnnounceOpcode = 0;
+    constexpr std::uint8_t NatPmpPublicAddressReply = 128;
+    constexpr std::size_t NatPmpPublicAddressSize = 12;
+    if (size < NatPmpPublicAddressSize || size > MaxMessageSize)
+        return std::nullopt;
+    if (data[0] == NatPmpVersion) {
+        if (size != NatPmpPublicAddressSize || data[1] != NatPmpPublicAddressReply || get16(data + 2) != 0)
+            return std::nullopt;
+        return Announcement{true, get32(data + 4)};
+    }
+    if (data[0] != Version || size < HeaderSize || size % 4 != 0 || data[1] != (ResponseBit | AnnounceOpcode)
+        || data[3] != std::uint8_t(Result::Success))
+        return std::nullopt;
+    return Announcement{false, get32(data + 8)};
+}
+
+bool epochShowsLostState(const EpochSeen &previous, const EpochSeen &now)
+{
+    // A router's epoch may lag or lead the client's clock by a little
+    // (a sixteenth, and two seconds either way), never run backwards.
+    if (std::int64_t(now.epoch) + 1 < std::int64_t(previous.epoch))
+        return true;
+    const std::int64_t client = now.clientSeconds - previous.clientSeconds;
+    const std::int64_t server = std::int64_t(now.epoch) - std::int64_t(previous.epoch);
+    return client + 2 < server - server / 16 || server + 2 < client - client / 16;
+}
+
 Address mappedAnyIpv4()
 {
     Address address{};

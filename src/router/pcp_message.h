@@ -75,4 +75,24 @@ std::optional<MapReply> parseMapReply(const std::uint8_t *data, std::size_t size
 // The all-zero IPv4 address in its mapped form, for "no preference".
 Address mappedAnyIpv4();
 
+// A router's word that it (re)started: a PCP ANNOUNCE response, or a
+// NAT-PMP public address response sent unasked, as both send to UDP 5350
+// of every host when they come up (RFC 6887 section 14.1.3, RFC 6886
+// section 3.2.1). Each carries the router's epoch.
+inline constexpr std::uint16_t AnnouncementPort = 5350;
+struct Announcement {
+    bool natPmp = false;
+    std::uint32_t epoch = 0;
+};
+std::optional<Announcement> parseAnnouncement(const std::uint8_t *data, std::size_t size);
+
+// The epoch check of RFC 6887 section 8.5 (RFC 6886 section 3.6 asks the
+// same): from the last answer's epoch and the client's clock then, whether
+// this answer shows that the router lost its state. Times in seconds.
+struct EpochSeen {
+    std::uint32_t epoch = 0;
+    std::int64_t clientSeconds = 0;
+};
+bool epochShowsLostState(const EpochSeen &previous, const EpochSeen &now);
+
 } // namespace router::pcp

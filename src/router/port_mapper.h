@@ -1,45 +1,69 @@
 #pragma once
 // Keeps TCP port 113 reachable through the home router while the program
-// runs, and says honestly how far that got.
+// runs, over a whole day, and says honestly how far that got.
 //
 // IPv4: one mapping, asked by PCP first, then NAT-PMP when the gateway
 // answers PCP with another version or not at all, then UPnP IGD when
 // neither answers. IPv6: for each global address of the machine, one
-// pinhole, by PCP sent from that address, else by UPnP IGDv2. Only external
-// port 113 is any use: a mapping granted on another port is deleted at once
-// and reported as held by another device. A grant is renewed between 1/2
-// and 5/8 of its lifetime; a renewal that gets no answer, or a refusal, is
-// tried again, less and less often, and once the lease has run out the
-// status says so.
-// Idle, the only wake-up is the next renewal.
+// pinhole, by PCP sent from that address, else by UPnP IGDv2, leased for
+// PinholeLifetime at most, so that one the router will not delete closes
+// soon. Only external port 113 is any use: a mapping granted on another
+// port is deleted at once and reported as held by another device.
 //
-// The status is one text: the IPv4 part, each IPv6 part, and, once an
-// ident query came from outside the machine's own networks, when and from
-// where the last one came. statusChanged() carries it whenever it changes.
+// Leases: a grant counts for no longer than was asked, and one of lifetime
+// 0 is no grant. It is renewed between 1/2 and 5/8 of its lifetime, timed
+// on the boot clock (lease_clock.h), so a night's sleep counts; after a
+// sleep every mapping is renewed at once. A renewal that gets no answer, or
+// a refusal, is tried again at the pace of a retransmission until the
+// lease has run out.
 //
-// release() deletes every mapping and pinhole and emits released() once the
-// router has answered, or after ReleaseDeadline at the latest.
+// Failures are not final: after no answer, a refusal, the port held or no
+// network, the whole request is made again after 30 s, doubling to 10
+// minutes (RetryPolicy), and at once when the network changes (rtnetlink,
+// network_watcher.h). The router's word that it restarted is heard on UDP
+// 5350 (announcement_listener.h), and every PCP and NAT-PMP answer's epoch
+// is checked (RFC 6887 section 8.5): either way, every mapping on that
+// router is asked again. After a network change the gateways and the
+// addresses are read afresh: pinholes follow the set of global IPv6
+// addresses (a removed address's pinhole is deleted, or left to its lease
+// when the address can no longer send).
+//
+// The status is told twice: as one text (each part, and the last outside
+// query), for stderr and the tooltip, by statusChanged(); and as values
+// (reachability.h) by reachabilityChanged(). Each says what happens next.
+//
+// release() deletes every mapping and pinhole, a UPnP request still on its
+// way included, and emits released() once the router has answered, or
+// after ReleaseDeadline at the latest. A delete the router refuses, or
+// does not confirm, is said with the time its lease ends. Nothing is
+// emitted after released(), and nothing is sent to the router.
 //
 // Everything here runs on the main thread; only the UPnP calls run on
 // their worker thread (upnp_worker.h), made on the first need of it.
 
+#include "router/lease_clock.h"
 #include "router/lease_timing.h"
 #include "router/local_network.h"
 #include "router/mapping_client.h"
 #include "router/pcp_message.h"
+#include "router/reachability.h"
 
 #include "net/reactor.h"
 
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace router {
 
+class AnnouncementListener;
+class NetworkWatcher;
 class UpnpThread;
 
 inline constexpr std::chrono::milliseconds ReleaseDeadline{1000};
@@ -55,7 +79,17 @@ public:
         std::uint16_t pcpPort = pcp::ServerPort;
         std::uint16_t natPmpPort = 5351;
         RetransmitPolicy retransmit;
+        RetransmitPolicy natPmpRetransmit{std::chrono::milliseconds(250), 5};
+        RetryPolicy retry;
         bool upnp = true;
+        // Where announcements are heard; none: not listened for.
+        std::optional<std::uint16_t> announcementPort;
+        // Listen to the kernel for network changes.
+        bool watchNetwork = false;
+        // Reads the gateways and addresses into the setup again after a
+        // network change; none: they stay as given.
+        std::function<void(Setup &)> rereadNetwork;
+        BootClock bootClock = bootClockNow;
 
         static Setup ofThisMachine();
     };
@@ -66,51 +100,77 @@ public:
     void start();
     // An ident query from this address was answered.
     void noteQuery(const net::PeerAddress &peer);
+    // The machine's network changed: the network watcher's call, also the
+    // way to tell it without one.
+    void networkChanged();
     void release();
 
     QString status() const;
+    Reachability reachability() const;
 
 signals:
     void statusChanged(const QString &status);
+    void reachabilityChanged(const router::Reachability &reachability);
     void released();
 
 private:
     enum class Protocol { Pcp, NatPmp, Upnp };
     struct Target;
+    using State = Reachability::State;
 
+    Target &addTarget(std::optional<net::PeerAddress> internal);
+    void followAddresses();
+    void askFromTheStart(Target &target);
     void begin(Target &target, Protocol protocol);
-    std::unique_ptr<MappingClient> makeClient(Target &target, Protocol protocol);
+    void retire(Target &target);
     void onEvent(Target &target, const MappingEvent &event);
     void onGranted(Target &target, const MappingEvent &event);
     void onRefused(Target &target, const MappingEvent &event);
-    void onSilence(Target &target);
+    void onSilence(Target &target, const MappingEvent &event);
+    void onNoNetwork(Target &target);
+    void noteEpoch(Target &target, std::uint32_t epoch);
+    void onAnnouncement();
+    // Asks again, now, for every mapping through the gateway of this family
+    // (AF_UNSPEC: both) but `except`.
+    void askAgainThrough(int family, const Target *except);
     // The wait before a lost or refused renewal is tried again.
-    std::chrono::milliseconds nextRetryWait(Target &target) const;
+    std::chrono::milliseconds nextRenewalRetryWait(Target &target) const;
+    // Plans the next full request after a failure; the words that say when.
+    QString planRetry(Target &target);
     void renew(Target &target);
     void scheduleRenewal(Target &target, std::chrono::milliseconds delay);
-    void cancelRenewal(Target &target);
-    void setText(Target &target, const QString &text);
+    void cancelNext(Target &target);
+    void checkForSleep();
+    void say(Target &target, State state, const QString &text);
     void publish();
-    void onReleased(Target &target, bool confirmed);
-    // Said, since it outlives the program: a mapping whose deletion the
-    // router did not confirm stays until its lease ends.
-    void sayUnconfirmed(Target &target);
+    void sayDeleteOutcome(Target &target, State outcome);
+    void onReleased(Target &target, State outcome);
+    void dropTarget(Target &target);
     void finishRelease();
+    const std::optional<Gateway> &gatewayFor(const Target &target) const;
+    QDateTime wallTimeAt(std::chrono::milliseconds bootTime) const;
     UpnpThread &upnp();
 
     net::Reactor &m_reactor;
     Setup m_setup;
+    std::unique_ptr<LeaseTimer> m_timer;
+    std::unique_ptr<NetworkWatcher> m_networkWatcher;
+    std::unique_ptr<AnnouncementListener> m_announcements;
     std::vector<std::unique_ptr<Target>> m_targets;
-    std::vector<std::unique_ptr<MappingClient>> m_retired;
     std::unique_ptr<UpnpThread> m_upnp;
+    // The last epoch each gateway gave (IPv4, IPv6).
+    std::array<std::optional<pcp::EpochSeen>, 2> m_epochs;
+    std::optional<net::Reactor::TimerId> m_announcementDelay;
     QString m_lastOutsideQuery;
+    std::optional<QDateTime> m_lastOutsideQueryAt;
+    std::optional<net::PeerAddress> m_lastOutsideQueryFrom;
     QString m_published;
+    Reachability m_publishedReachability;
     bool m_starting = false;
     bool m_releasing = false;
     bool m_released = false;
     int m_releasesPending = 0;
     std::optional<net::Reactor::TimerId> m_releaseDeadline;
-    std::optional<net::Reactor::TimerId> m_retiredSweep;
     std::chrono::steady_clock::time_point m_releaseStarted;
 };
 

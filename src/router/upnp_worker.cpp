@@ -1,35 +1,36 @@
 #include "router/upnp_worker.h"
 
+#include "router/bounded_fetch.h"
 #include "router/local_network.h"
+#include "router/pcp_client.h"
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <thread>
 
 namespace router {
 
 namespace {
 
-// How long discovery listens for the gateway's answer.
+// How long discovery listens for the gateway's answer, and how long it and
+// the description may take in all.
 constexpr int DiscoveryWaitMs = 2000;
+constexpr std::chrono::seconds DiscoveryDeadline{10};
 constexpr int ConflictInMappingEntry = 718;
 constexpr int OnlyPermanentLeasesSupported = 725;
 constexpr int ActionNotAuthorized = 606;
 constexpr const char *Description = "Tolvane ident";
 
 using Kind = MappingEvent::Kind;
-
-MappingEvent mappingEvent(Kind kind, const QString &reason = {})
-{
-    MappingEvent event;
-    event.kind = kind;
-    event.reason = reason;
-    return event;
-}
 
 QString errorText(int code)
 {
@@ -51,7 +52,22 @@ std::optional<net::PeerAddress> parseAddress(const char *text)
     return std::nullopt;
 }
 
-const int RegisteredEvent = qRegisterMetaType<router::MappingEvent>();
+// Discovery multicasts to the SSDP group; with no route there the library
+// would print its failed sendto on stderr. Asked first, without sending.
+bool routeToSsdpGroup()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // not known: the library finds out
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    const bool routed = ::connect(fd, reinterpret_cast<sockaddr *>(&group), sizeof group) == 0
+                        || !isNoRouteError(errno);
+    ::close(fd);
+    return routed;
+}
 
 } // namespace
 
@@ -65,27 +81,67 @@ struct UpnpWorker::Gateway {
 
 UpnpWorker::UpnpWorker()
 {
-    (void)RegisteredEvent;
+    qRegisterMetaType<router::MappingEvent>();
 }
 
 UpnpWorker::~UpnpWorker() = default;
 
-bool UpnpWorker::discover()
+UpnpWorker::Found UpnpWorker::discover()
 {
     if (m_discovered)
-        return bool(m_gateway);
+        return m_found;
     m_discovered = true;
+    m_found = findGateway();
+    // Not found is asked again on the next request: the router may come later.
+    if (m_found != Found::Gateway)
+        m_discovered = false;
+    return m_found;
+}
+
+UpnpWorker::Found UpnpWorker::findGateway()
+{
+    if (!routeToSsdpGroup())
+        return Found::NoNetwork;
+    const auto deadline = std::chrono::steady_clock::now() + DiscoveryDeadline;
     int error = 0;
     UPNPDev *devices = upnpDiscover(DiscoveryWaitMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
     if (!devices)
-        return false;
-    auto gateway = std::make_unique<Gateway>();
-    const int found = UPNP_GetValidIGD(devices, &gateway->urls, &gateway->data, gateway->lanAddress,
-                                       sizeof gateway->lanAddress);
-    freeUPNPDevlist(devices);
-    if (found == 1 || found == 2) // connected or not, it is the gateway
+        return Found::Nothing;
+    Found found = Found::Nothing;
+    // The library's own check (UPNP_GetValidIGD) reads each description
+    // without a bound: each is fetched here, bounded, for its parser.
+    for (UPNPDev *device = devices; device && found != Found::Gateway; device = device->pNext) {
+        if (m_abandoned)
+            break;
+        const FetchResult fetched = fetchBounded(device->descURL, MaxDescriptionSize, deadline);
+        if (fetched.outcome == FetchResult::Outcome::TooLarge) {
+            found = Found::TooLarge;
+            continue;
+        }
+        if (fetched.outcome == FetchResult::Outcome::TimedOut) {
+            found = Found::TooSlow;
+            break;
+        }
+        if (fetched.outcome != FetchResult::Outcome::Fetched)
+            continue;
+        auto gateway = std::make_unique<Gateway>();
+        parserootdesc(fetched.body.constData(), int(fetched.body.size()), &gateway->data);
+        if (!gateway->data.first.servicetype[0])
+            continue; // not an internet gateway
+        GetUPNPUrls(&gateway->urls, &gateway->data, device->descURL, device->scope_id);
+        if (!gateway->urls.controlURL)
+            continue;
+        std::snprintf(gateway->lanAddress, sizeof gateway->lanAddress, "%s", fetched.localAddress.c_str());
+        {
+            const std::lock_guard<std::mutex> locked(m_controlLock);
+            m_controlUrl = gateway->urls.controlURL;
+            m_serviceType = gateway->data.first.servicetype;
+        }
         m_gateway = std::move(gateway);
-    return bool(m_gateway);
+        found = Found::Gateway;
+    }
+    freeUPNPDevlist(devices);
+    return found;
 }
 
 std::optional<net::PeerAddress> UpnpWorker::externalAddress()
@@ -97,14 +153,50 @@ std::optional<net::PeerAddress> UpnpWorker::externalAddress()
     return parseAddress(text);
 }
 
+MappingEvent UpnpWorker::notFound(Found found)
+{
+    switch (found) {
+    case Found::NoNetwork: return mappingEvent(Kind::NoNetwork, QStringLiteral("no route to the router"));
+    case Found::TooLarge:
+        return mappingEvent(Kind::NoAnswer, QStringLiteral("the device's description is larger than 1 MiB, not read"));
+    case Found::TooSlow: return mappingEvent(Kind::NoAnswer, QStringLiteral("the device did not answer in time"));
+    default: return mappingEvent(Kind::NoAnswer);
+    }
+}
+
+void UpnpWorker::deleteBesideBlockedCall()
+{
+    if (!m_busy || !m_portMayBeHeld)
+        return;
+    std::string url, service;
+    {
+        const std::lock_guard<std::mutex> locked(m_controlLock);
+        url = m_controlUrl;
+        service = m_serviceType;
+    }
+    if (url.empty())
+        return;
+    std::thread([url, service] {
+        UPNP_DeletePortMapping(url.c_str(), service.c_str(), std::to_string(MappedPort).c_str(), "TCP", nullptr);
+    }).detach();
+}
+
 void UpnpWorker::mapPort(std::uint32_t lifetime)
 {
-    if (!discover()) {
-        emit portResult(mappingEvent(Kind::NoAnswer));
-        return;
-    }
+    m_busy = true;
+    mapPortNow(lifetime);
+    m_busy = false;
+}
+
+void UpnpWorker::mapPortNow(std::uint32_t lifetime)
+{
+    const Found found = discover();
     if (m_abandoned)
         return;
+    if (found != Found::Gateway) {
+        emit portResult(notFound(found));
+        return;
+    }
     const char *url = m_gateway->urls.controlURL;
     const char *service = m_gateway->data.first.servicetype;
     const std::string port = std::to_string(MappedPort);
@@ -119,6 +211,9 @@ void UpnpWorker::mapPort(std::uint32_t lifetime)
     if (m_abandoned)
         return;
     if (lookup != UPNPCOMMAND_SUCCESS || !m_permanent) {
+        // From here the router may hold it, answered or not: deleted at exit.
+        m_portMapped = true;
+        m_portMayBeHeld = true;
         const std::string asked = std::to_string(m_permanent ? 0 : lifetime);
         int added = UPNP_AddPortMapping(url, service, port.c_str(), port.c_str(), m_gateway->lanAddress, Description,
                                         "TCP", nullptr, asked.c_str());
@@ -156,18 +251,24 @@ void UpnpWorker::unmapPort()
         deleted = UPNP_DeletePortMapping(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
                                          std::to_string(MappedPort).c_str(), "TCP", nullptr);
     m_portMapped = false;
-    // A router that answered, even that it holds no such entry, holds none of ours.
-    emit portResult(mappingEvent(deleted < 0 ? Kind::NoAnswer : Kind::Released));
+    // A router that answers that it holds no such entry holds none of ours.
+    constexpr int NoSuchEntryInArray = 714;
+    const bool gone = deleted == UPNPCOMMAND_SUCCESS || deleted == NoSuchEntryInArray;
+    if (gone)
+        m_portMayBeHeld = false;
+    emit portResult(mappingEvent(gone ? Kind::Released : deleted < 0 ? Kind::NoAnswer : Kind::Refused,
+                                 gone ? QString() : errorText(deleted)));
 }
 
 void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
 {
-    if (!discover() || !m_gateway->urls.controlURL_6FC || !m_gateway->data.IPv6FC.servicetype[0]) {
-        emit pinholeResult(internal, mappingEvent(Kind::NoAnswer));
-        return;
-    }
+    const Found found = discover();
     if (m_abandoned)
         return;
+    if (found != Found::Gateway || !m_gateway->urls.controlURL_6FC || !m_gateway->data.IPv6FC.servicetype[0]) {
+        emit pinholeResult(internal, found != Found::Gateway ? notFound(found) : mappingEvent(Kind::NoAnswer));
+        return;
+    }
     const std::string port = std::to_string(MappedPort);
     const std::string lease = std::to_string(lifetime);
     char id[16] = {};
@@ -193,19 +294,23 @@ void UpnpWorker::closePinhole(const QString &internal)
     if (m_gateway) {
         const auto found = m_gateway->pinholes.find(internal);
         if (found != m_gateway->pinholes.end()) {
-            UPNP_DeletePinhole(m_gateway->urls.controlURL_6FC, m_gateway->data.IPv6FC.servicetype,
-                               found->second.c_str());
+            const int deleted = UPNP_DeletePinhole(m_gateway->urls.controlURL_6FC,
+                                                   m_gateway->data.IPv6FC.servicetype, found->second.c_str());
             m_gateway->pinholes.erase(found);
+            if (deleted != UPNPCOMMAND_SUCCESS) {
+                emit pinholeResult(internal, mappingEvent(deleted < 0 ? Kind::NoAnswer : Kind::Refused,
+                                                          errorText(deleted)));
+                return;
+            }
         }
     }
     emit pinholeResult(internal, mappingEvent(Kind::Released));
 }
 
-UpnpThread::UpnpThread() : m_thread(std::make_unique<QThread>()), m_worker(new UpnpWorker)
+UpnpThread::UpnpThread() : m_thread(std::make_unique<QThread>()), m_worker(std::make_unique<UpnpWorker>())
 {
     m_thread->setObjectName(QStringLiteral("upnp"));
     m_worker->moveToThread(m_thread.get());
-    QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
 }
 
@@ -220,17 +325,28 @@ void UpnpThread::stop(std::chrono::milliseconds wait)
         return;
     m_thread->quit();
     if (m_thread->wait(QDeadlineTimer(wait.count()))) {
+        // Its thread has ended: nothing runs on the worker any more.
+        m_worker.reset();
         m_thread.reset();
         return;
     }
-    // Still inside a blocking call: destroying a running thread is fatal,
-    // so it is left to end with the process.
-    m_thread.release()->setParent(nullptr);
+    // Still inside a blocking call, which cannot be interrupted, and a
+    // running thread cannot be destroyed: both are handed to the thread's
+    // end, which frees the worker from the thread itself and the thread
+    // later; if the process ends first, they end with it.
+    QThread *const thread = m_thread.release();
+    UpnpWorker *const worker = m_worker.release();
+    QObject::connect(thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
-UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener) : m_worker(worker)
+UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener)
+    : m_worker(worker), m_listener(std::move(listener))
 {
-    connect(&worker, &UpnpWorker::portResult, this, [listener](const MappingEvent &event) { listener(event); });
+    connect(&worker, &UpnpWorker::portResult, this, [this](const MappingEvent &event) {
+        if (m_listener)
+            m_listener(event);
+    });
 }
 
 void UpnpPortClient::request(std::uint32_t lifetime)
@@ -244,13 +360,12 @@ void UpnpPortClient::release()
 }
 
 UpnpPinholeClient::UpnpPinholeClient(UpnpWorker &worker, const QString &internal, MappingListener listener)
-    : m_worker(worker), m_internal(internal)
+    : m_worker(worker), m_internal(internal), m_listener(std::move(listener))
 {
-    connect(&worker, &UpnpWorker::pinholeResult, this,
-            [listener, internal](const QString &address, const MappingEvent &event) {
-                if (address == internal)
-                    listener(event);
-            });
+    connect(&worker, &UpnpWorker::pinholeResult, this, [this](const QString &address, const MappingEvent &event) {
+        if (address == m_internal && m_listener)
+            m_listener(event);
+    });
 }
 
 void UpnpPinholeClient::request(std::uint32_t lifetime)

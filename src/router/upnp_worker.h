@@ -2,10 +2,15 @@
 // UPnP IGD through libminiupnpc, whose discovery and SOAP calls block: they
 // run on one worker thread of their own, and each result comes back to the
 // main thread as a queued signal. Nothing else runs on that thread, and it
-// touches nothing of the main thread's.
+// touches nothing of the main thread's; the one exception is the exit's
+// delete beside a blocked call (deleteBesideBlockedCall), on a short-lived
+// thread of its own.
 //
-// The gateway is discovered once, on the first call. A port mapping is
-// asked with a finite lease; a router that supports only permanent ones
+// The gateway is discovered on the first call, and again on the next while
+// none was found: discovery and the device's description together have 10
+// seconds, and a description is read only up to 1 MiB (bounded_fetch.h).
+// With no route to the SSDP group nothing is sent and the answer is
+// NoNetwork. A port mapping is asked with a finite lease; a router that supports only permanent ones
 // (725) gets a permanent one, which release deletes. Asking again (the
 // renewal) first looks the mapping up, so one that a rebooted router forgot
 // is added again and one that another device took is reported as such.
@@ -18,7 +23,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,9 +41,15 @@ public:
     UpnpWorker();
     ~UpnpWorker() override;
 
-    // From any thread: the program is ending, so nothing more is added;
-    // deletions still go ahead.
+    // From any thread: the program is ending, so nothing more is added and
+    // no request is answered; deletions still go ahead, and one queued
+    // behind a request on its way deletes what that may have added.
     void abandon() { m_abandoned = true; }
+    // From the main thread, at exit: when a call is still blocking the
+    // worker and the mapping may have been added, deletes it from a thread
+    // of its own, which is left to finish or to end with the process, so
+    // that the exit need not wait out the router's answer.
+    void deleteBesideBlockedCall();
 
     // Called on the worker's thread only, through queued invocations.
     void mapPort(std::uint32_t lifetime);
@@ -49,30 +62,45 @@ signals:
     void pinholeResult(const QString &internal, const router::MappingEvent &event);
 
 private:
-    bool discover();
+    enum class Found { Gateway, Nothing, NoNetwork, TooLarge, TooSlow };
+    void mapPortNow(std::uint32_t lifetime);
+    Found discover();
+    Found findGateway();
+    static MappingEvent notFound(Found found);
     std::optional<net::PeerAddress> externalAddress();
 
     struct Gateway;
     std::unique_ptr<Gateway> m_gateway;
     bool m_discovered = false;
+    Found m_found = Found::Nothing;
     bool m_permanent = false;
     bool m_portMapped = false;
     std::atomic<bool> m_abandoned{false};
+    // What the exit's deletion beside a blocked call needs, shared with
+    // the main thread.
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_portMayBeHeld{false};
+    std::mutex m_controlLock;
+    std::string m_controlUrl;
+    std::string m_serviceType;
 };
 
-// What the main thread holds: the thread and the worker on it.
+// What the main thread holds: the thread and the worker on it, both owned
+// here until stop().
 class UpnpThread {
 public:
     UpnpThread();
     ~UpnpThread();
+    // Only before stop().
     UpnpWorker &worker() { return *m_worker; }
-    // Stops the thread, waiting at most until the deadline; a call still
-    // blocked then is left to end with the process.
+    // Stops the thread, waiting at most until the deadline, and frees both.
+    // A call still blocked then cannot be interrupted: the thread and the
+    // worker are then freed when it ends, or end with the process.
     void stop(std::chrono::milliseconds wait);
 
 private:
     std::unique_ptr<QThread> m_thread;
-    UpnpWorker *m_worker;
+    std::unique_ptr<UpnpWorker> m_worker;
 };
 
 // The IPv4 mapping through UPnP, as a mapping client of the main thread.
@@ -82,9 +110,12 @@ public:
     UpnpPortClient(UpnpWorker &worker, MappingListener listener);
     void request(std::uint32_t lifetime) override;
     void release() override;
+    // Hears nothing more, an answer already queued included.
+    void silence() { m_listener = nullptr; }
 
 private:
     UpnpWorker &m_worker;
+    MappingListener m_listener;
 };
 
 // One IPv6 pinhole through UPnP IGDv2.
@@ -94,10 +125,13 @@ public:
     UpnpPinholeClient(UpnpWorker &worker, const QString &internal, MappingListener listener);
     void request(std::uint32_t lifetime) override;
     void release() override;
+    // Hears nothing more, an answer already queued included.
+    void silence() { m_listener = nullptr; }
 
 private:
     UpnpWorker &m_worker;
     QString m_internal;
+    MappingListener m_listener;
 };
 
 } // namespace router

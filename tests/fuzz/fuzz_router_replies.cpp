@@ -1,5 +1,6 @@
 // libFuzzer target of the router replies: the first byte chooses the
-// protocol, the rest is one datagram from the gateway.
+// parser (its value modulo 4), the rest is one datagram from the gateway,
+// or a UPnP device's HTTP answer.
 //
 // PCP: parseMapReply against a fixed request; whatever it believes must be
 // a MAP response of the right size with our nonce, protocol and port.
@@ -8,7 +9,13 @@
 // reading goes through natPmpMappingOutcome; a grant must be what the bytes
 // say. Failures abort(), so the fuzzer reports
 // them.
+// Announcements: parseAnnouncement believes only a PCP ANNOUNCE response or
+// a NAT-PMP public address response of the right size, with success, and
+// the epoch is the one the bytes carry.
+// Descriptions: httpBody gives a body only from a 200 response, never
+// larger than its bound.
 
+#include "router/bounded_fetch.h"
 #include "router/natpmp_client.h"
 #include "router/pcp_message.h"
 
@@ -111,15 +118,49 @@ void checkNatPmp(const std::uint8_t *data, std::size_t size)
     require(lifetime == outcome->lifetime);
 }
 
+std::uint32_t get32(const std::uint8_t *at)
+{
+    return (std::uint32_t(get16(at)) << 16) | get16(at + 2);
+}
+
+void checkAnnouncement(const std::uint8_t *data, std::size_t size)
+{
+    const auto announcement = router::pcp::parseAnnouncement(data, size);
+    if (!announcement)
+        return;
+    if (announcement->natPmp) {
+        require(size == 12 && data[0] == 0 && data[1] == 128 && get16(data + 2) == 0);
+        require(announcement->epoch == get32(data + 4));
+        return;
+    }
+    require(size >= 24 && size <= router::pcp::MaxMessageSize && size % 4 == 0);
+    require(data[0] == 2 && data[1] == 0x80 && data[3] == 0 && announcement->epoch == get32(data + 8));
+}
+
+void checkDescription(const std::uint8_t *data, std::size_t size)
+{
+    constexpr std::size_t Bound = 512;
+    const QByteArray response(reinterpret_cast<const char *>(data), qsizetype(size));
+    for (const bool complete : {false, true}) {
+        bool tooLarge = false;
+        const auto body = router::httpBody(response, Bound, complete, &tooLarge);
+        if (!body)
+            continue;
+        require(!tooLarge && std::size_t(body->size()) <= Bound && response.startsWith("HTTP/1."));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
         return 0;
-    if (data[0] & 1)
-        checkNatPmp(data + 1, size - 1);
-    else
-        checkPcp(data + 1, size - 1);
+    switch (data[0] % 4) {
+    case 0: checkPcp(data + 1, size - 1); break;
+    case 1: checkNatPmp(data + 1, size - 1); break;
+    case 2: checkAnnouncement(data + 1, size - 1); break;
+    default: checkDescription(data + 1, size - 1); break;
+    }
     return 0;
 }

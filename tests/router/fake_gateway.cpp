@@ -1,5 +1,11 @@
 #include "fake_gateway.h"
 
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,8 +94,65 @@ void FakeGateway::onReadable()
 
 void FakeGateway::reply(const QByteArray &message, const void *to, unsigned toSize, bool fromStranger)
 {
-    ::sendto(fromStranger ? m_stranger : m_fd, message.constData(), std::size_t(message.size()), 0,
-             static_cast<const sockaddr *>(to), toSize);
+    const int fd = fromStranger ? m_stranger : m_fd;
+    ::sendto(fd, message.constData(), std::size_t(message.size()), 0, static_cast<const sockaddr *>(to), toSize);
+    if (!answerTwice)
+        return;
+    // The copy a moment later: it lands after what the first set off.
+    sockaddr_storage again{};
+    std::memcpy(&again, to, std::min<std::size_t>(toSize, sizeof again));
+    QTimer::singleShot(0, [fd, message, again, toSize] {
+        ::sendto(fd, message.constData(), std::size_t(message.size()), 0, reinterpret_cast<const sockaddr *>(&again),
+                 toSize);
+    });
+}
+
+void FakeGateway::setExternal(const QString &dotted)
+{
+    const QStringList octets = dotted.split('.');
+    for (int i = 0; i < 4 && i < octets.size(); ++i)
+        external[std::size_t(i)] = std::uint8_t(octets[i].toUInt());
+}
+
+std::uint16_t FakeGateway::freeUdpPort()
+{
+    std::uint16_t port = 0;
+    ::close(loopbackUdpSocket(&port));
+    return port;
+}
+
+QByteArray FakeGateway::pcpAnnouncement(std::uint32_t epoch)
+{
+    QByteArray message(24, '\0');
+    message[0] = 2;
+    message[1] = char(0x80);
+    put32(message, 8, epoch);
+    return message;
+}
+
+QByteArray FakeGateway::natPmpAnnouncement(std::uint32_t epoch)
+{
+    QByteArray message(12, '\0');
+    message[1] = char(128);
+    put32(message, 4, epoch);
+    message[8] = 11;
+    message[11] = 1;
+    return message;
+}
+
+void FakeGateway::sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fromAddress, &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    ::close(fd);
 }
 
 QByteArray FakeGateway::pcpReply(const QByteArray &request) const
@@ -99,7 +162,7 @@ QByteArray FakeGateway::pcpReply(const QByteArray &request) const
     reply[3] = char(pcp == Pcp::Result ? result : 0);
     const bool deleting = request.mid(4, 4) == QByteArray(4, '\0');
     put32(reply, 4, deleting ? 0 : lifetime);
-    put32(reply, 8, 0x1234);
+    put32(reply, 8, epoch);
     reply.replace(12, 12, QByteArray(12, '\0'));
     put16(reply, 42, grantedPort);
     QByteArray mapped = QByteArray::fromHex("00000000000000000000ffff");
@@ -114,7 +177,7 @@ QByteArray FakeGateway::natPmpReply(const QByteArray &request) const
     QByteArray reply(opcode == 0 ? 12 : 16, '\0');
     reply[1] = char(128 + opcode);
     put16(reply, 2, natPmp == NatPmp::Result ? result : 0);
-    put32(reply, 4, 0x1234);
+    put32(reply, 4, epoch);
     if (opcode == 0) {
         for (int i = 0; i < 4; ++i)
             reply[8 + i] = char(external[std::size_t(i)]);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QSocketNotifier>
 
 #include <array>
@@ -29,10 +30,23 @@ public:
     std::uint8_t result = 0;      // for Pcp::Result and NatPmp::Result
     std::uint16_t grantedPort = 113;
     std::uint32_t lifetime = 3600;
+    std::uint32_t epoch = 0x1234;
+    // Each reply is sent twice, the copy from the next turn of the loop,
+    // as a router that resends might.
+    bool answerTwice = false;
     std::array<std::uint8_t, 4> external{11, 0, 113, 1};
+    void setExternal(const QString &dotted);
 
     QList<QByteArray> pcpRequests;
     QList<QByteArray> natPmpRequests;
+
+    // The router's word that it restarted, as it multicasts it, sent to
+    // this loopback port from the gateway's address or another.
+    static QByteArray pcpAnnouncement(std::uint32_t epoch);
+    static QByteArray natPmpAnnouncement(std::uint32_t epoch);
+    // A loopback UDP port free a moment ago.
+    static std::uint16_t freeUdpPort();
+    static void sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress = "127.0.0.1");
 
 private:
     void onReadable();

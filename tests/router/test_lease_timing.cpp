@@ -1,5 +1,6 @@
-// Retransmission waits (3 s, doubling, a tenth of jitter) and the renewal
-// point (1/2 to 5/8 of the granted lifetime).
+// Retransmission waits (3 s, doubling, a tenth of jitter), the renewal
+// point (1/2 to 5/8 of the granted lifetime), the waits between full tries
+// after a failure (30 s doubling to 10 minutes) and what a grant counts for.
 
 #include "test_main.h"
 
@@ -56,6 +57,41 @@ private slots:
         QFETCH(double, fraction);
         QFETCH(qint64, delay);
         QCOMPARE(renewalDelay(lifetime, fraction).count(), delay);
+    }
+
+    void failureWaits_data()
+    {
+        QTest::addColumn<qint64>("last");
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("the first") << qint64(0) << qint64(30000);
+        QTest::newRow("doubled") << qint64(30000) << qint64(60000);
+        QTest::newRow("doubled again") << qint64(60000) << qint64(120000);
+        QTest::newRow("held to 10 minutes") << qint64(480000) << qint64(600000);
+        QTest::newRow("stays at 10 minutes") << qint64(600000) << qint64(600000);
+    }
+    void failureWaits()
+    {
+        QFETCH(qint64, last);
+        QFETCH(qint64, next);
+        QCOMPARE(nextFailureWait(RetryPolicy{}, milliseconds(last)).count(), next);
+    }
+
+    void grantedLifetimes_data()
+    {
+        QTest::addColumn<quint32>("granted");
+        QTest::addColumn<quint32>("asked");
+        QTest::addColumn<quint32>("counted");
+        QTest::newRow("as asked") << 3600u << 3600u << 3600u;
+        QTest::newRow("less than asked") << 120u << 3600u << 120u;
+        QTest::newRow("more than asked") << 86400u << 300u << 300u;
+        QTest::newRow("for ever") << 0xffffffffu << 3600u << 3600u;
+    }
+    void grantedLifetimes()
+    {
+        QFETCH(quint32, granted);
+        QFETCH(quint32, asked);
+        QFETCH(quint32, counted);
+        QCOMPARE(grantedLifetime(granted, asked), counted);
     }
 
     void randomDrawsStayInTheirRanges()

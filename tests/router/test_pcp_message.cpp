@@ -1,5 +1,6 @@
 // PCP MAP messages: the request byte for byte as RFC 6887 lays it out, and
-// which replies are believed.
+// which replies are believed; which announcements are, and when an epoch
+// shows that the router lost its state.
 
 #include "bytes.h"
 #include "test_main.h"
@@ -136,6 +137,73 @@ private slots:
         external[14] = 113;
         external[15] = 1;
         QCOMPARE(parsed->externalAddress, external);
+    }
+
+    void announcements_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("believed");
+        QTest::addColumn<bool>("natPmp");
+        QTest::addColumn<quint32>("epoch");
+        const QByteArray announce = bytesOf({2, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02}) + QByteArray(12, '\0');
+        QTest::newRow("PCP ANNOUNCE") << announce << true << false << quint32(0x102);
+        QTest::newRow("PCP ANNOUNCE with an option") << announce + QByteArray(4, '\0') << true << false << quint32(0x102);
+        QTest::newRow("PCP ANNOUNCE request") << bytesOf({2, 0}) + announce.mid(2) << false << false << quint32(0);
+        QTest::newRow("PCP ANNOUNCE with an error") << bytesOf({2, 0x80, 0, 8}) + announce.mid(4) << false << false
+                                                    << quint32(0);
+        QTest::newRow("PCP MAP response") << mapResponse(0, 113) << false << false << quint32(0);
+        QTest::newRow("PCP ANNOUNCE cut short") << announce.left(20) << false << false << quint32(0);
+        QTest::newRow("PCP ANNOUNCE not a multiple of 4") << announce + QByteArray(2, '\0') << false << false
+                                                          << quint32(0);
+        QTest::newRow("NAT-PMP public address")
+            << bytesOf({0, 128, 0, 0, 0, 0, 0, 9, 11, 0, 113, 1}) << true << true << quint32(9);
+        QTest::newRow("NAT-PMP public address with an error")
+            << bytesOf({0, 128, 0, 3, 0, 0, 0, 9, 11, 0, 113, 1}) << false << false << quint32(0);
+        QTest::newRow("NAT-PMP mapping response")
+            << bytesOf({0, 130, 0, 0, 0, 0, 0, 9, 0, 113, 0, 113, 0, 0, 14, 16}) << false << false << quint32(0);
+        QTest::newRow("NAT-PMP public address cut short") << bytesOf({0, 128, 0, 0, 0, 0, 0, 9, 11, 0, 113}) << false
+                                                          << false << quint32(0);
+    }
+    void announcements()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, believed);
+        QFETCH(bool, natPmp);
+        QFETCH(quint32, epoch);
+        const auto heard = pcp::parseAnnouncement(reinterpret_cast<const std::uint8_t *>(datagram.constData()),
+                                                  std::size_t(datagram.size()));
+        QCOMPARE(heard.has_value(), believed);
+        if (!heard)
+            return;
+        QCOMPARE(heard->natPmp, natPmp);
+        QCOMPARE(heard->epoch, epoch);
+    }
+
+    // RFC 6887 section 8.5: times in seconds, previous answer then this one.
+    void epochCheck_data()
+    {
+        QTest::addColumn<quint32>("previousEpoch");
+        QTest::addColumn<qint64>("previousClient");
+        QTest::addColumn<quint32>("epoch");
+        QTest::addColumn<qint64>("client");
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("in step") << 1000u << qint64(50) << 2800u << qint64(1850) << false;
+        QTest::newRow("the same second") << 1000u << qint64(50) << 1000u << qint64(50) << false;
+        QTest::newRow("a second behind is allowed") << 1000u << qint64(50) << 999u << qint64(50) << false;
+        QTest::newRow("ran backwards: restarted") << 1000u << qint64(50) << 30u << qint64(1850) << true;
+        QTest::newRow("fell behind the client: restarted") << 100000u << qint64(50) << 100010u << qint64(1850) << true;
+        QTest::newRow("ran ahead of the client") << 1000u << qint64(50) << 9000u << qint64(1850) << true;
+        QTest::newRow("a sixteenth slow is allowed") << 1000u << qint64(0) << 2690u << qint64(1800) << false;
+        QTest::newRow("a sixteenth fast is allowed") << 1000u << qint64(0) << 2910u << qint64(1800) << false;
+    }
+    void epochCheck()
+    {
+        QFETCH(quint32, previousEpoch);
+        QFETCH(qint64, previousClient);
+        QFETCH(quint32, epoch);
+        QFETCH(qint64, client);
+        QFETCH(bool, lost);
+        QCOMPARE(pcp::epochShowsLostState({previousEpoch, previousClient}, {epoch, client}), lost);
     }
 };
 

@@ -1,6 +1,8 @@
 // The port mapper against a scripted gateway on loopback: which protocol it
-// settles on, what the status says, what it sends the router (renewals,
-// deletes, retransmissions) and that the exit never waits on a silent one.
+// settles on, what the status says (as text and as values), what it sends
+// the router (renewals, deletes, retransmissions), how it tries again
+// (after a failure, a network change, an announcement, a sleep) and that
+// the exit never waits on a silent one and says what it leaves.
 
 #include "fake_gateway.h"
 #include "test_main.h"
@@ -12,6 +14,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <iostream>
 
 using namespace router;
@@ -21,13 +28,17 @@ using NatPmp = FakeGateway::NatPmp;
 
 Q_DECLARE_METATYPE(FakeGateway::Pcp)
 Q_DECLARE_METATYPE(FakeGateway::NatPmp)
+Q_DECLARE_METATYPE(Reachability::State)
 
 namespace {
 
-// PCP gives up quickly here; NAT-PMP keeps the library's own waits.
+// PCP and NAT-PMP give up quickly here (the library's own schedule is the
+// router lab's).
 constexpr RetransmitPolicy QuickRetransmit{std::chrono::milliseconds(50), 3};
-// Long enough for PCP's and NAT-PMP's last waits (7.75 s) to run out.
-constexpr int SettleMs = 12000;
+constexpr RetransmitPolicy QuickNatPmpRetransmit{std::chrono::milliseconds(50), 5};
+// Long enough for PCP's and NAT-PMP's last waits (1.55 s) to run out.
+constexpr int SettleMs = 5000;
+const QString AskingAgain = QStringLiteral("; asking again at \\d\\d:\\d\\d:\\d\\d$");
 
 PortMapper::Setup loopbackSetup(const FakeGateway &gateway)
 {
@@ -37,6 +48,7 @@ PortMapper::Setup loopbackSetup(const FakeGateway &gateway)
     setup.pcpPort = gateway.port();
     setup.natPmpPort = gateway.port();
     setup.retransmit = QuickRetransmit;
+    setup.natPmpRetransmit = QuickNatPmpRetransmit;
     setup.upnp = false;
     return setup;
 }
@@ -54,9 +66,20 @@ std::uint32_t lifetime(const QByteArray &pcpRequest)
 
 struct Running {
     explicit Running(FakeGateway &gateway) : mapper(reactor, loopbackSetup(gateway)) {}
+    Running(const PortMapper::Setup &setup) : mapper(reactor, setup) {}
     net::Reactor reactor{std::cerr};
     PortMapper mapper;
 };
+
+net::PeerAddress ipv6(const char *text)
+{
+    net::PeerAddress address;
+    address.family = AF_INET6;
+    ::inet_pton(AF_INET6, text, address.bytes.data());
+    return address;
+}
+
+using State = Reachability::State;
 
 } // namespace
 
@@ -79,15 +102,16 @@ private slots:
         const QString forwardedByPcp = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, "
                                        "renews at \\d\\d:\\d\\d:\\d\\d$";
         const QString held = "^IPv4: port 113 on the router is held by another device";
+        const QString noRouter = "^IPv4: no router answered" + AskingAgain;
         QTest::newRow("PCP grants 113") << Pcp::Grant << NatPmp::Grant << 0 << 113 << "11.0.113.1" << forwardedByPcp
                                         << 1 << 0;
         // The mapping on 1113 is deleted again with a second request.
         QTest::newRow("PCP grants another port") << Pcp::Grant << NatPmp::Grant << 0 << 1113 << "11.0.113.1" << held
                                                  << 2 << 0;
         QTest::newRow("PCP no resources") << Pcp::Result << NatPmp::Grant << 8 << 113 << "11.0.113.1"
-                                          << held + "$" << 1 << 0;
+                                          << held + AskingAgain << 1 << 0;
         QTest::newRow("PCP not authorized")
-            << Pcp::Result << NatPmp::Grant << 2 << 113 << "11.0.113.1" << "^IPv4: the router refused: not authorized$"
+            << Pcp::Result << NatPmp::Grant << 2 << 113 << "11.0.113.1" << "^IPv4: the router refused: not authorized" + AskingAgain
             << 1 << 0;
         QTest::newRow("PCP reports a private external address")
             << Pcp::Grant << NatPmp::Grant << 0 << 113 << "100.64.1.2"
@@ -102,24 +126,28 @@ private slots:
             << Pcp::Silent << NatPmp::Grant << 0 << 113 << "11.0.113.1" << "^IPv4: port 113 forwarded by NAT-PMP" << 3
             << 2;
         QTest::newRow("NAT-PMP out of resources")
-            << Pcp::NatPmpOnly << NatPmp::Result << 4 << 113 << "11.0.113.1" << held + "$" << 1 << 1;
+            << Pcp::NatPmpOnly << NatPmp::Result << 4 << 113 << "11.0.113.1" << held + AskingAgain << 1 << 1;
         QTest::newRow("NAT-PMP grants another port")
             << Pcp::NatPmpOnly << NatPmp::Grant << 0 << 1113 << "11.0.113.1" << held << 1 << 3;
         QTest::newRow("NAT-PMP not authorized")
             << Pcp::NatPmpOnly << NatPmp::Result << 2 << 113 << "11.0.113.1"
-            << "^IPv4: the router refused: not authorized$" << 1 << 1;
+            << "^IPv4: the router refused: not authorized" + AskingAgain << 1 << 1;
         // The library would read the missing octet from its own buffer.
         QTest::newRow("NAT-PMP grant an octet short")
-            << Pcp::NatPmpOnly << NatPmp::ShortGrant << 0 << 113 << "11.0.113.1" << "^IPv4: no router answered$" << 1
-            << 6;
+            << Pcp::NatPmpOnly << NatPmp::ShortGrant << 0 << 113 << "11.0.113.1" << noRouter << 1 << 6;
         // Three PCP transmissions and five NAT-PMP ones, no more.
-        QTest::newRow("nothing answers") << Pcp::Silent << NatPmp::Silent << 0 << 113 << "11.0.113.1"
-                                         << "^IPv4: no router answered$" << 3 << 5;
+        QTest::newRow("nothing answers") << Pcp::Silent << NatPmp::Silent << 0 << 113 << "11.0.113.1" << noRouter
+                                         << 3 << 5;
         // A grant with our nonce from another port of the gateway's address is
         // not the gateway's.
         QTest::newRow("a stranger answers for the gateway")
-            << Pcp::StrangerGrants << NatPmp::Silent << 0 << 113 << "11.0.113.1" << "^IPv4: no router answered$" << 3
-            << 5;
+            << Pcp::StrangerGrants << NatPmp::Silent << 0 << 113 << "11.0.113.1" << noRouter << 3 << 5;
+        // A router behind a carrier's NAT has no port to give: not "held".
+        QTest::newRow("PCP no resources behind a private address")
+            << Pcp::Result << NatPmp::Grant << 8 << 113 << "100.64.7.9"
+            << "^IPv4: the router cannot forward: another router or the carrier's NAT stands in front \\(100\\.64\\.7\\.9\\)"
+                   + AskingAgain
+            << 1 << 0;
     }
     void settlesAndSays()
     {
@@ -137,9 +165,7 @@ private slots:
         gateway.natPmp = natPmp;
         gateway.result = std::uint8_t(result);
         gateway.grantedPort = std::uint16_t(grantedPort);
-        const QStringList octets = external.split('.');
-        for (int i = 0; i < 4; ++i)
-            gateway.external[std::size_t(i)] = std::uint8_t(octets[i].toUInt());
+        gateway.setExternal(external);
         Running running(gateway);
         QSignalSpy changes(&running.mapper, &PortMapper::statusChanged);
         running.mapper.start();
@@ -174,7 +200,10 @@ private slots:
         gateway.natPmp = NatPmp::Closed;
         Running running(gateway);
         running.mapper.start();
-        QTRY_COMPARE_WITH_TIMEOUT(running.mapper.status(), QStringLiteral("IPv4: no router answered"), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression("^IPv4: no router answered" + AskingAgain)
+                                     .match(running.mapper.status())
+                                     .hasMatch(),
+                                 2000);
         QCOMPARE(gateway.pcpRequests.size(), 1);
     }
 
@@ -203,7 +232,11 @@ private slots:
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
         gateway.pcp = Pcp::Silent;
         // The renewal at one second goes unanswered; at two the lease is gone.
-        QTRY_COMPARE_WITH_TIMEOUT(running.mapper.status(), QStringLiteral("IPv4: no router answered"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression("^IPv4: no router answered" + AskingAgain)
+                                     .match(running.mapper.status())
+                                     .hasMatch(),
+                                 5000);
+        QCOMPARE(running.mapper.reachability().ipv4.state, State::LeaseEnded);
     }
 
     // A router that has just restarted may refuse the renewal of what it
@@ -253,23 +286,6 @@ private slots:
         QCOMPARE(released.size(), 1);
     }
 
-    void releaseNeverWaitsLongOnASilentRouter()
-    {
-        FakeGateway gateway;
-        Running running(gateway);
-        running.mapper.start();
-        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
-        gateway.pcp = Pcp::Silent;
-        QSignalSpy released(&running.mapper, &PortMapper::released);
-        running.mapper.release();
-        QVERIFY(released.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(released.size(), 1, int(ReleaseDeadline.count()) + 500);
-        QCOMPARE(gateway.pcpRequests.size(), 2); // the delete, sent once
-        // What outlives the program is said.
-        QCOMPARE(running.mapper.status(),
-                 QStringLiteral("IPv4: the router did not confirm the deletion in time; the mapping ends with its lease"));
-    }
-
     void releaseBeforeAnyGrantSendsAtMostADelete()
     {
         FakeGateway gateway;
@@ -282,6 +298,294 @@ private slots:
         running.mapper.release();
         QCOMPARE(released.size(), 1);
         QCOMPARE(gateway.pcpRequests.size(), 1);
+    }
+
+    // Odd lifetimes: none is no mapping; more than asked counts as asked.
+    void oddLifetimes_data()
+    {
+        QTest::addColumn<quint32>("granted");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("lifetime 0") << quint32(0) << State::NoLifetime
+                                    << "^IPv4: the router granted port 113 for no time by PCP" + AskingAgain;
+        QTest::newRow("lifetime 0xFFFFFFFF")
+            << quint32(0xFFFFFFFF) << State::Forwarded
+            << QStringLiteral("^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at "
+                              "\\d\\d:\\d\\d:\\d\\d$");
+        QTest::newRow("lifetime 2 hours") << quint32(7200) << State::Forwarded
+                                          << QStringLiteral("^IPv4: port 113 forwarded by PCP");
+    }
+    void oddLifetimes()
+    {
+        QFETCH(quint32, granted);
+        QFETCH(State, state);
+        QFETCH(QString, status);
+        FakeGateway gateway;
+        gateway.lifetime = granted;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_COMPARE(running.mapper.reachability().ipv4.state, state);
+        QVERIFY2(QRegularExpression(status).match(running.mapper.status()).hasMatch(),
+                 qPrintable(running.mapper.status()));
+        const Reachability::Part ipv4 = running.mapper.reachability().ipv4;
+        QVERIFY(ipv4.nextTry.has_value());
+        const QDateTime now = QDateTime::currentDateTime();
+        if (state == State::Forwarded) {
+            // Renewed within 5/8 of the hour asked for, held an hour at most.
+            QVERIFY(*ipv4.nextTry <= now.addSecs(RequestedLifetime * 5 / 8 + 1));
+            QVERIFY(ipv4.heldUntil && *ipv4.heldUntil <= now.addSecs(RequestedLifetime + 1));
+        }
+        // Nothing is sent again at once: no renewal every second.
+        QTest::qWait(1200);
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+    }
+
+    // After a failure the whole request is made again, until it works.
+    void aFailureIsAskedAgainLater()
+    {
+        FakeGateway gateway;
+        gateway.pcp = Pcp::Silent;
+        gateway.natPmp = NatPmp::Silent;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.retry = {std::chrono::milliseconds(300), std::chrono::milliseconds(1000)};
+        Running running(setup);
+        QSignalSpy values(&running.mapper, &PortMapper::reachabilityChanged);
+        running.mapper.start();
+        QTRY_COMPARE_WITH_TIMEOUT(running.mapper.reachability().ipv4.state, State::NoRouter, SettleMs);
+        QVERIFY(running.mapper.reachability().ipv4.nextTry.has_value());
+        const int firstRound = gateway.pcpRequests.size();
+        QCOMPARE(firstRound, 3);
+        gateway.pcp = Pcp::Grant;
+        QTRY_VERIFY_WITH_TIMEOUT(running.mapper.status().contains("forwarded by PCP"), SettleMs);
+        QCOMPARE(running.mapper.reachability().ipv4.state, State::Forwarded);
+        QCOMPARE(running.mapper.reachability().ipv4.protocol, Reachability::Protocol::Pcp);
+        QCOMPARE(values.last().at(0).value<Reachability>(), running.mapper.reachability());
+    }
+
+    // No gateway: nothing is sent until the network changes.
+    void noNetworkWaitsForAChange()
+    {
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        const Gateway real = *setup.ipv4Gateway;
+        setup.ipv4Gateway.reset();
+        bool networkBack = false;
+        setup.rereadNetwork = [&](PortMapper::Setup &again) {
+            if (networkBack)
+                again.ipv4Gateway = real;
+        };
+        Running running(setup);
+        running.mapper.start();
+        QCOMPARE(running.mapper.status(), QStringLiteral("IPv4: no network: asking again when the network changes"));
+        QCOMPARE(running.mapper.reachability().ipv4.state, State::NoNetwork);
+        QVERIFY(!running.mapper.reachability().ipv4.nextTry);
+        running.mapper.networkChanged(); // a change that brings no gateway
+        QCOMPARE(running.mapper.reachability().ipv4.state, State::NoNetwork);
+        networkBack = true;
+        running.mapper.networkChanged();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+    }
+
+    // The router's word that it restarted maps again, only from the gateway.
+    void announcementsMapAgain_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("mapsAgain");
+        QTest::newRow("PCP ANNOUNCE from the gateway") << FakeGateway::pcpAnnouncement(0) << "127.0.0.1" << true;
+        QTest::newRow("NAT-PMP announcement from the gateway") << FakeGateway::natPmpAnnouncement(0) << "127.0.0.1"
+                                                               << true;
+        QTest::newRow("PCP ANNOUNCE from another host") << FakeGateway::pcpAnnouncement(0) << "127.0.0.2" << false;
+        QByteArray request = FakeGateway::pcpAnnouncement(0);
+        request[1] = 0; // a request, not a response
+        QTest::newRow("not an announcement") << request << "127.0.0.1" << false;
+    }
+    void announcementsMapAgain()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(QString, from);
+        QFETCH(bool, mapsAgain);
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.announcementPort = FakeGateway::freeUdpPort();
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        FakeGateway::sendTo(*setup.announcementPort, datagram, qPrintable(from));
+        if (mapsAgain) {
+            QTRY_COMPARE_WITH_TIMEOUT(gateway.pcpRequests.size(), 2, 3000);
+            QCOMPARE(Nonce(gateway.pcpRequests[1]), Nonce(gateway.pcpRequests[0]));
+            QCOMPARE(lifetime(gateway.pcpRequests[1]), RequestedLifetime);
+        } else {
+            QTest::qWait(1500);
+            QCOMPARE(gateway.pcpRequests.size(), 1);
+        }
+    }
+
+    // Leases count the time the machine slept: after a jump of the boot
+    // clock past the renewal, the mapping is asked again at once.
+    void aSleepPastTheRenewalRenewsAtOnce()
+    {
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        std::chrono::milliseconds slept{0};
+        setup.bootClock = [&] { return bootClockNow() + slept; };
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        running.mapper.networkChanged(); // awake, nothing changed: nothing sent
+        QTest::qWait(100);
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+        slept = std::chrono::hours(8);
+        running.mapper.networkChanged(); // woken, as by the link coming back
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.pcpRequests.size(), 2, 1000);
+        QCOMPARE(lifetime(gateway.pcpRequests[1]), RequestedLifetime);
+    }
+
+    // Pinholes follow the machine's set of global IPv6 addresses.
+    void pinholesFollowTheAddresses()
+    {
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
+        setup.addresses.push_back({ipv6("fd77:77::5"), 64}); // unique-local: no pinhole
+        std::vector<InterfaceAddress> later = loopbackSetup(gateway).addresses;
+        later.push_back({ipv6("2001:db8:77::6"), 64});
+        later.push_back({ipv6("2001:db8:77::7"), 64});
+        setup.rereadNetwork = [&](PortMapper::Setup &again) { again.addresses = later; };
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        QVERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: "));
+        QCOMPARE(running.mapper.reachability().ipv6.pinholes, 1);
+        running.mapper.networkChanged();
+        const QString status = running.mapper.status();
+        QVERIFY2(!status.contains("2001:db8:77::5") && status.contains("IPv6 2001:db8:77::6: ")
+                     && status.contains("IPv6 2001:db8:77::7: "),
+                 qPrintable(status));
+        QCOMPARE(running.mapper.reachability().ipv6.pinholes, 2);
+        QCOMPARE(running.mapper.reachability().ipv6.pinholesOpen, 0);
+        // The IPv4 mapping is not asked again for it.
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+    }
+
+    // A reply sent twice: the second reaches a client already retired
+    // (PCP answered with NAT-PMP's version, NAT-PMP asked next), in the
+    // same turn as the timers. Under AddressSanitizer a freed client read
+    // here fails the run.
+    void aRetiredClientHearsNothingMore()
+    {
+        FakeGateway gateway;
+        gateway.pcp = Pcp::NatPmpOnly;
+        gateway.answerTwice = true;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by NAT-PMP"));
+        QTest::qWait(200);
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+        QVERIFY(running.mapper.status().contains("forwarded by NAT-PMP"));
+    }
+
+    // The values follow the events, and after release say what is left.
+    void reachabilityFollowsTheEvents_data()
+    {
+        QTest::addColumn<Pcp>("pcp");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("external");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<Reachability::Protocol>("protocol");
+        QTest::addColumn<State>("afterRelease");
+        using P = Reachability::Protocol;
+        QTest::newRow("forwarded by PCP") << Pcp::Grant << 0 << "11.0.113.1" << State::Forwarded << P::Pcp
+                                          << State::Deleted;
+        QTest::newRow("forwarded by NAT-PMP") << Pcp::NatPmpOnly << 0 << "11.0.113.1" << State::Forwarded << P::NatPmp
+                                              << State::Deleted;
+        QTest::newRow("behind another NAT") << Pcp::Grant << 0 << "100.64.7.9" << State::BehindAnotherNat << P::Pcp
+                                            << State::Deleted;
+        QTest::newRow("held by another device") << Pcp::Result << 8 << "11.0.113.1" << State::HeldByAnotherDevice
+                                                << P::Pcp << State::HeldByAnotherDevice;
+        QTest::newRow("the carrier's NAT") << Pcp::Result << 8 << "100.64.7.9" << State::CarrierCannotForward << P::Pcp
+                                           << State::CarrierCannotForward;
+        QTest::newRow("refused") << Pcp::Result << 2 << "11.0.113.1" << State::Refused << P::Pcp << State::Refused;
+        QTest::newRow("no router") << Pcp::Silent << 0 << "11.0.113.1" << State::NoRouter << P::NatPmp
+                                   << State::NoRouter;
+    }
+    void reachabilityFollowsTheEvents()
+    {
+        QFETCH(Pcp, pcp);
+        QFETCH(int, result);
+        QFETCH(QString, external);
+        QFETCH(State, state);
+        QFETCH(Reachability::Protocol, protocol);
+        QFETCH(State, afterRelease);
+        FakeGateway gateway;
+        gateway.pcp = pcp;
+        gateway.natPmp = pcp == Pcp::Silent ? NatPmp::Silent : NatPmp::Grant;
+        gateway.result = std::uint8_t(result);
+        gateway.setExternal(external);
+        Running running(gateway);
+        QSignalSpy values(&running.mapper, &PortMapper::reachabilityChanged);
+        running.mapper.start();
+        QTRY_COMPARE_WITH_TIMEOUT(running.mapper.reachability().ipv4.state, state, SettleMs);
+        const Reachability::Part ipv4 = running.mapper.reachability().ipv4;
+        QCOMPARE(ipv4.protocol, protocol);
+        QVERIFY(ipv4.nextTry.has_value()); // a renewal or another try
+        const bool forwarded = state == State::Forwarded || state == State::BehindAnotherNat;
+        QCOMPARE(ipv4.heldUntil.has_value(), forwarded);
+        if (forwarded)
+            QCOMPARE(ipv4.externalAddress->toString(), external);
+        QCOMPARE(running.mapper.reachability().ipv6.state, State::NotAsked);
+        QCOMPARE(values.first().at(0).value<Reachability>().ipv4.state, State::Asking);
+        QCOMPARE(values.last().at(0).value<Reachability>(), running.mapper.reachability());
+        QSignalSpy released(&running.mapper, &PortMapper::released);
+        running.mapper.release();
+        QTRY_COMPARE(released.size(), 1);
+        QCOMPARE(running.mapper.reachability().ipv4.state, afterRelease);
+        QCOMPARE(values.last().at(0).value<Reachability>(), running.mapper.reachability());
+    }
+
+    // What the exit leaves on the router is said, with until when: the
+    // exit never waits long on a silent router, and a delete the router
+    // refuses leaves the mapping until its lease ends.
+    void releaseSaysWhatIsLeft_data()
+    {
+        QTest::addColumn<Pcp>("pcp");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<State>("state");
+        QTest::newRow("a silent router")
+            << Pcp::Silent << 0
+            << "^IPv4: the router did not confirm the deletion in time; the mapping ends with its lease$"
+            << State::DeleteUnconfirmed;
+        // NOT_AUTHORIZED, as miniupnpd answers for a pinhole it renewed.
+        QTest::newRow("a refused delete")
+            << Pcp::Result << 2
+            << "^IPv4: the router refused to delete the mapping; it ends by itself at \\d\\d:\\d\\d:\\d\\d$"
+            << State::DeleteRefused;
+    }
+    void releaseSaysWhatIsLeft()
+    {
+        QFETCH(Pcp, pcp);
+        QFETCH(int, result);
+        QFETCH(QString, status);
+        QFETCH(State, state);
+        FakeGateway gateway;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        gateway.pcp = pcp;
+        gateway.result = std::uint8_t(result);
+        QSignalSpy released(&running.mapper, &PortMapper::released);
+        running.mapper.release();
+        QVERIFY(released.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(released.size(), 1, int(ReleaseDeadline.count()) + 500);
+        QCOMPARE(gateway.pcpRequests.size(), 2); // the delete, sent once
+        QVERIFY2(QRegularExpression(status).match(running.mapper.status()).hasMatch(),
+                 qPrintable(running.mapper.status()));
+        const Reachability::Part ipv4 = running.mapper.reachability().ipv4;
+        QCOMPARE(ipv4.state, state);
+        QVERIFY(ipv4.heldUntil && *ipv4.heldUntil > QDateTime::currentDateTime().addSecs(3500));
     }
 
     void lastOutsideQuery_data()
@@ -310,6 +614,9 @@ private slots:
             QCOMPARE(running.mapper.status(), before);
         else
             QVERIFY(running.mapper.status().startsWith(before + "; "));
+        const Reachability values = running.mapper.reachability();
+        QCOMPARE(values.lastOutsideQueryFrom.has_value(), told);
+        QCOMPARE(values.lastOutsideQueryAt.has_value(), told);
     }
 };
 

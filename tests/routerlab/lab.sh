@@ -159,11 +159,30 @@ table inet lab {
 EOF
 }
 
+# The pid miniupnpd wrote (-P), or the one we started while it has not
+# written it yet; empty when neither names a live process.
+router_pid() {
+  local pid
+  for file in "$STATE/miniupnpd.pidfile" "$STATE/miniupnpd.pid"; do
+    [ -s "$file" ] || continue
+    pid=$(tr -dc 0-9 <"$file")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 0
+}
+
 router_start() {
   [ "${LAB_ROUTER:-miniupnpd}" = none ] && return 0
   [ -x "$MINIUPNPD" ] || die "$MINIUPNPD is missing (apt-get install miniupnpd-nftables)"
+  [ -z "$(router_pid)" ] || die "miniupnpd is still running (pid $(router_pid)): router-stop first"
   write_router_config
-  in_ns "$RTR" setsid "$MINIUPNPD" -d -f "$STATE/miniupnpd.conf" -P "$STATE/miniupnpd.pidfile" \
+  # exec all the way, so that the pid started is miniupnpd's own, not a
+  # shell's around it (setsid does not fork: a background job of a script
+  # leads no process group).
+  (exec ip netns exec "$RTR" setsid "$MINIUPNPD" -d -f "$STATE/miniupnpd.conf" -P "$STATE/miniupnpd.pidfile") \
     </dev/null >>"$STATE/miniupnpd.log" 2>&1 &
   echo $! >"$STATE/miniupnpd.pid"
   local pid
@@ -179,14 +198,19 @@ router_start() {
   die "miniupnpd did not listen within 5 s"
 }
 
-# Stops miniupnpd as a reboot would: its rules and its lease file are gone.
+# Stops miniupnpd as a reboot would: the daemon itself is ended (by the pid
+# it wrote), then its rules and its lease file are gone.
 router_stop() {
-  [ -f "$STATE/miniupnpd.pid" ] || return 0
   local pid
-  pid=$(cat "$STATE/miniupnpd.pid")
-  kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null
+  for _ in 1 2; do
+    pid=$(router_pid)
+    [ -n "$pid" ] || break
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  done
+  [ -z "$(router_pid)" ] || die "miniupnpd (pid $(router_pid)) did not end"
   rm -f "$STATE/miniupnpd.pid" "$STATE/miniupnpd.pidfile" "$STATE/upnp.leases"
   for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
     in_ns "$RTR" nft flush chain inet filter "$chain" 2>/dev/null

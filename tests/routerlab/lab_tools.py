@@ -12,22 +12,39 @@
   lab_tools.py pcp-map [--src A] [--gw G] [--lifetime S] PORT
                                         one PCP MAP for TCP PORT (resent as a
                                         client would): prints the answer
-  lab_tools.py gateway unsupported|private ADDR PORT
+  lab_tools.py gateway unsupported|private|lifetime0|carrier ADDR PORT
                                         a gateway of the test's own on UDP:
                                         'unsupported' answers every PCP
                                         request as a NAT-PMP-only gateway does
                                         (UNSUPP_VERSION); 'private' is a PCP
                                         and NAT-PMP server that grants every
                                         request and reports the external
-                                        address 10.1.2.3. Prints one line per
+                                        address 10.1.2.3; 'lifetime0' grants
+                                        PCP requests for no time; 'carrier'
+                                        answers them NO_RESOURCES with that
+                                        private address, as a router behind
+                                        a carrier's NAT. Prints one line per
                                         request it answered.
+  lab_tools.py igd slow|huge|trickle ADDR
+                                        a UPnP IGD of the test's own (SSDP on
+                                        UDP 1900, HTTP on ADDR port 5555):
+                                        'slow' answers AddPortMapping 3 s
+                                        late (having added it at once);
+                                        'huge' sends a 2 MiB description;
+                                        'trickle' sends its description one
+                                        octet a second. Prints "add PORT",
+                                        "delete PORT" and "held N" as asked.
 Everything is bounded: connects and reads give up after a few seconds.
 """
+import http.server
 import ipaddress
 import os
+import re
 import socket
+import socketserver
 import struct
 import sys
+import threading
 import time
 
 PCP_VERSION = 2
@@ -179,14 +196,15 @@ def gateway(mode, address, port):
             say("unsupported version %d from %s" % (version, peer[0]))
         elif version == PCP_VERSION and opcode == PCP_MAP and len(request) >= 60:
             lifetime = struct.unpack("!I", request[4:8])[0]
-            granted = min(lifetime, 120)
+            granted = 0 if mode == "lifetime0" else min(lifetime, 120)
+            result = 8 if mode == "carrier" and lifetime else 0
             nonce, protocol = request[24:36], request[36]
             internal_port = struct.unpack("!H", request[40:42])[0]
-            reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, 0, granted, epoch)
+            reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, result, granted, epoch)
             reply += nonce + struct.pack("!B3xHH16s", protocol, internal_port, internal_port,
                                          as16(PRIVATE_EXTERNAL))
             sock.sendto(reply, peer)
-            say("pcp map %d lifetime %d from %s" % (internal_port, granted, peer[0]))
+            say("pcp map %d lifetime %d result %d from %s" % (internal_port, granted, result, peer[0]))
         elif version == 0 and opcode == 0:
             sock.sendto(struct.pack("!BBHI", 0, 128, 0, epoch) + socket.inet_aton(PRIVATE_EXTERNAL), peer)
             say("nat-pmp address from %s" % peer[0])
@@ -196,6 +214,127 @@ def gateway(mode, address, port):
             sock.sendto(struct.pack("!BBHIHHI", 0, 128 + opcode, 0, epoch, internal_port, internal_port,
                                     granted), peer)
             say("nat-pmp map %d lifetime %d from %s" % (internal_port, granted, peer[0]))
+
+IGD_PORT = 5555
+IGD_DESCRIPTION = (
+    '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
+    '<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>'
+    '<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>'
+    '<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>'
+    '<controlURL>/cif</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/cif.xml</SCPDURL></service>'
+    '</serviceList><deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>'
+    '<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>'
+    '<controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/ipc.xml</SCPDURL></service>'
+    '</serviceList></device></deviceList></device></deviceList></device></root>')
+
+
+def soap(action, body):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:%sResponse xmlns:u="urn:schemas-upnp-org:service:WANIPConnection:1">%s</u:%sResponse>'
+            '</s:Body></s:Envelope>' % (action, body, action)).encode()
+
+
+def soap_error(code):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><s:Fault>'
+            '<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>'
+            '<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>%d</errorCode>'
+            '<errorDescription>error</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>'
+            % code).encode()
+
+
+def igd(mode, address):
+    held = {}
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def reply(self, status, body, length=None):
+            self.send_response(status)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body) if length is None else length))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            description = IGD_DESCRIPTION.encode()
+            if mode == "huge":
+                padding = b"<!--" + b"x" * (2 * 1024 * 1024) + b"-->"
+                self.reply(200, description[:-7] + padding + description[-7:])
+            elif mode == "trickle":
+                self.reply(200, b"", len(description))
+                for octet in description:
+                    self.wfile.write(bytes([octet]))
+                    self.wfile.flush()
+                    time.sleep(1)
+            else:
+                self.reply(200, description)
+
+        def do_POST(self):
+            length = min(int(self.headers.get("Content-Length", "0")), 65536)
+            body = self.rfile.read(length).decode("latin-1")
+            action = self.headers.get("SOAPAction", "").strip('"').split("#")[-1]
+            port = re.search(r"<NewExternalPort>(\d+)<", body)
+            port = int(port.group(1)) if port else 0
+            if action == "GetSpecificPortMappingEntry":
+                with lock:
+                    client = held.get(port)
+                if client is None:
+                    self.reply(500, soap_error(714))
+                else:
+                    self.reply(200, soap(action, "<NewInternalPort>%d</NewInternalPort><NewInternalClient>%s"
+                                         "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
+                                         "x</NewPortMappingDescription><NewLeaseDuration>3600</NewLeaseDuration>"
+                                         % (port, client)))
+            elif action == "AddPortMapping":
+                client = re.search(r"<NewInternalClient>([^<]*)<", body)
+                with lock:
+                    held[port] = client.group(1) if client else self.client_address[0]
+                say("add %d" % port)
+                if mode == "slow":
+                    time.sleep(3)
+                self.reply(200, soap(action, ""))
+            elif action == "DeletePortMapping":
+                with lock:
+                    existed = held.pop(port, None) is not None
+                say("delete %d" % port)
+                say("held %d" % len(held))
+                self.reply(200 if existed else 500, soap(action, "") if existed else soap_error(714))
+            elif action == "GetExternalIPAddress":
+                self.reply(200, soap(action, "<NewExternalIPAddress>11.0.113.1</NewExternalIPAddress>"))
+            else:
+                self.reply(500, soap_error(401))
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+        def server_bind(self):
+            # HTTPServer's own looks its name up in DNS, which the lab has not.
+            socketserver.TCPServer.server_bind(self)
+            self.server_name, self.server_port = self.server_address[:2]
+
+    server = Server((address, IGD_PORT), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    ssdp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    ssdp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ssdp.bind(("", 1900))
+    ssdp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton("239.255.255.250") + socket.inet_aton(address))
+    say("igd %s on %s" % (mode, address))
+    while True:
+        search, peer = ssdp.recvfrom(2048)
+        target = re.search(rb"(?im)^ST:\s*(\S+)", search)
+        if not search.startswith(b"M-SEARCH") or not target:
+            continue
+        ssdp.sendto(b"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target.group(1) +
+                    b"\r\nUSN: uuid:lab-igd::" + target.group(1) + b"\r\nEXT:\r\nSERVER: lab/1 UPnP/1.1 lab/1"
+                    b"\r\nLOCATION: http://%s:%d/rootDesc.xml\r\n\r\n" % (address.encode(), IGD_PORT), peer)
 
 
 def main(arguments):
@@ -209,8 +348,11 @@ def main(arguments):
         search()
     elif len(arguments) >= 2 and arguments[0] == "pcp-map":
         return pcp_map(arguments[1:])
-    elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private"):
+    elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private", "lifetime0",
+                                                                                   "carrier"):
         gateway(arguments[1], arguments[2], int(arguments[3]))
+    elif len(arguments) == 3 and arguments[0] == "igd" and arguments[1] in ("slow", "huge", "trickle"):
+        igd(arguments[1], arguments[2])
     else:
         sys.exit(__doc__)
     return 0

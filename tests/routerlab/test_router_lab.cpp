@@ -9,6 +9,7 @@
 #include "app/form1.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -34,6 +35,13 @@ const int ShortLeaseSeconds = 8;
 // Long enough for every protocol's retransmissions to give up.
 const int NoAnswerMs = 240000;
 const int AnswerMs = 60000;
+// The router is started RouterLateMs after Tolvane, which has it mapped
+// within a minute of that.
+const int RouterLateMs = 15000;
+const int LateRouterMs = 60000;
+// A router back from a reboot has everything back within this.
+const int BackMs = 10000;
+const QString Added6 = QStringLiteral("2001:db8:77::9");
 // The contract allows 1 s for the router at exit; the rest is start-up of
 // the tools that look.
 const int ExitMs = 4000;
@@ -267,6 +275,14 @@ private slots:
         QTest::newRow("router reports a private external address") << QStringList{"LAB_ROUTER=none"} << "private"
             << "" << map << "the router's external address 10.1.2.3 is private" << AnswerMs << ""
             << QStringList{} << "" << false << "TERM";
+        QTest::newRow("router grants lifetime 0") << QStringList{"LAB_ROUTER=none"} << "lifetime0" << "" << map
+            << "IPv4: the router granted port 113 for no time by PCP; asking again at " << AnswerMs << ""
+            << QStringList{} << "" << false << "TERM";
+        QTest::newRow("router behind a carrier's NAT: NO_RESOURCES") << QStringList{"LAB_ROUTER=none"} << "carrier"
+            << "" << map
+            << "IPv4: the router cannot forward: another router or the carrier's NAT stands in front (10.1.2.3); "
+               "asking again at "
+            << AnswerMs << "" << QStringList{} << "" << false << "TERM";
         QTest::newRow("short lease renewed through three periods") << shortLease() << "" << "" << map
             << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp << External << true
             << "TERM";
@@ -282,6 +298,16 @@ private slots:
         QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << "" << "" << map
             << "IPv6 2001:db8:77::2: pinhole open by PCP, renews at" << AnswerMs << ""
             << forwardedByPcp << Global6 << true << "TERM";
+        // The day of a desktop: the router comes up late, reboots, the
+        // machine gains an address; each without a restart of Tolvane.
+        QTest::newRow("router down at start, up 15 s later") << QStringList{} << "" << "router-off" << map
+            << "IPv4: port 113 forwarded by" << LateRouterMs << "" << forwardedByPcp << External << true << "TERM";
+        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{} << "" << "" << map
+            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "reboot-router" << forwardedByPcp << External << true
+            << "TERM";
+        QTest::newRow("a global IPv6 address added mid-run, then removed") << QStringList{} << "" << "" << map
+            << "IPv6 2001:db8:77::2: pinhole open by PCP" << AnswerMs << "add-address" << forwardedByPcp << Global6
+            << true << "TERM";
     }
     void throughTheRouter()
     {
@@ -303,7 +329,7 @@ private slots:
         if (gateway == "unsupported")
             ownGateway = std::make_unique<Background>(
                 lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "0.0.0.0", "5350"});
-        else if (gateway == "private")
+        else if (gateway == "private" || gateway == "lifetime0" || gateway == "carrier")
             ownGateway = std::make_unique<Background>(
                 lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "192.168.77.1", "5351"});
         std::unique_ptr<Background> otherHost;
@@ -321,9 +347,26 @@ private slots:
         QVERIFY(serverSide.waitForOutput(QRegularExpression("peer \\S+ \\d+")));
         const QString seenPort = QRegularExpression("peer \\S+ (\\d+)").match(serverSide.output()).captured(1);
 
+        if (before == "router-off")
+            lab.lab("router-stop");
         const Mode mode = (exit == "leave" || exit == "close") ? Mode::Windowed : Mode::Headless;
         Desktop desktop(lab, mode, arguments);
+        if (before == "router-off") {
+            QTest::qWait(RouterLateMs);
+            QVERIFY2(!desktop.status().contains("forwarded"), qPrintable(desktop.errors()));
+            QVERIFY2(desktop.status().startsWith("IPv4: asking the router by ")
+                         || desktop.status().contains("; asking again at "),
+                     qPrintable(desktop.errors()));
+            lab.lab("router-start");
+        }
+        QElapsedTimer sinceRouterUp;
+        sinceRouterUp.start();
         QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
+        if (before == "router-off") {
+            QVERIFY2(waitFor([&] { return lab.mappings().size() == mapped.size(); }, LateRouterMs),
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
+            qInfo("router late: mapped %lld ms after the router came up", sinceRouterUp.elapsed());
+        }
         if (arguments.contains("--map-port"))
             QVERIFY2(lab.counts().first > 0, "the lab counts what the desktop sends");
 
@@ -336,6 +379,33 @@ private slots:
                 QTest::qWait(250);
             }
             QVERIFY2(renewalTimes(desktop.statusLines()).size() >= 3, qPrintable(desktop.errors()));
+        } else if (during == "reboot-router") {
+            // A real stop and start: with an hour's lease only the router's
+            // own word (its announcement, its epoch) brings them back soon.
+            QVERIFY(waitFor([&] { return lab.mappings().size() == mapped.size(); }, AnswerMs));
+            lab.lab("router-stop");
+            QVERIFY(lab.mappings().isEmpty());
+            lab.lab("router-start");
+            QElapsedTimer back;
+            back.start();
+            QVERIFY2(waitFor([&] { return lab.mappings().size() == mapped.size(); }, BackMs),
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
+            qInfo("router reboot: mappings back %lld ms after the router started", back.elapsed());
+        } else if (during == "add-address") {
+            QVERIFY(waitFor([&] { return lab.mappings().size() == mapped.size(); }, AnswerMs));
+            run("ip", {"-n", lab.ns("lan"), "addr", "add", Added6 + "/64", "dev", "lan0", "nodad"});
+            QElapsedTimer added;
+            added.start();
+            QVERIFY2(waitFor([&] { return lab.mappings().contains(pinholeFor(Added6)); }, BackMs),
+                     qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
+            qInfo("address added: its pinhole %lld ms later", added.elapsed());
+            QVERIFY2(desktop.waitForStatus("IPv6 " + Added6 + ": pinhole open by PCP", 2000), qPrintable(desktop.status()));
+            run("ip", {"-n", lab.ns("lan"), "addr", "del", Added6 + "/64", "dev", "lan0"});
+            // Gone from the status at once; from the router by its delete,
+            // or, the address no longer able to send one, by its lease.
+            QVERIFY2(waitFor([&] { return !desktop.status().contains(Added6); }, BackMs), qPrintable(desktop.status()));
+            QVERIFY2(waitFor([&] { return !lab.mappings().contains(pinholeFor(Added6)); }, BackMs),
+                     qPrintable(lab.mappings().join("; ")));
         } else if (during == "restart-router") {
             QVERIFY(holdsMappingTo(lab, DesktopAddress));
             lab.lab("router-stop");
@@ -352,6 +422,12 @@ private slots:
         QCOMPARE(listed, mapped);
         if (gateway == "private")
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")), qPrintable(ownGateway->output()));
+        if (gateway == "lifetime0" || gateway == "carrier") {
+            // Asked once, and again only after the wait the status names:
+            // not every second.
+            QTest::qWait(3000);
+            QCOMPARE(ownGateway->output().count(QRegularExpression("pcp map 113 .* from 192\\.168\\.77\\.2")), 1);
+        }
 
         if (!queryTo.isEmpty()) {
             const QString line = seenPort + ", 6667";
@@ -395,7 +471,16 @@ private slots:
                  qPrintable(left.join("; ") + "\n" + desktop.errors()));
         if (knobs == shortLease()) {
             // Once miniupnpd has renewed a pinhole it refuses its deletion
-            // (NOT_AUTHORIZED, same nonce): the lease has to end it.
+            // (NOT_AUTHORIZED, same nonce): the lease has to end it, and the
+            // last status says so, with when.
+            qInfo("short lease, after exit: router holds [%s]; last status: %s", qPrintable(left.join("; ")),
+                  qPrintable(desktop.status()));
+            if (!left.filter("pinhole ").isEmpty())
+                QVERIFY2(QRegularExpression("IPv6 2001:db8:77::2: the router refused to close the IPv6 pinhole; it "
+                                            "closes by itself at \\d\\d:\\d\\d:\\d\\d")
+                             .match(desktop.status())
+                             .hasMatch(),
+                         qPrintable(desktop.errors()));
             QVERIFY2(waitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
                      qPrintable(lab.mappings().join("; ")));
         } else {
@@ -403,6 +488,54 @@ private slots:
         }
         if (gateway == "private")
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
+    }
+
+    // A UPnP IGD of the test's own, on a router that offers nothing else:
+    // a description too large or too slow is given up and said, and an
+    // exit while the router holds back its answer to the mapping's add
+    // leaves nothing on it.
+    void withTheTestsOwnIgd_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("SIGTERM while the UPnP answer is in flight") << "slow" << "" << AnswerMs;
+        QTest::newRow("a 2 MiB description")
+            << "huge" << "IPv4: no router answered (the device's description is larger than 1 MiB, not read); asking again at "
+            << AnswerMs;
+        QTest::newRow("a description trickled an octet a second")
+            << "trickle" << "IPv4: no router answered (the device did not answer in time); asking again at " << AnswerMs;
+    }
+    void withTheTestsOwnIgd()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, status);
+        QFETCH(int, waitMs);
+        Lab lab({"LAB_ROUTER=none"});
+        QVERIFY(lab.isUp());
+        Background device(lab.ns("rtr"), {"python3", labTools(), "igd", mode, "192.168.77.1"});
+        QVERIFY(device.waitForOutput(QRegularExpression("igd \\w+ on ")));
+        Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
+        TolvaneProcess &tolvane = desktop.process();
+        if (mode == "slow") {
+            // The add has reached the router, its answer is 3 s away.
+            QVERIFY2(device.waitForOutput(QRegularExpression("add 113"), waitMs), qPrintable(desktop.errors()));
+            QElapsedTimer exiting;
+            exiting.start();
+            ::kill(pid_t(tolvane.pid()), SIGTERM);
+            QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
+            qInfo("exit with the UPnP answer in flight: %lld ms", exiting.elapsed());
+            QVERIFY2(device.waitForOutput(QRegularExpression("delete 113\\s+held 0"), 3000),
+                     qPrintable(device.output() + "\n" + desktop.errors()));
+            return;
+        }
+        QElapsedTimer asking;
+        asking.start();
+        QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
+        qInfo("%s: said after %lld ms", qPrintable(mode), asking.elapsed());
+        QVERIFY(!device.output().contains("add 113"));
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
     }
 
     // Without the option not one packet leaves for a router, while the same

@@ -1,0 +1,114 @@
+#include "router/lease_clock.h"
+
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+namespace router {
+
+namespace {
+
+std::chrono::milliseconds readClock(clockid_t clock)
+{
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::chrono::milliseconds(std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+}
+
+// Less than this between the two clocks is their own drift, not a sleep.
+constexpr std::chrono::milliseconds SleepThreshold{2000};
+
+} // namespace
+
+std::chrono::milliseconds bootClockNow()
+{
+    return readClock(CLOCK_BOOTTIME);
+}
+
+LeaseTimer::LeaseTimer(net::Reactor &reactor, BootClock clock) : m_reactor(reactor), m_clock(std::move(clock))
+{
+    m_fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_fd >= 0)
+        m_reactor.watch(m_fd, EPOLLIN, this);
+    m_lastSleepOffset = m_clock() - readClock(CLOCK_MONOTONIC);
+}
+
+LeaseTimer::~LeaseTimer()
+{
+    if (m_fd >= 0) {
+        m_reactor.unwatch(m_fd);
+        ::close(m_fd);
+    }
+}
+
+LeaseTimer::Id LeaseTimer::runAt(std::chrono::milliseconds deadline, std::function<void()> callback)
+{
+    const Id id = ++m_next;
+    m_entries.emplace(id, Entry{deadline, std::move(callback)});
+    arm();
+    return id;
+}
+
+void LeaseTimer::cancel(Id id)
+{
+    if (m_entries.erase(id))
+        arm();
+}
+
+bool LeaseTimer::sleptSinceLastLook()
+{
+    const auto offset = m_clock() - readClock(CLOCK_MONOTONIC);
+    const bool slept = offset - m_lastSleepOffset > SleepThreshold;
+    m_lastSleepOffset = offset;
+    return slept;
+}
+
+void LeaseTimer::runDue()
+{
+    const auto now = m_clock();
+    std::vector<Id> due;
+    for (const auto &[id, entry] : m_entries)
+        if (entry.deadline <= now)
+            due.push_back(id);
+    // A callback may cancel or add others: each is looked up again.
+    for (Id id : due) {
+        const auto found = m_entries.find(id);
+        if (found == m_entries.end())
+            continue;
+        std::function<void()> callback = std::move(found->second.callback);
+        m_entries.erase(found);
+        callback();
+    }
+    arm();
+}
+
+void LeaseTimer::handleEvents(std::uint32_t)
+{
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t read = ::read(m_fd, &expirations, sizeof expirations);
+    runDue();
+}
+
+void LeaseTimer::arm()
+{
+    if (m_fd < 0)
+        return;
+    itimerspec spec{};
+    if (!m_entries.empty()) {
+        const auto earliest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto &a, const auto &b) {
+                                  return a.second.deadline < b.second.deadline;
+                              })->second.deadline;
+        // Relative, so that a test's clock counts as the kernel's; at least
+        // a millisecond, since zero disarms.
+        const auto wait = std::max(earliest - m_clock(), std::chrono::milliseconds(1));
+        spec.it_value.tv_sec = time_t(wait.count() / 1000);
+        spec.it_value.tv_nsec = long(wait.count() % 1000) * 1000000;
+    }
+    ::timerfd_settime(m_fd, 0, &spec, nullptr);
+}
+
+} // namespace router

@@ -1,0 +1,67 @@
+#include "router/network_watcher.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace router {
+
+NetworkWatcher::NetworkWatcher(net::Reactor &reactor, std::function<void()> changed)
+    : m_reactor(reactor), m_changed(std::move(changed))
+{
+    m_socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (!m_socket)
+        return;
+    const unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
+                            | RTMGRP_IPV6_ROUTE;
+    if (mnl_socket_bind(m_socket, groups, MNL_SOCKET_AUTOPID) != 0) {
+        mnl_socket_close(m_socket);
+        m_socket = nullptr;
+        return;
+    }
+    m_reactor.watch(mnl_socket_get_fd(m_socket), EPOLLIN, this);
+}
+
+NetworkWatcher::~NetworkWatcher()
+{
+    if (m_quiet)
+        m_reactor.cancelTimer(*m_quiet);
+    if (m_socket) {
+        m_reactor.unwatch(mnl_socket_get_fd(m_socket));
+        mnl_socket_close(m_socket);
+    }
+}
+
+void NetworkWatcher::handleEvents(std::uint32_t)
+{
+    // What changed is read afresh by the owner: the messages are only a sign.
+    char buffer[8192];
+    for (int messages = 0; messages < MaxMessagesPerTurn; ++messages) {
+        const ssize_t received = mnl_socket_recvfrom(m_socket, buffer, sizeof buffer);
+        if (received < 0) {
+            if (errno == ENOBUFS)
+                noteChange();
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            continue;
+        }
+        noteChange();
+    }
+}
+
+void NetworkWatcher::noteChange()
+{
+    // Told once after the first of a burst, so a link that keeps flapping
+    // cannot put the telling off for ever.
+    if (m_quiet)
+        return;
+    m_quiet = m_reactor.runAfter(QuietTime, [this] {
+        m_quiet.reset();
+        m_changed();
+    });
+}
+
+} // namespace router
