@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/listen_failure.h"
+#include "app/router_reach.h"
 #include "app/shutdown_signals.h"
 #include "logon/user_name.h"
 #include "platform/startup_registry.h"
@@ -66,6 +67,11 @@ void Application::startPortMapping()
         m_routerStatus = status;
         showStatus();
     });
+    connect(m_portMapper.get(), &router::PortMapper::reachabilityChanged, this,
+            [this](const router::Reachability &reachability) {
+                if (const std::optional<Reachability> row = rowReachabilityOf(reachability))
+                    m_form1.setReachability(*row);
+            });
     connect(m_portMapper.get(), &router::PortMapper::released, qApp, &QCoreApplication::quit);
     connect(&m_service, &ident::IdentService::queryAnswered, m_portMapper.get(), &router::PortMapper::noteQuery);
     m_portMapper->start();

@@ -44,6 +44,9 @@ struct FamilyReach {
         NoRouterAnswered,     // asked again at `nextTry`
         NoNetwork,            // asked again when the network changes
         LeaseEnded,           // the lease ran out; asked again at `nextTry`
+        Refused,              // refused for another reason; asked again at `nextTry`
+        NoLifetime,           // granted for no time, so held for none; asked again at `nextTry`
+        PinholeNeedsPcp,      // the router opens UPnP pinholes only above port 1024
     };
     State state = State::Asking;
     QString protocol;        // "PCP", "NAT-PMP", "UPnP IGD"

@@ -12,6 +12,7 @@
 
 #include "app/colours.h"
 #include "app/form1.h"
+#include "app/router_reach.h"
 #include "app/router_row.h"
 #include "app/twips.h"
 
@@ -22,11 +23,14 @@
 #include <QTest>
 #include <QToolTip>
 
+#include <arpa/inet.h>
 #include <memory>
+#include <optional>
 
 using namespace app;
 
 Q_DECLARE_METATYPE(app::RowState)
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
@@ -47,7 +51,7 @@ FamilyReach reach(State state, const QString &protocol = {}, const QString &exte
     return family;
 }
 
-RowState router(std::optional<FamilyReach> ipv4, std::optional<FamilyReach> ipv6 = std::nullopt,
+RowState routerSays(std::optional<FamilyReach> ipv4, std::optional<FamilyReach> ipv6 = std::nullopt,
                 std::optional<OutsideQuery> query = std::nullopt)
 {
     RowState row;
@@ -129,7 +133,7 @@ private slots:
         QVERIFY(!label(form, "Label9"));
         QVERIFY(!label(form, "Text7"));
         form.setRouterStatus(QStringLiteral("ignored"));
-        form.setReachability(router(reach(State::Forwarded, "PCP")).reachability.value());
+        form.setReachability(routerSays(reach(State::Forwarded, "PCP")).reachability.value());
         QCOMPARE(form.routerStatus(), QString());
         QVERIFY(!label(form, "Text7"));
     }
@@ -195,33 +199,39 @@ private slots:
             QColor colour;
         };
         const Row rows[] = {
-            {"both families by PCP", router(reach(State::Forwarded, "PCP"), reach(State::Forwarded, "PCP")),
+            {"both families by PCP", routerSays(reach(State::Forwarded, "PCP"), reach(State::Forwarded, "PCP")),
              "Reachable: IPv4 by PCP, IPv6 by PCP", {}, Green},
-            {"IPv4 alone, by NAT-PMP", router(reach(State::Forwarded, "NAT-PMP")), "Reachable: IPv4 by NAT-PMP", {},
+            {"IPv4 alone, by NAT-PMP", routerSays(reach(State::Forwarded, "NAT-PMP")), "Reachable: IPv4 by NAT-PMP", {},
              Green},
-            {"with the last outside query", router(reach(State::Forwarded, "UPnP IGD"), std::nullopt, query),
+            {"with the last outside query", routerSays(reach(State::Forwarded, "UPnP IGD"), std::nullopt, query),
              "Reachable: IPv4 by UPnP IGD", "Last outside query 10:38 from 203.0.113.5", Green},
-            {"another NAT in front", router(reach(State::BehindAnotherNat, "PCP", "100.64.7.9")),
+            {"another NAT in front", routerSays(reach(State::BehindAnotherNat, "PCP", "100.64.7.9")),
              "Not reachable: another NAT in front (100.64.7.9)", {}, Red},
             {"held by another device, both families",
-             router(reach(State::HeldByAnotherDevice), reach(State::HeldByAnotherDevice)),
+             routerSays(reach(State::HeldByAnotherDevice), reach(State::HeldByAnotherDevice)),
              "Not reachable: port 113 held by another device", {}, Red},
-            {"the carrier's NAT", router(reach(State::CarrierCannotForward)),
+            {"the carrier's NAT", routerSays(reach(State::CarrierCannotForward)),
              "Not reachable: the carrier's NAT cannot forward port 113", {}, Red},
-            {"no router answered", router(reach(State::NoRouterAnswered, {}, {}, at1041)),
+            {"no router answered", routerSays(reach(State::NoRouterAnswered, {}, {}, at1041)),
              "No router answered; asking again at 10:41", {}, Yellow},
-            {"no network", router(reach(State::NoNetwork), reach(State::NoNetwork)),
+            {"no network", routerSays(reach(State::NoNetwork), reach(State::NoNetwork)),
              "No network: asking again when the network changes", {}, Yellow},
-            {"lease ended", router(reach(State::LeaseEnded, {}, {}, at1041)),
+            {"lease ended", routerSays(reach(State::LeaseEnded, {}, {}, at1041)),
              "Not reachable: the lease ran out; asking again at 10:41", {}, Red},
-            {"asking", router(reach(State::Asking), reach(State::Asking)), "Asking the router", {}, Yellow},
-            {"nothing asked yet", router(std::nullopt), "Asking the router", {}, Yellow},
+            {"refused", routerSays(reach(State::Refused, {}, {}, at1041)),
+             "Not reachable: the router refused; asking again at 10:41", {}, Red},
+            {"granted for no time", routerSays(reach(State::NoLifetime, {}, {}, at1041)),
+             "Not reachable: the router granted no time; asking again at 10:41", {}, Red},
+            {"IPv6 pinholes only by PCP", routerSays(std::nullopt, reach(State::PinholeNeedsPcp)),
+             "Not reachable: the router opens pinholes only above port 1024", {}, Red},
+            {"asking", routerSays(reach(State::Asking), reach(State::Asking)), "Asking the router", {}, Yellow},
+            {"nothing asked yet", routerSays(std::nullopt), "Asking the router", {}, Yellow},
             {"IPv6 reachable, IPv4 behind another NAT",
-             router(reach(State::BehindAnotherNat, "PCP", "100.64.7.9"), reach(State::Forwarded, "PCP"), query),
+             routerSays(reach(State::BehindAnotherNat, "PCP", "100.64.7.9"), reach(State::Forwarded, "PCP"), query),
              "Reachable: IPv6 by PCP. IPv4 not reachable: another NAT in front (100.64.7.9)",
              "Last outside query 10:38 from 203.0.113.5", Green},
             {"each family its own failure",
-             router(reach(State::NoRouterAnswered, {}, {}, at1041), reach(State::HeldByAnotherDevice)),
+             routerSays(reach(State::NoRouterAnswered, {}, {}, at1041), reach(State::HeldByAnotherDevice)),
              "IPv4 no router answered; asking again at 10:41. IPv6 not reachable: port 113 held by another device",
              {}, Yellow},
             {"only connected servers, no router", scoped({}, peers),
@@ -229,10 +239,10 @@ private slots:
             {"everyone, no router", scoped({}, AnsweringScope::Everyone), "Answering: everyone", {}, Green},
             {"no one", scoped({}, AnsweringScope::NoOne),
              "Answering: no one (the system refuses to list this machine's connections)", {}, Red},
-            {"no one outweighs the router", scoped(router(reach(State::Forwarded, "PCP")), AnsweringScope::NoOne),
+            {"no one outweighs the router", scoped(routerSays(reach(State::Forwarded, "PCP")), AnsweringScope::NoOne),
              "Answering: no one (the system refuses to list this machine's connections). Reachable: IPv4 by PCP",
              {}, Red},
-            {"the router before the scope", scoped(router(reach(State::Forwarded, "PCP")), peers),
+            {"the router before the scope", scoped(routerSays(reach(State::Forwarded, "PCP")), peers),
              "Reachable: IPv4 by PCP", {}, Green},
         };
         for (int dpi : {96, 192}) {
@@ -290,15 +300,15 @@ private slots:
         const std::unique_ptr<Form1> form = shownWindow(96);
         QVERIFY(form);
         const OutsideQuery query{QTime(10, 38), QStringLiteral("203.0.113.5")};
-        form->setReachability(router(reach(State::Forwarded, "PCP"), std::nullopt, query).reachability.value());
+        form->setReachability(routerSays(reach(State::Forwarded, "PCP"), std::nullopt, query).reachability.value());
         QCOMPARE(label(*form, "Text7")->text(),
                  QStringLiteral("Reachable: IPv4 by PCP. Last outside query 10:38 from 203.0.113.5"));
         form->setReachability(
-            router(reach(State::Forwarded, "PCP"), reach(State::Forwarded, "PCP"), query).reachability.value());
+            routerSays(reach(State::Forwarded, "PCP"), reach(State::Forwarded, "PCP"), query).reachability.value());
         QCOMPARE(label(*form, "Text7")->text(),
                  QStringLiteral("Reachable: IPv4 by PCP, IPv6 by PCP. Last outside query 10:38"));
         form->setReachability(
-            router(reach(State::NoRouterAnswered, {}, {}, QTime(10, 41)), reach(State::HeldByAnotherDevice), query)
+            routerSays(reach(State::NoRouterAnswered, {}, {}, QTime(10, 41)), reach(State::HeldByAnotherDevice), query)
                 .reachability.value());
         const QString shown = label(*form, "Text7")->text();
         QVERIFY2(shown.endsWith(QChar(0x2026)) && !shown.contains(QStringLiteral("outside")), qPrintable(shown));
@@ -362,7 +372,7 @@ private slots:
         QCOMPARE(row->palette().color(QPalette::WindowText), Cyan);
         QCOMPARE(row->toolTip(), FullStatus);
 
-        form->setReachability(router(reach(State::BehindAnotherNat, "PCP", "100.64.7.9")).reachability.value());
+        form->setReachability(routerSays(reach(State::BehindAnotherNat, "PCP", "100.64.7.9")).reachability.value());
         QCOMPARE(row->text(), QStringLiteral("Not reachable: another NAT in front (100.64.7.9)"));
         QCOMPARE(row->palette().color(QPalette::WindowText), Red);
         QCOMPARE(row->size(), QSize(twips::toPixels(4812, form->logicalDpiX()), twips::toPixels(252, form->logicalDpiY())));
@@ -388,6 +398,86 @@ private slots:
         QTRY_VERIFY(QToolTip::isVisible());
         QCOMPARE(QToolTip::text(), FullStatus);
         QToolTip::hideText();
+    }
+
+    // The router's answer, as the row tells it; none once the exit began.
+    void routersAnswerAsTheRowTellsIt_data()
+    {
+        using Router = router::Reachability;
+        QTest::addColumn<Router>("answer");
+        QTest::addColumn<std::optional<QString>>("verdict");
+        QTest::addColumn<QString>("outsideQuery");
+
+        const auto part = [](Router::State state, Router::Protocol protocol = Router::Protocol::None,
+                             const char *external = nullptr, std::optional<QDateTime> nextTry = std::nullopt) {
+            Router::Part made;
+            made.state = state;
+            made.protocol = protocol;
+            if (external)
+                made.externalAddress = address(external);
+            made.nextTry = nextTry;
+            return made;
+        };
+        const auto answer = [](Router::Part ipv4, Router::Part ipv6 = {}) {
+            Router made;
+            made.ipv4 = ipv4;
+            made.ipv6 = ipv6;
+            return made;
+        };
+        const QDateTime at1041(QDate(2026, 12, 20), QTime(10, 41, 30));
+        using S = Router::State;
+        using P = Router::Protocol;
+
+        QTest::newRow("IPv4 by PCP, no global IPv6 address")
+            << answer(part(S::Forwarded, P::Pcp)) << std::optional<QString>("Reachable: IPv4 by PCP") << QString();
+        QTest::newRow("IPv6 by PCP, IPv4 behind another NAT")
+            << answer(part(S::BehindAnotherNat, P::Pcp, "100.64.7.9"), part(S::Forwarded, P::Pcp))
+            << std::optional<QString>("Reachable: IPv6 by PCP. IPv4 not reachable: another NAT in front (100.64.7.9)")
+            << QString();
+        QTest::newRow("by NAT-PMP and UPnP IGD")
+            << answer(part(S::Forwarded, P::NatPmp), part(S::Forwarded, P::Upnp))
+            << std::optional<QString>("Reachable: IPv4 by NAT-PMP, IPv6 by UPnP IGD") << QString();
+        QTest::newRow("no router, asked again")
+            << answer(part(S::NoRouter, P::None, nullptr, at1041))
+            << std::optional<QString>("No router answered; asking again at 10:41") << QString();
+        QTest::newRow("no network")
+            << answer(part(S::NoNetwork), part(S::NoNetwork))
+            << std::optional<QString>("No network: asking again when the network changes") << QString();
+        QTest::newRow("pinholes need PCP")
+            << answer(part(S::Forwarded, P::Upnp), part(S::UpnpPinholeNeedsPcp))
+            << std::optional<QString>(
+                   "Reachable: IPv4 by UPnP IGD. IPv6 not reachable: the router opens pinholes only above port 1024")
+            << QString();
+        Router queried = answer(part(S::Forwarded, P::Pcp));
+        queried.lastOutsideQueryAt = QDateTime(QDate(2026, 12, 20), QTime(10, 38, 12));
+        queried.lastOutsideQueryFrom = address("203.0.113.5");
+        QTest::newRow("with the last outside query")
+            << queried << std::optional<QString>("Reachable: IPv4 by PCP")
+            << QStringLiteral("Last outside query 10:38 from 203.0.113.5");
+        QTest::newRow("the router refused to delete it")
+            << answer(part(S::Deleted), part(S::DeleteRefused)) << std::optional<QString>() << QString();
+    }
+    void routersAnswerAsTheRowTellsIt()
+    {
+        QFETCH(router::Reachability, answer);
+        QFETCH(std::optional<QString>, verdict);
+        QFETCH(QString, outsideQuery);
+        const std::optional<Reachability> row = rowReachabilityOf(answer);
+        QCOMPARE(row.has_value(), verdict.has_value());
+        if (!row)
+            return;
+        const Verdict said = verdictFor(RowState{row, std::nullopt});
+        QCOMPARE(said.sentences, *verdict);
+        QCOMPARE(said.outsideQuery, outsideQuery);
+    }
+
+private:
+    static net::PeerAddress address(const char *text)
+    {
+        net::PeerAddress made;
+        made.family = AF_INET;
+        ::inet_pton(AF_INET, text, made.bytes.data());
+        return made;
     }
 };
 
