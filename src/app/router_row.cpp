@@ -278,7 +278,7 @@ void StatusRow::refresh()
     QString outsideQuery;
     QString outsideQueryTime;
     colours::Stored colour;
-    if (!m_state.reachability && !m_fullText.isEmpty()) {
+    if (!m_state.reachability && !m_state.scope && !m_fullText.isEmpty()) {
         verdict = m_fullText;
         colour = colours::Cyan;
     } else if (m_state.reachability || m_state.scope) {

@@ -17,9 +17,9 @@
 // exposed to accessibility once: named by its caption and the whole
 // verdict, described by the full text.
 //
-// Until a Reachability is given, the row shows the full status text, cut
-// the same way, in the last query's cyan: no verdict is claimed from words
-// that were written for people.
+// Until a Reachability or a scope is given, the row shows the full status
+// text, cut the same way, in the last query's cyan: no verdict is claimed
+// from words that were written for people.
 
 #include "app/colours.h"
 

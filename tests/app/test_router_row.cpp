@@ -378,6 +378,21 @@ private slots:
         QCOMPARE(row->size(), QSize(twips::toPixels(4812, form->logicalDpiX()), twips::toPixels(252, form->logicalDpiY())));
     }
 
+    // Whom Tolvane answers is a verdict of its own, with no router to wait
+    // for: its colour, not the full text's cyan.
+    void scopeIsAVerdictWithoutTheRouter()
+    {
+        const std::unique_ptr<Form1> form = shownWindow(96);
+        QVERIFY(form);
+        QLabel *row = label(*form, "Text7");
+        const QString noOne = QStringLiteral("Answering: no one (the system refuses to list this machine's connections)");
+        form->setRouterStatus(noOne);
+        form->setAnsweringScope(AnsweringScope::NoOne);
+        QVERIFY2(isCutAtWord(row->text(), noOne), qPrintable(row->text()));
+        QCOMPARE(row->palette().color(QPalette::WindowText), Red);
+        QCOMPARE(row->toolTip(), noOne);
+    }
+
     // Hovering the row shows the full text, even while another window is
     // the active one.
     void toolTipOnHoverWithoutFocus()
