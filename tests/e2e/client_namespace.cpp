@@ -99,8 +99,11 @@ ClientNamespace::ClientNamespace()
         home = linkName('h', pair);
         outside = linkName('c', pair);
     }
-    const auto &[homeLink, clientLink] = m_links[0];
-    const auto &[secondHomeLink, secondClientLink] = m_links[1];
+    // Named references, not a structured binding: a lambda below takes them.
+    const QString &homeLink = m_links[0].first;
+    const QString &clientLink = m_links[0].second;
+    const QString &secondHomeLink = m_links[1].first;
+    const QString &secondClientLink = m_links[1].second;
     const QString inside = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
     const QStringList client{"nsenter", inside, "ip"};
     bool made = run({"ip", "link", "add", homeLink, "type", "veth", "peer", "name", clientLink, "netns", pid})
