@@ -497,13 +497,15 @@ private slots:
     }
 
     // A late copy of a reply reaches a client already retired (PCP answered
-    // with NAT-PMP's version, NAT-PMP asked next). The copy is sent where a
-    // client freed by a timer rather than after its batch would be read:
-    // just before the reactor's first batch after the retire, once a timer
-    // started at the retire is due. epoll reports in the order things became
-    // ready, and Qt's poll of the epoll set, just done, dropped the drained
-    // socket's old entry, so that batch holds the timer ahead of the copy.
-    // Under AddressSanitizer a freed client read there fails the run.
+    // with NAT-PMP's version, NAT-PMP asked next). A client freed from a
+    // timer rather than after its batch is read only when one batch holds
+    // that timer's expiry ahead of the copy, so the order is forced: the copy
+    // is sent just before the reactor's next batch after the retire, once a
+    // timer started at the retire is due. epoll reports in the order things
+    // became ready, and Qt's poll of the epoll set, just done, has dropped
+    // the socket's entry left from the retiring batch (sent from inside that
+    // batch, the copy would find it still ahead of the timer). Under
+    // AddressSanitizer a freed client read there fails the run.
     void aRetiredClientHearsNothingMore()
     {
         FakeGateway gateway;
