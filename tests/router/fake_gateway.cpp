@@ -1,10 +1,6 @@
 #include "fake_gateway.h"
 
 #include <QStringList>
-#include <QTimer>
-
-#include <algorithm>
-#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,18 +66,17 @@ void FakeGateway::onReadable()
     const QByteArray request(buffer, int(size));
     if (request[0] == 2) {
         pcpRequests << request;
-        if (pcp == Pcp::NatPmpOnly)
-            reply(QByteArray::fromHex("0081000100001234"), &from, fromSize);
+        if (pcp != Pcp::Silent) {
+            // A NAT-PMP gateway answers with its version alone.
+            m_lastPcpAnswer = pcp == Pcp::NatPmpOnly ? QByteArray::fromHex("0081000100001234") : pcpReply(request);
+            m_lastPcpAsker = from;
+            reply(m_lastPcpAnswer, &from, fromSize, pcp == Pcp::StrangerGrants);
+        }
         if (natPmp == NatPmp::Closed) {
             m_notifier.reset();
             ::close(m_fd);
             m_fd = -1;
-            return;
         }
-        else if (pcp == Pcp::StrangerGrants)
-            reply(pcpReply(request), &from, fromSize, true);
-        else if (pcp != Pcp::Silent)
-            reply(pcpReply(request), &from, fromSize);
     } else if (request[0] == 0) {
         natPmpRequests << request;
         QByteArray answer = natPmpReply(request);
@@ -96,15 +91,11 @@ void FakeGateway::reply(const QByteArray &message, const void *to, unsigned toSi
 {
     const int fd = fromStranger ? m_stranger : m_fd;
     ::sendto(fd, message.constData(), std::size_t(message.size()), 0, static_cast<const sockaddr *>(to), toSize);
-    if (!answerTwice)
-        return;
-    // The copy a moment later: it lands after what the first set off.
-    sockaddr_storage again{};
-    std::memcpy(&again, to, std::min<std::size_t>(toSize, sizeof again));
-    QTimer::singleShot(0, [fd, message, again, toSize] {
-        ::sendto(fd, message.constData(), std::size_t(message.size()), 0, reinterpret_cast<const sockaddr *>(&again),
-                 toSize);
-    });
+}
+
+void FakeGateway::repeatLastPcpAnswer()
+{
+    reply(m_lastPcpAnswer, &m_lastPcpAsker, sizeof m_lastPcpAsker, pcp == Pcp::StrangerGrants);
 }
 
 void FakeGateway::setExternal(const QString &dotted)

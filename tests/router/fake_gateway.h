@@ -7,6 +7,8 @@
 #include <QString>
 #include <QSocketNotifier>
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -31,9 +33,6 @@ public:
     std::uint16_t grantedPort = 113;
     std::uint32_t lifetime = 3600;
     std::uint32_t epoch = 0x1234;
-    // Each reply is sent twice, the copy from the next turn of the loop,
-    // as a router that resends might.
-    bool answerTwice = false;
     std::array<std::uint8_t, 4> external{11, 0, 113, 1};
     void setExternal(const QString &dotted);
 
@@ -46,6 +45,10 @@ public:
     static QByteArray natPmpAnnouncement(std::uint32_t epoch);
     // A loopback UDP port free a moment ago.
     static std::uint16_t freeUdpPort();
+    // The last PCP answer once more, to whoever it went to, as a router that
+    // resends might; sent when the caller says, so that a test can pick the
+    // moment.
+    void repeatLastPcpAnswer();
     static void sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress = "127.0.0.1");
 
 private:
@@ -58,6 +61,8 @@ private:
     int m_stranger = -1;
     std::uint16_t m_port = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    QByteArray m_lastPcpAnswer;
+    sockaddr_in m_lastPcpAsker{};
 };
 
 } // namespace tolvane::test

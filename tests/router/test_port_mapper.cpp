@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 
 using namespace router;
@@ -80,6 +82,30 @@ net::PeerAddress ipv6(const char *text)
 }
 
 using State = Reachability::State;
+
+// Runs a callback each time the reactor is about to take a batch of events:
+// its one notifier is activated after Qt has polled the epoll set and
+// before the reactor's own epoll_wait.
+class BeforeEachBatch : public QObject {
+public:
+    BeforeEachBatch(net::Reactor &reactor, std::function<void()> callback)
+        : m_notifier(reactor.findChild<QSocketNotifier *>()), m_callback(std::move(callback))
+    {
+        if (m_notifier)
+            m_notifier->installEventFilter(this);
+    }
+    bool watching() const { return m_notifier != nullptr; }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::SockAct)
+            m_callback();
+        return false;
+    }
+
+private:
+    QSocketNotifier *m_notifier;
+    std::function<void()> m_callback;
+};
 
 } // namespace
 
@@ -470,18 +496,37 @@ private slots:
         QCOMPARE(gateway.pcpRequests.size(), 1);
     }
 
-    // A reply sent twice: the second reaches a client already retired
-    // (PCP answered with NAT-PMP's version, NAT-PMP asked next), in the
-    // same turn as the timers. Under AddressSanitizer a freed client read
-    // here fails the run.
+    // A late copy of a reply reaches a client already retired (PCP answered
+    // with NAT-PMP's version, NAT-PMP asked next). A client freed from a
+    // timer rather than after its batch is read only when one batch holds
+    // that timer's expiry ahead of the copy, so the order is forced: the copy
+    // is sent just before the reactor's next batch after the retire, once a
+    // timer started at the retire is due. epoll reports in the order things
+    // became ready, and Qt's poll of the epoll set, just done, has dropped
+    // the socket's entry left from the retiring batch (sent from inside that
+    // batch, the copy would find it still ahead of the timer). Under
+    // AddressSanitizer a freed client read there fails the run.
     void aRetiredClientHearsNothingMore()
     {
         FakeGateway gateway;
         gateway.pcp = Pcp::NatPmpOnly;
-        gateway.answerTwice = true;
         Running running(gateway);
+        bool retired = false;
+        QObject::connect(&running.mapper, &PortMapper::statusChanged, [&](const QString &status) {
+            retired = retired || status.contains("asking the router by NAT-PMP");
+        });
+        bool sent = false;
+        BeforeEachBatch beforeBatch(running.reactor, [&] {
+            if (!retired || sent)
+                return;
+            QTest::qSleep(5); // a timer started at the retire is due
+            gateway.repeatLastPcpAnswer();
+            sent = true;
+        });
+        QVERIFY(beforeBatch.watching());
         running.mapper.start();
         QTRY_VERIFY(running.mapper.status().contains("forwarded by NAT-PMP"));
+        QVERIFY(sent);
         QTest::qWait(200);
         QCOMPARE(gateway.pcpRequests.size(), 1);
         QVERIFY(running.mapper.status().contains("forwarded by NAT-PMP"));
