@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace ident {
 namespace {
@@ -225,33 +226,53 @@ std::optional<double> readStrictNumber(QStringView text)
     return result.reading.value;
 }
 
-QString numberToText(double value)
+NumberText::NumberText(double value)
 {
-    if (std::isnan(value))
-        return QStringLiteral("NaN");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+    const auto write = [this](std::u16string_view text) {
+        std::copy(text.begin(), text.end(), m_text);
+        m_size = text.size();
+    };
+    if (std::isnan(value)) {
+        write(u"NaN");
+        return;
+    }
+    if (std::isinf(value)) {
+        write(value > 0 ? u"Infinity" : u"-Infinity");
+        return;
+    }
     if (value == 0)
         value = 0; // no "-0"
 
     char text[32];
+    char *end = nullptr;
     // Whole numbers below 10^15, as ports and counts always are, come out of
     // %.15g as their digits alone: written directly, they skip its work.
     if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
-        char *const end = std::to_chars(text, text + sizeof text, static_cast<long long>(value)).ptr;
-        return QString::fromLatin1(text, end - text);
+        end = std::to_chars(text, text + sizeof text, static_cast<long long>(value)).ptr;
+    } else {
+        // The C++ conversion is printf's %.15g without its locale dependence.
+        end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15).ptr;
+        std::replace(text, end, 'e', 'E');
     }
 
-    // The C++ conversion is printf's %.15g without its locale dependence.
-    char *const end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15).ptr;
-    std::replace(text, end, 'e', 'E');
-    QString result = QString::fromLatin1(text, end - text);
-
     // Whole numbers, the usual port, never need the locale.
-    const qsizetype point = result.indexOf(u'.');
-    if (point >= 0)
-        result.replace(point, 1, QLocale().decimalPoint());
-    return result;
+    char *const point = std::find(text, end, '.');
+    m_size = std::copy(text, point, m_text) - m_text;
+    if (point == end)
+        return;
+    const QString separator = QLocale().decimalPoint();
+    // No locale's separator comes near the room; should one, it is cut
+    // rather than overrun the buffer.
+    const qsizetype afterPoint = end - point - 1;
+    const qsizetype separatorLength = std::min(separator.size(), Capacity - m_size - afterPoint);
+    const char16_t *const separatorText = QStringView(separator).utf16();
+    m_size = std::copy(separatorText, separatorText + separatorLength, m_text + m_size) - m_text;
+    m_size = std::copy(point + 1, end, m_text + m_size) - m_text;
+}
+
+QString numberToText(double value)
+{
+    return NumberText(value).view().toString();
 }
 
 } // namespace ident

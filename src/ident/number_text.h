@@ -39,4 +39,19 @@ std::optional<double> readStrictNumber(QStringView text);
 // "NaN" and the infinities "Infinity" and "-Infinity".
 QString numberToText(double value);
 
+// numberToText's text, held in the object itself: writing it touches the
+// heap only for a number with a fraction, whose separator the locale gives.
+class NumberText {
+public:
+    explicit NumberText(double value);
+    QStringView view() const { return QStringView(m_text, m_size); }
+
+private:
+    // The longest text, "-1.23456789012346E-308", is 22 characters; the
+    // rest is room for a locale's separator longer than one.
+    static constexpr qsizetype Capacity = 40;
+    char16_t m_text[Capacity];
+    qsizetype m_size = 0;
+};
+
 } // namespace ident

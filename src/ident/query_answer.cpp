@@ -2,9 +2,12 @@
 
 #include "ident/number_text.h"
 
+#include <QGlobalStatic>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace ident {
 namespace {
@@ -27,33 +30,104 @@ bool isControl(QChar c)
     return c.unicode() < 0x20 || c.unicode() == 0x7F;
 }
 
-// What a reply echoes of a line. The reply's fields are split at colons and
-// it ends at its one CR LF, so a control character becomes a blank, and a
-// line that holds a colon (it could pass for fields of its own, another
-// user id among them) is echoed as the ports read from it, or, where none
-// were read, up to that colon.
-QString echoOf(QStringView line, std::optional<PortPair> read = std::nullopt)
+// Empties a text that is written anew time after time. Its room is kept,
+// unless a copy still shares it: the copy then keeps what it holds
+// (implicit sharing) and the text starts afresh, with `room` reserved.
+void emptyForRewriting(QString &text, qsizetype room)
 {
-    QString echo = line.toString();
-    std::replace_if(echo.begin(), echo.end(), isControl, QChar(u' '));
-    const qsizetype colon = echo.indexOf(u':');
-    if (colon < 0)
-        return echo;
-    if (read)
-        return numberToText(read->ours) + QStringLiteral(", ") + numberToText(read->theirs);
-    echo.truncate(colon);
-    return echo;
+    if (text.isDetached()) {
+        text.resize(0);
+        return;
+    }
+    text = QString();
+    text.reserve(room);
 }
 
-QString Reply(const QString &echo, QStringView words, const QString &userId = QString())
+// A field keeps each caption it is given until the next one replaces it.
+// Written into two texts by turns, a caption reuses the room of the one
+// before last, which its field has let go of by then; a text the window's
+// label still shows is left to it.
+class CaptionTexts {
+public:
+    const QString &write(QStringView caption)
+    {
+        QString &text = m_texts[m_next];
+        m_next = 1 - m_next;
+        emptyForRewriting(text, caption.size());
+        text.append(caption);
+        return text;
+    }
+
+private:
+    QString m_texts[2];
+    int m_next = 0;
+};
+
+void setNumberCaption(DisplayFields &fields, DisplayField field, CaptionTexts &texts, double value)
 {
-    QString reply;
-    reply.reserve(echo.size() + words.size() + userId.size() + LineEnd.size());
-    reply.append(echo).append(words).append(userId).append(LineEnd);
+    fields.setCaption(field, texts.write(NumberText(value).view()));
+}
+
+// What a reply echoes of its line: the line itself, and the ports read
+// from it, where any were.
+struct Echo {
+    QStringView line;
+    std::optional<PortPair> read;
+};
+
+// The reply's fields are split at colons and it ends at its one CR LF, so
+// a control character of the echo becomes a blank, and a line that holds a
+// colon (it could pass for fields of its own, another user id among them)
+// is echoed as the ports read from it, or, where none were read, up to
+// that colon.
+void appendEcho(QString &reply, const Echo &echo)
+{
+    const qsizetype colon = echo.line.indexOf(u':');
+    if (colon >= 0 && echo.read) {
+        reply.append(NumberText(echo.read->ours).view())
+            .append(QStringView(u", "))
+            .append(NumberText(echo.read->theirs).view());
+        return;
+    }
+    const qsizetype start = reply.size();
+    reply.append(colon >= 0 ? echo.line.left(colon) : echo.line);
+    std::replace_if(reply.begin() + start, reply.end(), isControl, QChar(u' '));
+}
+
+// Every reply is written into one text, its room kept from reply to reply:
+// the caller is done with a reply before the next is asked for.
+QString Reply(const Echo &echo, QStringView words, QStringView userId = {})
+{
+    static QString reply;
+    emptyForRewriting(reply, MaxReplyLength);
+    appendEcho(reply, echo);
+    reply.append(words).append(userId).append(LineEnd);
     return reply;
 }
 
+// The room of ended collectors' lines, for the collectors to come. Bounded:
+// it holds at most MostSpareLines lines of up to MaxLineLength characters.
+constexpr std::size_t MostSpareLines = 256;
+Q_GLOBAL_STATIC(std::vector<QString>, spareLines)
+
 } // namespace
+
+QueryLineCollector::QueryLineCollector()
+{
+    if (!spareLines.isDestroyed() && !spareLines->empty()) {
+        m_line = std::move(spareLines->back());
+        spareLines->pop_back();
+    }
+}
+
+QueryLineCollector::~QueryLineCollector()
+{
+    // A line that a copy still shares stays with that copy.
+    if (!m_line.isDetached() || spareLines.isDestroyed() || spareLines->size() >= MostSpareLines)
+        return;
+    m_line.resize(0);
+    spareLines->push_back(std::move(m_line));
+}
 
 QueryLineCollector::Status QueryLineCollector::append(QStringView arrival)
 {
@@ -91,11 +165,11 @@ std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, c
 {
     const qsizetype comma = line.indexOf(u',');
     if (comma < 0)
-        return Reply(echoOf(line), ErrorWords);
+        return Reply({line, std::nullopt}, ErrorWords);
 
     const double ourPort = readLenientNumber(QStringView(line).left(comma));
     const double theirPort = readLenientNumber(QStringView(line).mid(comma + 1));
-    const QString echo = echoOf(line, PortPair{ourPort, theirPort});
+    const Echo echo{line, PortPair{ourPort, theirPort}};
     if (!isAcceptedPort(ourPort) || !isAcceptedPort(theirPort))
         return Reply(echo, ErrorWords);
     switch (mayName ? mayName(ourPort, theirPort) : ScopeVerdict::Name) {
@@ -110,10 +184,11 @@ std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, c
     // Hits only ever holds what numberToText wrote; should it hold anything
     // else, counting starts again rather than failing the query.
     const double hits = readStrictNumber(fields.caption(DisplayField::Hits)).value_or(0) + 1;
-    fields.setCaption(DisplayField::OurPort, numberToText(ourPort));
-    fields.setCaption(DisplayField::TheirPort, numberToText(theirPort));
+    static CaptionTexts ourPortTexts, theirPortTexts, hitsTexts;
+    setNumberCaption(fields, DisplayField::OurPort, ourPortTexts, ourPort);
+    setNumberCaption(fields, DisplayField::TheirPort, theirPortTexts, theirPort);
     fields.setCaption(DisplayField::FromAddress, FromAddressText);
-    fields.setCaption(DisplayField::Hits, numberToText(hits));
+    setNumberCaption(fields, DisplayField::Hits, hitsTexts, hits);
     return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
@@ -121,7 +196,7 @@ std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, 
                                            const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
-        return Reply(echoOf(collector.line()), ErrorWords);
+        return Reply({collector.line(), std::nullopt}, ErrorWords);
     return answerQuery(collector.line(), fields, mayName);
 }
 

@@ -22,6 +22,11 @@
 // changes no display field and counts no hit), or cannot tell yet: then no
 // reply is made and nothing changes, and the query is answered anew once
 // the scope can tell.
+//
+// Under a steady stream of queries, answering allocates nothing: the line,
+// the reply and the number captions are written into room kept from one
+// query to the next. Implicit sharing keeps that safe: a text someone still
+// holds is never written into, the next one gets fresh room instead.
 
 #include "ident/display_fields.h"
 
@@ -36,8 +41,18 @@ namespace ident {
 
 inline constexpr int MaxLineLength = 1000;
 
+// A collector's line is written into room that an ended collector let go
+// of, so that collecting allocates nothing once the program has held as
+// many lines at once. Only the event loop's thread collects lines.
 class QueryLineCollector {
 public:
+    QueryLineCollector();
+    ~QueryLineCollector();
+    QueryLineCollector(const QueryLineCollector &) = default;
+    QueryLineCollector(QueryLineCollector &&) noexcept = default;
+    QueryLineCollector &operator=(const QueryLineCollector &) = default;
+    QueryLineCollector &operator=(QueryLineCollector &&) noexcept = default;
+
     enum class Status {
         Incomplete, // no LF yet and below the length limit: wait for more
         Complete,   // a line ended by LF was found; line() holds it
@@ -89,7 +104,8 @@ using NameScope = std::function<ScopeVerdict(double ourPort, double theirPort)>;
 // Answers one query line: reads the port pair, asks the scope, and for an
 // accepted query updates OurPort, TheirPort, FromAddress ("Coming Soon") and
 // Hits in that order and reads UserName. Returns the whole reply, CR LF
-// included; none when the scope said Later.
+// included; none when the scope said Later. The reply shares the room that
+// the next one is written into: holding it costs that one an allocation.
 std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, const NameScope &mayName = {});
 
 // The reply to a collected line: a complete line is answered by answerQuery;

@@ -188,6 +188,7 @@ private slots:
         QTest::newRow("small fixed") << 0.0001 << "0.0001";
         QTest::newRow("small scientific") << 0.00001 << "1E-05";
         QTest::newRow("negative small") << -1.5e-7 << "-1.5E-07";
+        QTest::newRow("longest text") << -1.2345678901234567e-300 << "-1.23456789012346E-300";
         QTest::newRow("subnormal") << std::numeric_limits<double>::denorm_min() << "4.94065645841247E-324";
         QTest::newRow("NaN") << NaN << "NaN";
         QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << "Infinity";

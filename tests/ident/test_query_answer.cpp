@@ -51,6 +51,20 @@ public:
     }
 };
 
+// Fields that keep every caption they were given, as a window's label keeps
+// the text it shows after the field has moved on: texts written into room
+// kept from query to query must leave each of them as it was.
+class FieldsKeepingEveryCaption : public FieldsAfterAQuery {
+public:
+    void setCaption(DisplayField field, const QString &text) override
+    {
+        given[field] << text;
+        FieldsAfterAQuery::setCaption(field, text);
+    }
+
+    QMap<DisplayField, QStringList> given;
+};
+
 const QString Success = QStringLiteral(" : USERID : WIN95 : guest\r\n");
 const QString Error = QStringLiteral(" : ERROR : INVALID-PORT\r\n");
 const QString NoUser = QStringLiteral(" : ERROR : NO-USER\r\n");
@@ -326,6 +340,93 @@ private slots:
             QVERIFY(fields.captions == before);
             QVERIFY(fields.log.filter(QStringLiteral("write")).isEmpty());
         }
+    }
+
+    // Replies, captions and lines are written into room reused from one to
+    // the next; what a caller still holds of an earlier one stays as it was.
+    void keptRepliesStayAsTheyWere_data()
+    {
+        QTest::addColumn<QString>("firstLine");
+        QTest::addColumn<QString>("firstReply");
+        QTest::addColumn<QString>("secondLine");
+        QTest::addColumn<QString>("secondReply");
+
+        const QString longLine(MaxLineLength - 1, u'x');
+        QTest::newRow("accepted, then accepted") << "6191, 23" << "6191, 23" + Success << "1, 2" << "1, 2" + Success;
+        QTest::newRow("accepted, then refused") << "6191, 23" << "6191, 23" + Success << "no comma"
+                                                << "no comma" + Error;
+        QTest::newRow("refused, then longer") << "0, 1" << "0, 1" + Error << "65535 , 65535 and more"
+                                              << "65535 , 65535 and more" + Success;
+        QTest::newRow("ports echoed for a colon, then a plain line")
+            << "1 , 2 : x" << "1, 2" + Success << "3,4" << "3,4" + Success;
+        QTest::newRow("longest line, then short") << longLine << longLine + Error << "5, 6" << "5, 6" + Success;
+    }
+
+    void keptRepliesStayAsTheyWere()
+    {
+        QFETCH(QString, firstLine);
+        QFETCH(QString, firstReply);
+        QFETCH(QString, secondLine);
+        QFETCH(QString, secondReply);
+        FieldsAfterAQuery fields;
+        const std::optional<QString> first = answerQuery(firstLine, fields);
+        const std::optional<QString> second = answerQuery(secondLine, fields);
+        QCOMPARE(first, std::optional(firstReply));
+        QCOMPARE(second, std::optional(secondReply));
+    }
+
+    void keptCaptionsStayAsTheyWere()
+    {
+        FieldsKeepingEveryCaption fields;
+        for (const QString &line : QStringList{"6191, 23", "1, 2", "6191, 23", "65535 , 4.5", "3, 4"})
+            answerQuery(line, fields);
+        const QMap<DisplayField, QStringList> expected{
+            {DisplayField::OurPort, {"6191", "1", "6191", "65535", "3"}},
+            {DisplayField::TheirPort, {"23", "2", "23", "4.5", "4"}},
+            {DisplayField::FromAddress, QStringList(5, QStringLiteral("Coming Soon"))},
+            {DisplayField::Hits, {"1", "2", "3", "4", "5"}},
+        };
+        QCOMPARE(fields.given, expected);
+    }
+
+    // A collector starts with an empty line, though its room may have held
+    // an ended collector's.
+    void collectorStartsEmpty_data()
+    {
+        QTest::addColumn<QString>("earlier");
+
+        QTest::newRow("after a line") << "6191, 23\r\n";
+        QTest::newRow("after an incomplete line") << "6191, 2";
+        QTest::newRow("after an overlong line") << QString(MaxLineLength + 10, u'x');
+        QTest::newRow("after nothing") << "";
+    }
+
+    void collectorStartsEmpty()
+    {
+        QFETCH(QString, earlier);
+        QString kept;
+        {
+            QueryLineCollector ended;
+            ended.append(earlier);
+            kept = ended.line();
+        }
+        QueryLineCollector fresh;
+        QCOMPARE(fresh.line(), QString());
+        QCOMPARE(fresh.append(QStringLiteral("1, 2\r\n")), Status::Complete);
+        QCOMPARE(fresh.line(), QStringLiteral("1, 2"));
+
+        // A slot's row is made empty by assigning a new collector to it.
+        QueryLineCollector reused;
+        reused.append(earlier);
+        reused = QueryLineCollector();
+        QCOMPARE(reused.status(), Status::Incomplete);
+        QCOMPARE(reused.append(QStringLiteral("3, 4\n")), Status::Complete);
+        QCOMPARE(reused.line(), QStringLiteral("3, 4"));
+
+        // What was kept of the ended line is as it was.
+        QueryLineCollector whole;
+        whole.append(earlier);
+        QCOMPARE(kept, whole.line());
     }
 
     void hitsContinueFromTheField_data()
