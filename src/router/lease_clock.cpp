@@ -97,7 +97,7 @@ void LeaseTimer::arm()
 {
     if (m_fd < 0)
         return;
-    itimerspec spec{};
+    itimerspec expiry{};
     if (!m_entries.empty()) {
         const auto earliest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto &a, const auto &b) {
                                   return a.second.deadline < b.second.deadline;
@@ -105,10 +105,10 @@ void LeaseTimer::arm()
         // Relative, so that a test's clock counts as the kernel's; at least
         // a millisecond, since zero disarms.
         const auto wait = std::max(earliest - m_clock(), std::chrono::milliseconds(1));
-        spec.it_value.tv_sec = time_t(wait.count() / 1000);
-        spec.it_value.tv_nsec = long(wait.count() % 1000) * 1000000;
+        expiry.it_value.tv_sec = time_t(wait.count() / 1000);
+        expiry.it_value.tv_nsec = long(wait.count() % 1000) * 1000000;
     }
-    ::timerfd_settime(m_fd, 0, &spec, nullptr);
+    ::timerfd_settime(m_fd, 0, &expiry, nullptr);
 }
 
 } // namespace router
