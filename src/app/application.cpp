@@ -17,23 +17,6 @@ namespace app {
 // cut is the one the reply's length allows for.
 static_assert(logon::MaxUserIdOctets == ident::MaxUserIdLength, "the user id's limit is RFC 1413's 512 octets");
 
-namespace {
-
-AnsweringScope rowScopeOf(ident::AnsweringScope scope)
-{
-    switch (scope) {
-    case ident::AnsweringScope::Everyone:
-        break;
-    case ident::AnsweringScope::ConnectedServers:
-        return AnsweringScope::ConnectedServersOnly;
-    case ident::AnsweringScope::NoOne:
-        return AnsweringScope::NoOne;
-    }
-    return AnsweringScope::Everyone;
-}
-
-} // namespace
-
 Application::Application(bool headless, const Options &options, net::BoundPort identPort,
                          std::ostream &diagnostics, QObject *parent)
     : QObject(parent), m_headless(headless), m_options(options), m_bindError(identPort.error()),
@@ -52,7 +35,7 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
 
 void Application::showStatus()
 {
-    const AnsweringScope scope = rowScopeOf(m_service.answeringScope());
+    const AnsweringScope scope = m_service.answeringScope();
     m_form1.setAnsweringScope(scope);
     // The row's full text: the router's own words, else whom it answers.
     m_form1.setRouterStatus(m_routerStatus.isEmpty() ? verdictFor(RowState{std::nullopt, scope}).sentences

@@ -22,6 +22,7 @@
 // from words that were written for people.
 
 #include "app/colours.h"
+#include "ident/query_answer.h"
 
 #include <QLabel>
 #include <QString>
@@ -69,11 +70,8 @@ struct Reachability {
     std::optional<OutsideQuery> lastOutsideQuery;
 };
 
-enum class AnsweringScope {
-    Everyone,
-    ConnectedServersOnly, // only servers this machine holds a connection to
-    NoOne,                // the system refuses to list the connections
-};
+// Whom the service answers, as it tells it.
+using AnsweringScope = ident::AnsweringScope;
 
 // What the row knows; a part nobody has given yet is absent.
 struct RowState {

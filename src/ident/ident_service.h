@@ -63,13 +63,6 @@ inline constexpr std::uint64_t MostDescriptorsHeld = 2 * std::uint64_t(MaxSlots)
 // RFC 1413 asks servers to drop idle connections; it suggests 60 to 180 s.
 inline constexpr std::chrono::milliseconds IdleTimeout{120000};
 
-// Whom a well-formed query's name goes to.
-enum class AnsweringScope {
-    Everyone,
-    ConnectedServers, // only servers this machine is connected to
-    NoOne,            // peers only, but the system refuses to list this machine's connections
-};
-
 class IdentService : public QObject {
     Q_OBJECT
 public:

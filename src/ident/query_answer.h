@@ -90,6 +90,13 @@ inline constexpr int MaxReplyLength =
     MaxLineLength + int(std::max({SuccessWords.size(), ErrorWords.size(), NoUserWords.size()})) + MaxUserIdLength
     + int(LineEnd.size());
 
+// Whom a well-formed query's name goes to; the window says it.
+enum class AnsweringScope {
+    Everyone,
+    ConnectedServers, // only servers this machine is connected to
+    NoOne,            // peers only, but the system refuses to list this machine's connections
+};
+
 // What a scope says of the querier of a well-formed query.
 enum class ScopeVerdict {
     Name,   // it may have the user's name

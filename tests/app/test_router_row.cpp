@@ -190,7 +190,7 @@ private slots:
 
         const QTime at1041(10, 41);
         const OutsideQuery query{QTime(10, 38, 12), QStringLiteral("203.0.113.5")};
-        const AnsweringScope peers = AnsweringScope::ConnectedServersOnly;
+        const AnsweringScope peers = AnsweringScope::ConnectedServers;
         struct Row {
             const char *name;
             RowState state;

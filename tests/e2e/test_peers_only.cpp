@@ -288,7 +288,7 @@ private slots:
         QTest::addColumn<app::AnsweringScope>("scope");
         QTest::addColumn<QString>("status");
 
-        QTest::newRow("the kernel answers") << false << app::AnsweringScope::ConnectedServersOnly
+        QTest::newRow("the kernel answers") << false << app::AnsweringScope::ConnectedServers
                                             << "Answering: only servers this machine is connected to";
         QTest::newRow("the kernel refuses")
             << true << app::AnsweringScope::NoOne
