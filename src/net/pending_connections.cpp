@@ -7,6 +7,7 @@ namespace net {
 
 PendingConnections::~PendingConnections()
 {
+    m_reactor.assertOutsideBatch("PendingConnections");
     for (const Offered &offered : m_offered)
         ::close(offered.accepted.fd);
     while (m_oldestClosing) {

@@ -11,6 +11,9 @@
 //   and so is the oldest of them when a descriptor is wanted for a new
 //   connection: its reply was handed over, and a peer that neither reads
 //   nor leaves must not keep fresh queries out.
+//
+// It frees what still closes itself, so it goes only outside a batch of the
+// reactor's events (reactor.h).
 
 #include "net/tcp_connection.h"
 

@@ -8,7 +8,8 @@
 // that element's own event: it raises nothing more, and the object is freed
 // once the event is over. What it still holds is closed then; a connection
 // the program closed first finishes closing on its own
-// (pending_connections.h).
+// (pending_connections.h). The array itself goes only outside a batch of
+// the reactor's events (reactor.h).
 //
 // SocketArrayOf<Row> is an array whose elements each carry a Row of the
 // program's: one object per element, made and freed with its socket.
