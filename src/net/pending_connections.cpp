@@ -56,7 +56,7 @@ void PendingConnections::closeGracefully(std::unique_ptr<TcpConnection> connecti
     else
         m_oldestClosing = &closing;
     m_newestClosing = &closing;
-    closing.closeGracefully(*this);
+    closing.closeGracefully(*this, m_drainTimeout);
 }
 
 void PendingConnections::connectionFinished(TcpConnection &connection)

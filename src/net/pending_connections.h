@@ -17,6 +17,7 @@
 
 #include "net/tcp_connection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +27,11 @@ namespace net {
 
 class PendingConnections final : private TcpConnection::Keeper {
 public:
-    explicit PendingConnections(Reactor &reactor) : m_reactor(reactor) {}
+    // A closing connection's drain ends after drainTimeout at the latest.
+    explicit PendingConnections(Reactor &reactor, std::chrono::milliseconds drainTimeout = DrainTimeout)
+        : m_reactor(reactor), m_drainTimeout(drainTimeout)
+    {
+    }
     PendingConnections(const PendingConnections &) = delete;
     PendingConnections &operator=(const PendingConnections &) = delete;
     ~PendingConnections();
@@ -53,6 +58,7 @@ private:
     void connectionFinished(TcpConnection &connection) override;
 
     Reactor &m_reactor;
+    std::chrono::milliseconds m_drainTimeout;
     struct Offered {
         std::int16_t handle;
         Accepted accepted;

@@ -197,7 +197,7 @@ void TcpConnection::flushOutput()
     updateInterest();
 }
 
-void TcpConnection::closeGracefully(Keeper &keeper)
+void TcpConnection::closeGracefully(Keeper &keeper, std::chrono::milliseconds drainTimeout)
 {
     m_client = nullptr;
     m_keeper = &keeper;
@@ -206,7 +206,7 @@ void TcpConnection::closeGracefully(Keeper &keeper)
         finish();
         return;
     }
-    m_drainTimer = m_reactor.runAfter(DrainTimeout, [this] {
+    m_drainTimer = m_reactor.runAfter(drainTimeout, [this] {
         m_drainTimer.reset();
         finish();
     });

@@ -34,14 +34,15 @@ namespace {
 struct Server {
     std::ostringstream diagnostics;
     Reactor reactor{diagnostics};
-    SocketArray sockets{reactor};
+    SocketArray sockets;
     std::uint16_t port = 0;
 
     std::function<void(std::int16_t, std::int16_t)> onRequest;
     std::function<void(std::int16_t, std::int16_t)> onData;
     std::function<void(std::int16_t)> onPeerClosed;
 
-    explicit Server(std::uint16_t wantedPort = 0)
+    explicit Server(std::uint16_t wantedPort = 0, std::chrono::milliseconds drainTimeout = DrainTimeout)
+        : sockets(reactor, drainTimeout)
     {
         QObject::connect(&sockets, &SocketArray::connectionRequest, [this](std::int16_t i, std::int16_t h) {
             if (onRequest)
@@ -270,12 +271,13 @@ private slots:
     }
 
     // A peer that takes its reply but never closes does not keep the
-    // closing connection's descriptor past the drain bound; what it sends
-    // meanwhile is discarded at most MaxArrival bytes a loop turn, so that
-    // it cannot hold the loop.
+    // closing connection's descriptor past the drain bound (the array's,
+    // shorter here than DrainTimeout); what it sends meanwhile is discarded
+    // at most MaxArrival bytes a loop turn, so that it cannot hold the loop.
     void drainEndsAfterItsBoundWhenThePeerStaysOpen()
     {
-        Server server;
+        const std::chrono::milliseconds drainBound{1000};
+        Server server(0, drainBound);
         server.acceptIntoNewElements();
         server.replyAndDestroy("bye\r\n");
         const int client = connectLoopback(server.port);
@@ -302,8 +304,7 @@ private slots:
         }
         QCOMPARE(discardedPerTurn, (QList<int>{MaxArrival, MaxArrival, MaxArrival, 1000}));
 
-        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; },
-                        int(DrainTimeout.count()) + 3000));
+        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; }, int(drainBound.count()) + 3000));
         ::close(client);
     }
 
