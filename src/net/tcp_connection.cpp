@@ -137,9 +137,14 @@ void TcpConnection::handleEvents(std::uint32_t epollEvents)
             flushOutput();
         return;
     }
+    const bool peerWasClosed = m_peerClosed; // and the client told so
     if (epollEvents & EPOLLOUT)
         flushOutput();
-    if (!m_peerClosed && (epollEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+    if (peerWasClosed)
+        return;
+    // A send that found the peer gone (a reset) is told as a read tells it:
+    // what arrived before, then the close.
+    if (m_peerClosed || (epollEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
         readInput();
 }
 

@@ -3,7 +3,8 @@
 //
 // While open it reads what arrives into its input buffer and tells its
 // client; what is written goes to the kernel in one send where it fits, and
-// the remainder follows as the socket drains.
+// the remainder follows as the socket drains. A peer that is gone, whether
+// a read or a send finds it so, is told to the client once.
 //
 // Closing is graceful and finishes on its own: the output is flushed whole,
 // the write side is shut down (the FIN follows the reply), and input is read
