@@ -14,7 +14,9 @@
 #include <QTimer>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -34,14 +36,15 @@ namespace {
 struct Server {
     std::ostringstream diagnostics;
     Reactor reactor{diagnostics};
-    SocketArray sockets{reactor};
+    SocketArray sockets;
     std::uint16_t port = 0;
 
     std::function<void(std::int16_t, std::int16_t)> onRequest;
     std::function<void(std::int16_t, std::int16_t)> onData;
     std::function<void(std::int16_t)> onPeerClosed;
 
-    explicit Server(std::uint16_t wantedPort = 0)
+    explicit Server(std::uint16_t wantedPort = 0, std::chrono::milliseconds drainTimeout = DrainTimeout)
+        : sockets(reactor, drainTimeout)
     {
         QObject::connect(&sockets, &SocketArray::connectionRequest, [this](std::int16_t i, std::int16_t h) {
             if (onRequest)
@@ -136,6 +139,34 @@ int unreadBytes(int fd)
 {
     int unread = -1;
     return ::ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
+}
+
+// Waits for the client's connection to be accepted into element 1, and
+// gives the server's end of it a send buffer far smaller than a large
+// reply; the server's end, -1 when there is none.
+int acceptedWithSmallSendBuffer(Server &server, int client)
+{
+    if (!waitFor([&] { return server.sockets.exists(1); }))
+        return -1;
+    const int serverEnd = serverEndOf(client);
+    const int small = 4096;
+    if (serverEnd < 0 || ::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0)
+        return -1;
+    return serverEnd;
+}
+
+// Whether the descriptor is open in this process.
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Ends a client's connection with a reset rather than a FIN.
+void resetConnection(int fd)
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
 }
 
 // Waits for the predicate without running the event loop, so that the
@@ -270,12 +301,13 @@ private slots:
     }
 
     // A peer that takes its reply but never closes does not keep the
-    // closing connection's descriptor past the drain bound; what it sends
-    // meanwhile is discarded at most MaxArrival bytes a loop turn, so that
-    // it cannot hold the loop.
+    // closing connection's descriptor past the drain bound (the array's,
+    // shorter here than DrainTimeout); what it sends meanwhile is discarded
+    // at most MaxArrival bytes a loop turn, so that it cannot hold the loop.
     void drainEndsAfterItsBoundWhenThePeerStaysOpen()
     {
-        Server server;
+        const std::chrono::milliseconds drainBound{1000};
+        Server server(0, drainBound);
         server.acceptIntoNewElements();
         server.replyAndDestroy("bye\r\n");
         const int client = connectLoopback(server.port);
@@ -302,8 +334,7 @@ private slots:
         }
         QCOMPARE(discardedPerTurn, (QList<int>{MaxArrival, MaxArrival, MaxArrival, 1000}));
 
-        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; },
-                        int(DrainTimeout.count()) + 3000));
+        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; }, int(drainBound.count()) + 3000));
         ::close(client);
     }
 
@@ -325,11 +356,8 @@ private slots:
         const QByteArray reply(1024 * 1024, 'r');
         server.replyAndDestroy(reply);
         const int client = connectLoopback(server.port);
-        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
-        const int serverEnd = serverEndOf(client);
+        const int serverEnd = acceptedWithSmallSendBuffer(server, client);
         QVERIFY(serverEnd >= 0);
-        const int small = 4096;
-        QCOMPARE(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
         QVERIFY(sendAll(client, "q\r\n"));
         if (!keepsSending)
@@ -394,6 +422,87 @@ private slots:
         server.sockets[1].setMember(Member::Action, Close);
         QVERIFY(!server.sockets[1].peerAddress());
         ::close(client);
+    }
+
+    // A peer that resets while the reply is still being sent (the send, not
+    // a read, finds it gone) or after it was sent is told once, as a peer
+    // that closes is.
+    void peerThatResetsIsToldOnce_data()
+    {
+        QTest::addColumn<int>("replySize");
+        QTest::newRow("reply still being sent") << 1024 * 1024;
+        QTest::newRow("reply sent whole") << 16;
+    }
+    void peerThatResetsIsToldOnce()
+    {
+        QFETCH(int, replySize);
+        Server server;
+        server.acceptIntoNewElements();
+        const QByteArray reply(replySize, 'r');
+        server.onData = [&](std::int16_t index, std::int16_t length) {
+            Socket &slot = server.sockets[index];
+            slot.setMember(Member::ReceiveLength, int(length));
+            slot.receive();
+            slot.setMember(Member::SendLength, int(reply.size()));
+            slot.setMember(Member::SendData, QString::fromLatin1(reply));
+        };
+        QSignalSpy closed(&server.sockets, &SocketArray::peerClosed);
+        const int client = connectLoopback(server.port);
+        QVERIFY(acceptedWithSmallSendBuffer(server, client) >= 0);
+        QVERIFY(sendAll(client, "q\r\n"));
+        QVERIFY(waitFor([&] { return unreadBytes(client) > 0; }));
+        processEventsFor(50); // the reply goes as far as the peer takes it
+
+        resetConnection(client);
+        QVERIFY(waitFor([&] { return closed.count() > 0; }, 2000));
+        processEventsFor(100);
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(closed.at(0).at(0).value<std::int16_t>(), std::int16_t(1));
+    }
+
+    // A connection never written to has no reply to protect: closing it
+    // gives its descriptor back before the call returns, in an event of
+    // another connection too (as when it yields its place to a new one).
+    void neverWrittenConnectionFreesItsDescriptorWithinTheCall_data()
+    {
+        QTest::addColumn<bool>("inAnEvent");
+        QTest::addColumn<bool>("destroyed"); // else closed by the action
+        QTest::newRow("closed") << false << false;
+        QTest::newRow("closed inside another connection's event") << true << false;
+        QTest::newRow("destroyed") << false << true;
+    }
+    void neverWrittenConnectionFreesItsDescriptorWithinTheCall()
+    {
+        QFETCH(bool, inAnEvent);
+        QFETCH(bool, destroyed);
+        Server server;
+        server.acceptIntoNewElements();
+        const int silent = connectLoopback(server.port);
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = serverEndOf(silent);
+        QVERIFY(serverEnd >= 0);
+        std::optional<bool> openAfterTheCall;
+        const auto closeSilent = [&] {
+            if (destroyed)
+                server.sockets.destroy(1);
+            else
+                server.sockets[1].setMember(Member::Action, Close);
+            openAfterTheCall = isOpen(serverEnd);
+        };
+        int other = -1;
+        if (inAnEvent) {
+            server.onData = [&](std::int16_t, std::int16_t) { closeSilent(); };
+            other = connectLoopback(server.port);
+            QVERIFY(sendAll(other, "1, 2\r\n"));
+            QVERIFY(waitFor([&] { return openAfterTheCall.has_value(); }));
+        } else {
+            closeSilent();
+        }
+        QCOMPARE(openAfterTheCall, std::optional<bool>(false));
+        QCOMPARE(readUntilClosed(silent).closed, true);
+        ::close(silent);
+        if (other >= 0)
+            ::close(other);
     }
 
     void peerClosedIsRaisedAndCloseFreesTheSlot()
