@@ -136,12 +136,14 @@ stop_started() {
   started_pids=()
 }
 
-# Waits until the server on PORT answers one query as expected (10 s at most).
+# wait_until_serving PORT EXPECT [LOAD GENERATOR OPTIONS...]: waits until the
+# server on PORT answers one query as expected (10 s at most).
 wait_until_serving() {
   local port=$1 expect=$2
+  shift 2
   for _ in $(seq 50); do
     if "$LOADGEN" --port "$port" --threads 1 --inflight 1 --queries 1 --timeout 2 \
-        --expect "$expect" >/dev/null 2>&1; then
+        --expect "$expect" "$@" >/dev/null 2>&1; then
       return 0
     fi
     sleep 0.2
@@ -231,8 +233,11 @@ measure_with_idle() {
 write_registry_file() { "$REPO/scripts/write-registry" "$WORK/config" "$REPLY_NAME"; }
 
 # start_tolvane LOG [COMMAND PREFIX...]: Tolvane headless, in the background,
-# with the options in tolvane_options, its pid in $tolvane_pid once it answers.
+# with the options in tolvane_options, its pid in $tolvane_pid once it answers
+# a query from tolvane_ready_source (127.0.0.1 unless set: with --peers-only
+# only a peer gets the name).
 tolvane_options=()
+tolvane_ready_source=127.0.0.1
 start_tolvane() {
   local log=$1
   shift
@@ -240,7 +245,7 @@ start_tolvane() {
     "$@" "$TOLVANE" "${tolvane_options[@]}" >"$log" 2>&1 &
   tolvane_pid=$!
   started_pids+=("$tolvane_pid")
-  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
+  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT" --source "$tolvane_ready_source"; then
     log "Tolvane did not answer on port $IDENT_PORT:"
     cat "$log" >&2
     exit 1
@@ -318,8 +323,10 @@ phase_flood() {
   stop_started
 
   hold_connections 1 "$PEER_SERVER" 127.0.0.1
+  tolvane_ready_source=$PEER_SERVER
   start_tolvane "$WORK/tolvane_flood_strangers.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS" \
     bash -c 'exec "$0" --peers-only'
+  tolvane_ready_source=127.0.0.1
   for round in $(seq "$REPEATS"); do
     for wait in "${SLOW_WAITS[@]}"; do
       measure_flood "tolvane_flood_strangers_slow$wait" "$round" --send-after "$wait" \
