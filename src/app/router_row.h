@@ -40,7 +40,6 @@ struct RowState {
     {
         return reachability == other.reachability && scope == other.scope;
     }
-    bool operator!=(const RowState &other) const { return !(*this == other); }
 };
 
 enum class VerdictColour { Reachable, Trying, NotReachable };
