@@ -83,6 +83,7 @@ rm -rf "$no_git"
 # come from the system's translations; Qt reads LANG itself).
 german=(env -u LC_ALL -u LC_MESSAGES -u LC_NUMERIC -u LC_CTYPE -u LANGUAGE LANG=de_DE.UTF-8)
 if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  mkdir -p "$output_dir/locale"
   if localedef -i de_DE -f UTF-8 "$output_dir/locale/de_DE.UTF-8" 2>"$output_dir/localedef.log" \
      || [ -e "$output_dir/locale/de_DE.UTF-8/LC_CTYPE" ]; then
     german+=(LOCPATH="$output_dir/locale")
