@@ -31,19 +31,19 @@ else
   ip netns del "lab-probe-$$"
 fi
 
-for tool in nft ip python3 /usr/sbin/miniupnpd; do
-  command -v "$tool" >/dev/null || { echo "the router lab needs $tool (scripts/install-deps installs it)" >&2; exit 1; }
-done
-
 # ip netns exec makes / a slave mount in a mount namespace of its own, which
 # cannot be where / is not a mount point (a plain chroot).
 probe=lab-probe-$$
-if ! refusal=$(ip netns add "$probe" 2>&1 && ip netns exec "$probe" true 2>&1); then
+if command -v ip >/dev/null && ! refusal=$(ip netns add "$probe" 2>&1 && ip netns exec "$probe" true 2>&1); then
   ip netns del "$probe" 2>/dev/null
   echo "skipped: the router lab cannot enter network namespaces here (ip netns: ${refusal:-refused})" >&2
   exit $SkipStatus
 fi
-ip netns del "$probe"
+ip netns del "$probe" 2>/dev/null
+
+for tool in nft ip python3 /usr/sbin/miniupnpd; do
+  command -v "$tool" >/dev/null || { echo "the router lab needs $tool (scripts/install-deps installs it)" >&2; exit 1; }
+done
 
 run=tvlab$$
 export LAB_RUN=$run LAB_SCRIPT=$here/lab.sh LAB_TOOLS=$here/lab_tools.py
