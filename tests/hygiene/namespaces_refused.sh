@@ -25,10 +25,18 @@ exit 1
 EOF
 chmod +x "$work/bin/unshare"
 
+# The folders of BUILD_DIR's own CTest tree, as its subdirs() lines link
+# them: a package build's tree inside it is another build.
 sandboxed=()
-while IFS= read -r file; do
-  grep -q 'scripts/in-sandbox' "$file" && sandboxed+=("$(dirname "$file")")
-done < <(find "$build_dir" -name CTestTestfile.cmake -not -path "$work/*" | sort)
+walk() {
+  local folder=$1 sub
+  [ -f "$folder/CTestTestfile.cmake" ] || return 0
+  grep -q 'scripts/in-sandbox' "$folder/CTestTestfile.cmake" && sandboxed+=("$folder")
+  while IFS= read -r sub; do
+    walk "$folder/$sub"
+  done < <(sed -n 's/^subdirs("\(.*\)")$/\1/p' "$folder/CTestTestfile.cmake")
+}
+walk "$build_dir"
 if [ ${#sandboxed[@]} -eq 0 ]; then
   echo "FAIL: no test of $build_dir runs in scripts/in-sandbox" >&2
   exit 1
