@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -558,8 +559,8 @@ private slots:
         Server first;
         Server second(first.port);
         QVERIFY(!second.sockets[0].member(Member::Listening).toBool());
-        QVERIFY2(second.sockets[0].listenError().contains("in use", Qt::CaseInsensitive),
-                 qPrintable(second.sockets[0].listenError()));
+        // The system's own words, in whatever language the locale gives them.
+        QCOMPARE(second.sockets[0].listenError(), QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
         QVERIFY(first.sockets[0].listenError().isEmpty());
     }
 
