@@ -180,19 +180,23 @@ private slots:
             QVERIFY((connection = establish(held, Elsewhere, Querier)) >= 0);
 
         QCOMPARE(service.ask(Query).data, firstReply);
+        const int walks = service.ident.peerWalkCount();
         if (heldAtFirst)
             ::shutdown(connection, SHUT_RDWR); // no longer established at this end
         else
             QVERIFY(establish(held, Elsewhere, Querier) >= 0);
         QCOMPARE(service.ask(Query).data, secondReply);
-        QCOMPARE(service.ident.peerWalkCount(), 2);
+        QCOMPARE(service.ident.peerWalkCount(), walks + 1);
         QVERIFY(service.complaints.str().empty());
     }
 
-    // A query that names this machine's connection exactly needs no walk.
+    // A query that names this machine's connection exactly needs no walk
+    // (the one the first query made keeps the peers known for a while).
     void exactPairNeedsNoWalk()
     {
         PeersOnlyService service;
+        QCOMPARE(service.ask(Query).data, NoUser);
+        const int walks = service.ident.peerWalkCount();
         HeldDescriptors held;
         const int connection = establish(held, "127.0.0.1", Querier);
         QVERIFY(connection >= 0);
@@ -202,7 +206,7 @@ private slots:
         const QByteArray pair = QByteArray::number(LocalPort(connection)) + ", " + QByteArray::number(ntohs(remote.sin_port));
 
         QCOMPARE(service.ask(pair + "\r\n").data, pair + " : USERID : WIN95 : guest\r\n");
-        QCOMPARE(service.ident.peerWalkCount(), 0);
+        QCOMPARE(service.ident.peerWalkCount(), walks);
     }
 
     // A query waiting for a walk whose slot closes meanwhile gets nothing.
@@ -226,6 +230,7 @@ private slots:
         service.ident.setPeerWalkGap(HoldingGap);
         service.ident.setSlotLimit(1);
         QCOMPARE(service.ask(Query).data, NoUser); // the walk now not due for a while
+        const int walks = service.ident.peerWalkCount();
 
         if (!yielded)
             service.ident.setIdleTimeout(std::chrono::milliseconds(100));
@@ -242,10 +247,10 @@ private slots:
         QCOMPARE(first.data, QByteArray());
         if (!yielded)
             next = service.send(nextFirst);
-        QCOMPARE(service.ident.peerWalkCount(), 1); // all this before the walk
+        QCOMPARE(service.ident.peerWalkCount(), walks); // all this before the walk
 
         if (nextLineAcrossTheWalk) {
-            QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == 2; }));
+            QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == walks + 1; }));
             processEventsFor(50);
             QVERIFY(sendAll(next, Query.mid(6)));
         }
@@ -253,7 +258,8 @@ private slots:
         ::close(next);
         QVERIFY(second.closed);
         QCOMPARE(second.data, NoUser);
-        QCOMPARE(service.ident.peerWalkCount(), 2);
+        // A line that came after that walk began waits for one of its own.
+        QCOMPARE(service.ident.peerWalkCount(), walks + (nextLineAcrossTheWalk ? 2 : 1));
         QCOMPARE(service.ident.ConnectionCount(), 0); // answered once and released
     }
 
@@ -309,10 +315,42 @@ private slots:
 
         QCOMPARE(service.ask(Query).data, Named);
         QVERIFY(service.table->walking());
+        service.table->holdWalks = false; // the stranger's line came after this walk began: the next decides it
         service.table->endWalk();
         const ReadResult waited = readUntilClosed(stranger);
         ::close(stranger);
         QCOMPARE(waited.data, QByteArray("6191, 24 : ERROR : NO-USER\r\n"));
+    }
+
+    // A service stopped while queries still wait to be handed back leaves no
+    // turn of the loop behind that would run on the freed scope: more than
+    // a turn's share waiting when a walk ends, a second walk ending before
+    // the turn that hands back the rest came, then the shutdown and the
+    // loop running on (AddressSanitizer sees a turn run on the freed scope).
+    void stoppedWhileQueriesAreHandedBack()
+    {
+        constexpr int Queries = int(PeerScope::HandBackPerTurn) + 9;
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.ident.setPeerWalkGap(std::chrono::milliseconds(0));
+        service.table->holdWalks = true;
+        std::vector<int> clients{service.send("6191, 24\r\n", "127.20.0.3")};
+        QVERIFY(waitFor([&] { return service.table->walking(); }));
+        for (int i = 1; i < Queries; ++i) // they wait for the next walk
+            clients.push_back(service.send("6191, 24\r\n", "127.20.0.3"));
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == Queries; }));
+        processEventsFor(50); // every line has come
+
+        service.table->endWalk();
+        if (service.table->walking())
+            service.table->endWalk();
+        service.ident.ShutDownService();
+        processEventsFor(100);
+        for (const int client : clients) {
+            const ReadResult result = readUntilClosed(client);
+            ::close(client);
+            QVERIFY(result.closed || result.reset);
+            QVERIFY(result.data.isEmpty() || result.data == "6191, 24 : ERROR : NO-USER\r\n");
+        }
     }
 
     // Whom the service answers follows the kernel's word: a table that
