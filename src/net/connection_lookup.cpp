@@ -140,10 +140,9 @@ int collectListener(const nlmsghdr *message, void *into)
     if (!socket || socket->idiag_state != TCP_LISTEN)
         return MNL_CB_OK;
     if (const std::optional<ConnectionLookup::Endpoint> local = localEndOf(*socket)) {
-        OutboundRule::Listener listener{local->address, false};
-        listener.alsoIPv4 = socket->idiag_family == AF_INET6 && local->address.family == AF_INET6
-                            && isUnspecified(local->address) && !isIPv6Only(message);
-        static_cast<OutboundRule::Listeners *>(into)->emplace(local->port, listener);
+        const bool ipv6Only = socket->idiag_family == AF_INET6 && isIPv6Only(message);
+        static_cast<OutboundRule::Listeners *>(into)->emplace(
+            local->port, OutboundRule::Listener::of(socket->idiag_family, local->address, ipv6Only));
     }
     return MNL_CB_OK;
 }
@@ -187,6 +186,13 @@ mnl_socket *openDiagnostics(int flags, unsigned &portId)
 }
 
 } // namespace
+
+OutboundRule::Listener OutboundRule::Listener::of(int socketFamily, const PeerAddress &address, bool ipv6Only)
+{
+    // Only an IPv6 socket bound to every address takes IPv4 connections
+    // too; one bound to an IPv4-mapped address is an IPv4 listener.
+    return {address, socketFamily == AF_INET6 && address.family == AF_INET6 && isUnspecified(address) && !ipv6Only};
+}
 
 bool OutboundRule::listened(const Listeners &listeners, const PeerAddress &address, std::uint16_t port)
 {

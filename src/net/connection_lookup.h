@@ -110,6 +110,8 @@ struct OutboundRule {
     struct Listener {
         PeerAddress address;
         bool alsoIPv4 = false;
+        // A listening socket of `socketFamily` bound to `address`.
+        static Listener of(int socketFamily, const PeerAddress &address, bool ipv6Only);
     };
     using Listeners = std::unordered_multimap<std::uint16_t, Listener>;
 
