@@ -37,6 +37,12 @@ const QByteArray Query = "6191, 23\r\n";
 const QByteArray Named = "6191, 23 : USERID : WIN95 : guest\r\n";
 const QByteArray NoUser = "6191, 23 : ERROR : NO-USER\r\n";
 
+net::PeerAddress ipv4(const char *text)
+{
+    const sockaddr_in address = socketAddress(text, 0);
+    return *net::PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&address));
+}
+
 // Far longer than a test's queries take to send, so that a walk that is
 // not yet due holds them.
 constexpr std::chrono::milliseconds HoldingGap{1000};
@@ -52,19 +58,20 @@ int establish(HeldDescriptors &held, const char *from, const char *to)
     return connection.server < 0 ? -1 : connection.client;
 }
 
-// A table of connections that knows one connection by its remote port,
-// whose walks find no one, each said to have held the loop `walkCost`, and
-// are held open while `holdWalks` is set.
+// A table of connections that knows one connection by its remote port (and
+// its local one, when set), whose walks find `walkPeers`, each said to have
+// held the loop `walkCost`, and are held open while `holdWalks` is set.
 class FakeTable : public net::ConnectionTable {
 public:
     explicit FakeTable(net::Reactor &reactor) : m_reactor(reactor) {}
 
     bool open() override { return !refuseOpen; }
-    Answer holdsOutbound(const Endpoint &, const Endpoint &remote) override
+    Answer holdsOutbound(const Endpoint &ours, const Endpoint &remote) override
     {
         if (refuseExact)
             return Answer::Refused;
-        return remote.port == heldRemotePort ? Answer::Held : Answer::NotHeld;
+        const bool local = heldLocalPort == 0 || ours.port == heldLocalPort;
+        return local && remote.port == heldRemotePort ? Answer::Held : Answer::NotHeld;
     }
     void beginWalk(WalkDone done) override
     {
@@ -81,12 +88,16 @@ public:
         Walk walk;
         walk.refused = refuseWalks;
         walk.busy = walkCost;
+        if (!refuseWalks)
+            walk.peers = walkPeers;
         WalkDone done = std::move(m_done);
         m_done = nullptr;
         done(std::move(walk));
     }
 
     std::uint16_t heldRemotePort = 0;
+    std::uint16_t heldLocalPort = 0;
+    RemoteAddresses walkPeers;
     std::chrono::milliseconds walkCost{0};
     bool holdWalks = false;
     bool refuseOpen = false;
@@ -207,6 +218,79 @@ private slots:
 
         QCOMPARE(service.ask(pair + "\r\n").data, pair + " : USERID : WIN95 : guest\r\n");
         QCOMPARE(service.ident.peerWalkCount(), walks);
+    }
+
+    // The exact lookup decides alone where it can: at either end of the port
+    // range, and where the kernel refuses it (NO-USER, even though the walk
+    // would know the querier: the scope is never widened); a pair it does
+    // not hold leaves the querier to the walk.
+    void exactLookupDecides_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("heldOurs");
+        QTest::addColumn<int>("heldTheirs");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("walkKnows"); // the querier
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("walks"); // for the query, beyond the one its connection made
+
+        QTest::newRow("the pair held, at their port 65535")
+            << QByteArray("6191, 65535") << 6191 << 65535 << false << false << QByteArray(" : USERID : WIN95 : guest")
+            << 0;
+        QTest::newRow("the pair held, at our port 65535")
+            << QByteArray("65535, 23") << 65535 << 23 << false << false << QByteArray(" : USERID : WIN95 : guest")
+            << 0;
+        QTest::newRow("the pair held, at ports 1") << QByteArray("1, 1") << 1 << 1 << false << false
+                                                   << QByteArray(" : USERID : WIN95 : guest") << 0;
+        QTest::newRow("refused, the walk knowing the querier")
+            << QByteArray("6191, 23") << 6191 << 23 << true << true << QByteArray(" : ERROR : NO-USER") << 0;
+        QTest::newRow("not held, the walk knowing the querier")
+            << QByteArray("6191, 23") << 6191 << 24 << false << true << QByteArray(" : USERID : WIN95 : guest") << 1;
+        QTest::newRow("not held, the walk not knowing it")
+            << QByteArray("6191, 23") << 6191 << 24 << false << false << QByteArray(" : ERROR : NO-USER") << 1;
+    }
+    void exactLookupDecides()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, heldOurs);
+        QFETCH(int, heldTheirs);
+        QFETCH(bool, refused);
+        QFETCH(bool, walkKnows);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, walks);
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->heldLocalPort = std::uint16_t(heldOurs);
+        service.table->heldRemotePort = std::uint16_t(heldTheirs);
+        service.table->refuseExact = refused;
+        if (walkKnows)
+            service.table->walkPeers.insert(ipv4(Querier));
+        const int client = service.send("", Querier);
+        QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == 1; })); // the one its connection made
+        QVERIFY(sendAll(client, line + "\r\n"));
+        const ReadResult result = readUntilClosed(client);
+        ::close(client);
+        QCOMPARE(result.data, line + reply + "\r\n");
+        QCOMPARE(service.ident.peerWalkCount(), 1 + walks);
+    }
+
+    // The verdict is the line's, made when it arrives: a querier that was a
+    // peer when its ident connection came, as a walk saw, is a stranger once
+    // this machine's connection to it closed before its line came.
+    void verdictOfTheLineNotOfTheConnection()
+    {
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->walkPeers.insert(ipv4(Querier));
+        const int client = service.send("", Querier);
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 1; }));
+        // Another's query, whose walk began after that connection came.
+        QCOMPARE(service.ask(Query, Elsewhere).data, NoUser);
+        const int walks = service.ident.peerWalkCount();
+        service.table->walkPeers.clear();
+        QVERIFY(sendAll(client, Query));
+        const ReadResult result = readUntilClosed(client);
+        ::close(client);
+        QCOMPARE(result.data, NoUser);
+        QCOMPARE(service.ident.peerWalkCount(), walks + 1);
     }
 
     // A query waiting for a walk whose slot closes meanwhile gets nothing.
