@@ -242,7 +242,11 @@ bool IdentService::yieldWaitingSlot()
 {
     if (m_peerScope)
         m_peerScope->underPressure(); // decided from what is known now; the walk serves the next
-    const std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
+    std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
+    // A source not known yet is not taken for a stranger's: the request
+    // waits for what the walk under way tells, as if nothing waited.
+    if (yielding && m_peerScope && !m_peerScope->knowsOf(m_slots.takenSerial(*yielding)))
+        yielding.reset();
     if (yielding)
         CloseConnection(*yielding);
     return yielding.has_value();

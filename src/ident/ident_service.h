@@ -21,9 +21,11 @@
 // no answered connection is still closing, net/socket.h), the oldest
 // waiting slot of the source (an IPv4 address, an IPv6 /64) that holds the
 // most slots (slot_table.h), a stranger's before a peer's while only peers
-// are answered, is closed and kept free in the same way, and the request takes its place.
-// Only when no slot is waiting is the request refused (its connection is
-// closed at once, or the socket layer refuses it).
+// are answered, is closed and kept free in the same way, and the request
+// takes its place. Only when no slot is waiting, or while only peers are
+// answered and the peers are not known yet (ident/peer_scope.h), is the
+// request refused (its connection is closed at once, or the socket layer
+// refuses it).
 //
 // With the answering narrowed to peers (answerPeersOnly), a well-formed
 // query gets the user's name only when, as its line arrives, this user

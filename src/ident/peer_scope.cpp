@@ -64,6 +64,13 @@ ScopeVerdict PeerScope::judge(const Query &query)
     return ScopeVerdict::Later;
 }
 
+bool PeerScope::knowsOf(std::uint64_t taken) const
+{
+    if (!m_walkAnswered)
+        return true; // no one is a peer
+    return taken <= m_knownCovers || net::Reactor::Clock::now() - m_knownBegan < KnownPeersAge;
+}
+
 bool PeerScope::walkDue() const
 {
     return !m_walking && !m_walkTimer && net::Reactor::Clock::now() >= m_nextWalkDue;
@@ -106,6 +113,8 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
     ++m_walkCount;
     m_peersKnown = !walk.refused;
     m_peers = std::move(walk.peers);
+    m_knownCovers = m_walkCovers;
+    m_knownBegan = m_walkBegan;
     m_walkAnswered = !walk.refused;
     noteKernel();
     m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);

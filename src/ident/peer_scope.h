@@ -27,11 +27,16 @@
 // of the loop, so that a flood's hundreds hold up no other event for long.
 //
 // Under pressure the slots yield strangers first (slot_table.h), from what
-// is already known: the peers the latest walk found. Nothing is read to its
-// end for that. So that what is known follows the slots' sources, a walk
-// begins when one is due by the ration and a slot was taken since the
-// latest began: under pressure at once, else on a take once what is known
-// is KnownPeersAge old (queries keep it fresher than that as it is).
+// is already known: the peers the latest walk found, and its age. Nothing
+// is read to its end for that. A slot's source is known for a stranger
+// when the latest walk that ended began after the slot was taken, or less
+// than KnownPeersAge ago; until then it is not taken for one (knowsOf), and
+// the walk under way tells soon. So that what is known follows the slots'
+// sources, a walk begins when one is due by the ration and a slot was
+// taken since the latest began: under pressure at once, else on a take
+// once what is known is KnownPeersAge old (queries keep it fresher than
+// that as it is). Where the kernel refuses the walk, no one is a peer and
+// every source is known for a stranger.
 //
 // A lookup the kernel refuses makes every query it would decide a
 // stranger's, and is told once to `complaints`: the scope is never widened.
@@ -95,6 +100,9 @@ public:
     // a connection with `address`; and the walks that keep it known (above),
     // begun, never read here, after a take and under pressure.
     bool isKnownPeer(const net::PeerAddress &address) const { return m_peersKnown && m_peers.count(address); }
+    // Whether what is known tells whether the source of a slot taken as
+    // `taken` (SlotTable::takenSerial) is a peer (above).
+    bool knowsOf(std::uint64_t taken) const;
     void slotTaken() { refreshPeers(KnownPeersAge); }
     void underPressure() { refreshPeers(std::chrono::milliseconds(0)); }
 
@@ -133,6 +141,8 @@ private:
     net::ConnectionTable::RemoteAddresses m_peers; // as the latest finished walk found them
     bool m_peersKnown = false;                     // the latest walk was not refused
     std::uint64_t m_walkCovers = 0;                // the latest take before the latest walk began
+    std::uint64_t m_knownCovers = 0;               // the same for the latest walk that ended
+    net::Reactor::Clock::time_point m_knownBegan{}; // when that walk began
     bool m_walking = false;
     net::Reactor::Clock::time_point m_walkBegan{};
     net::Reactor::Clock::time_point m_nextWalkDue{};

@@ -293,6 +293,42 @@ private slots:
         QCOMPARE(service.ident.peerWalkCount(), walks + 1);
     }
 
+    // Under pressure only a source known for a stranger's yields: before any
+    // walk has ended nothing is, and the request is refused rather than a
+    // peer's slot closed; once the walk tells, the stranger yields.
+    void onlyKnownStrangersYield()
+    {
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->holdWalks = true;
+        service.table->walkPeers.insert(ipv4(Querier));
+        service.ident.setSlotLimit(2);
+        const int peer = service.send("", Querier);
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 1 && service.table->walking(); }));
+        const int stranger = service.send("", "127.20.0.3");
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 2; }));
+
+        const int refused = service.send("", "127.20.0.4");
+        const ReadResult first = readUntilClosed(refused);
+        ::close(refused);
+        QVERIFY(first.closed || first.reset);
+        const ReadResult stillThere = readUntilClosed(stranger, 100);
+        QVERIFY(!stillThere.closed && !stillThere.reset);
+        QCOMPARE(service.ident.ConnectionCount(), 2);
+
+        service.table->holdWalks = false;
+        service.table->endWalk();
+        const int taken = service.send("", "127.20.0.4");
+        const ReadResult yielded = readUntilClosed(stranger);
+        ::close(stranger);
+        QVERIFY(yielded.closed || yielded.reset);
+        QCOMPARE(yielded.data, QByteArray());
+        QVERIFY(sendAll(peer, Query));
+        const ReadResult answered = readUntilClosed(peer);
+        ::close(peer);
+        ::close(taken);
+        QCOMPARE(answered.data, Named);
+    }
+
     // A query waiting for a walk whose slot closes meanwhile gets nothing.
     // The connection that takes the slot's number after it gets one reply,
     // to its own line: whether its query, too, waits for the walk, or is
