@@ -47,7 +47,7 @@ const Entry Verdicts[] = {
     {State::NoLifetime, Red, "Not reachable: ", "the router granted no time; asking again %4"},
     {State::PinholeNeedsPcp, Red, "Not reachable: ", "the router opens pinholes only above port 1024"},
     {Scope::Everyone, Green, "Answering: ", "everyone"},
-    {Scope::ConnectedServers, Green, "Answering: ", "only servers this machine is connected to"},
+    {Scope::ConnectedServers, Green, "Answering: ", "only servers your own programs connected to"},
     {Scope::NoOne, Red, "Answering: ", "no one (the system refuses to list this machine's connections)"},
 };
 

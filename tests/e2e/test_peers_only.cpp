@@ -381,7 +381,7 @@ private slots:
         QTest::addColumn<QString>("status");
 
         QTest::newRow("the kernel answers") << false << app::AnsweringScope::ConnectedServers
-                                            << "Answering: only servers this machine is connected to";
+                                            << "Answering: only servers your own programs connected to";
         QTest::newRow("the kernel refuses")
             << true << app::AnsweringScope::NoOne
             << "Answering: no one (the system refuses to list this machine's connections)";
