@@ -118,6 +118,10 @@ readonly PEERS_FLOOD_RATE=2000
 # Within this much of the p99 without the flood, the exact-ports queries'
 # p99 under it.
 readonly PEERS_FLOOD_P99_SLACK_MS=5
+# Then a silent flood of connections from 1,000 IPv4 strangers that
+# exhausts this descriptor limit within its first second, the table as full
+# as before: the peer's exact-ports queries stay within the same slack.
+readonly PEERS_DESCRIPTORS=1024
 
 log() { echo "bench: $*" >&2; }
 
@@ -386,7 +390,10 @@ measure_peers() {
 # that connection's ports (as a server reached directly does), and one
 # peer's queries naming others (as behind a router that rewrites ports);
 # then the same with 10,000 other established connections and 100,000 in
-# TIME-WAIT on the machine, each also under a stranger's flood of queries.
+# TIME-WAIT on the machine, each also under a stranger's flood of queries;
+# then, those connections still there, Tolvane under a descriptor limit:
+# the queries naming the held connection, alone and under a silent flood of
+# connections that exhausts the limit.
 phase_peers() {
   write_registry_file
   local round one flood
@@ -417,6 +424,14 @@ phase_peers() {
     measure_peers peers_many_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" "${flood[@]}"
     measure_peers peers_many_rewritten "$round" 1 1
     measure_peers peers_many_rewritten_flood "$round" 1 1 "${flood[@]}"
+    kill -TERM "$tolvane_pid" 2>/dev/null || true
+    wait "$tolvane_pid" 2>/dev/null || true
+    start_tolvane "$WORK/tolvane_peers_fds.log" prlimit --nofile="$PEERS_DESCRIPTORS:$PEERS_DESCRIPTORS" \
+      bash -c 'exec "$0" --peers-only'
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure_peers peers_fds_named "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one"
+    measure_peers peers_fds_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" \
+      --flood-rate "$FLOOD_RATE" --idle-source "$STRANGER_SOURCES"
     stop_started
   done
 }
@@ -1173,10 +1188,18 @@ if in_scenario peers; then
   peers_row "--peers-only, $held_one $held_many" "$full" "its ports" "$stranger" peers_many_named_flood
   peers_row "--peers-only, $held_one $held_many" "1 × 1" "ports a router rewrote" none peers_many_rewritten
   peers_row "--peers-only, $held_one $held_many" "1 × 1" "ports a router rewrote" "$stranger" peers_many_rewritten_flood
+  readonly fds="$PEERS_DESCRIPTORS descriptors"
+  readonly silent="$FLOOD_RATE silent connections/s from 1,000 IPv4 strangers"
+  peers_row "--peers-only, $fds, $held_one $held_many" "$full" "its ports" none peers_fds_named
+  peers_row "--peers-only, $fds, $held_one $held_many" "$full" "its ports" "$silent" peers_fds_named_flood
+  # within_slack NAME_ALONE NAME_FLOOD: whether the flood's p99 is within the slack.
+  within_slack() {
+    awk -v a="$(p99_of "$1")" -v f="$(p99_of "$2")" -v s="$PEERS_FLOOD_P99_SLACK_MS" \
+      'BEGIN { print (a != "" && f != "" && f + 0 <= a + s) ? "yes" : "no" }'
+  }
   p99_alone=$(p99_of peers_many_named)
   p99_flood=$(p99_of peers_many_named_flood)
-  flood_met=$(awk -v a="$p99_alone" -v f="$p99_flood" -v s="$PEERS_FLOOD_P99_SLACK_MS" \
-    'BEGIN { print (a != "" && f != "" && f + 0 <= a + s) ? "yes" : "no" }')
+  flood_met=$(within_slack peers_many_named peers_many_named_flood)
   echo
   echo "| Target | Figure | Met |"
   echo "|---|---|---|"
@@ -1184,6 +1207,10 @@ if in_scenario peers; then
   peers_target "--peers-only, 1 connection and 10,000 others, the queries naming it" peers_many_named 0.5
   echo "| --peers-only, the queries naming the held connection under a stranger's flood: p99 within" \
     "$PEERS_FLOOD_P99_SLACK_MS ms of the same without it | p99 ${p99_flood:-—} ms against ${p99_alone:-—} ms | $flood_met |"
+  echo "| --peers-only, $fds, the queries naming the held connection under a silent flood that exhausts them:" \
+    "p99 within $PEERS_FLOOD_P99_SLACK_MS ms of the same without it |" \
+    "p99 $(p99_of peers_fds_named_flood) ms against $(p99_of peers_fds_named) ms |" \
+    "$(within_slack peers_fds_named peers_fds_named_flood) |"
 fi
 if in_scenario mapport; then
   echo

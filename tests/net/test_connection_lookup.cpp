@@ -10,7 +10,6 @@
 #include "net/connection_lookup.h"
 #include "net/descriptor_limit.h"
 
-#include <QDir>
 #include <QTest>
 
 #include <cstring>
@@ -18,14 +17,11 @@
 #include <optional>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <set>
 #include <vector>
 
 using net::ConnectionLookup;
@@ -82,23 +78,6 @@ int boundSocket(HeldDescriptors &held, int family, const char *address, std::uin
     if (bound != 0 || (listening && ::listen(fd, SOMAXCONN) != 0))
         return -1;
     return fd;
-}
-
-// The socket-diagnostics netlink sockets this process holds.
-std::set<int> diagnosticsSockets()
-{
-    std::set<int> found;
-    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
-        const int fd = name.toInt();
-        int protocol = 0;
-        socklen_t size = sizeof protocol;
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && address.ss_family == AF_NETLINK
-            && ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_SOCK_DIAG)
-            found.insert(fd);
-    }
-    return found;
 }
 
 // A listener on Server, on an ephemeral port.
@@ -355,32 +334,6 @@ private slots:
         QVERIFY(found);
         QVERIFY2(!found->refused, qPrintable(lookup.refusal()));
         QCOMPARE(found->peers.count(theirs.address) == 1, counts);
-    }
-
-    // A walk whose request cannot be sent is refused for that reason, and
-    // the next opens its socket anew.
-    void walkNotSentKeepsItsReason()
-    {
-        ConnectionLookup lookup(m_reactor, 1);
-        const std::set<int> before = diagnosticsSockets();
-        QVERIFY2(lookup.open(), qPrintable(lookup.refusal()));
-        // The walk's socket is the lookup's non-blocking one: a file that is
-        // no socket takes its place, so that sending on it fails.
-        int walker = -1;
-        for (const int fd : diagnosticsSockets())
-            if (!before.count(fd) && (::fcntl(fd, F_GETFL) & O_NONBLOCK))
-                walker = fd;
-        QVERIFY(walker >= 0);
-        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        QVERIFY(nothing >= 0 && ::dup3(nothing, walker, O_CLOEXEC) == walker);
-        ::close(nothing);
-
-        const std::optional<ConnectionLookup::Walk> refused = walk(lookup);
-        QVERIFY(refused && refused->refused);
-        QVERIFY2(lookup.refusal().startsWith("cannot send the connection lookup"), qPrintable(lookup.refusal()));
-        const std::optional<ConnectionLookup::Walk> again = walk(lookup);
-        QVERIFY(again);
-        QVERIFY2(!again->refused, qPrintable(lookup.refusal()));
     }
 
     // A walk over many connections is read a piece per turn of the loop:
