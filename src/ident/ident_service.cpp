@@ -196,7 +196,9 @@ void IdentService::answerPeersOnly(std::ostream &complaints, std::unique_ptr<net
     };
     m_peerScope.emplace(
         m_reactor, m_slots, std::move(table), complaints,
-        [this](std::int16_t index, std::uint64_t taken, ScopeVerdict verdict) { answerDeferred(index, taken, verdict); },
+        [this](std::int16_t index, std::uint64_t taken, ScopeVerdict verdict) {
+            answerDeferred(index, taken, verdict);
+        },
         [this, toScope](bool judgeable) { setAnsweringScope(toScope(judgeable)); });
     setAnsweringScope(toScope(m_peerScope->judgeable()));
     m_slots.setPeerTest([this](const net::PeerAddress &address) { return m_peerScope->isKnownPeer(address); });

@@ -84,7 +84,8 @@ private:
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(from);
-            if (family != AF_INET || ::bind(connection.ours, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            if (family != AF_INET
+                || ::bind(connection.ours, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
                 return connection;
         }
         if (!connectTcp(connection.ours, QString(), address, ServerPort))
@@ -213,7 +214,8 @@ private slots:
             << true << "in and out" << client << client << rewritten << Named;
         // A one-shot listener (a file offered to one peer, nc -l) closes
         // after its accept: what it accepted stays inbound.
-        for (const auto &[over, home, stranger] : {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
+        for (const auto &[over, home, stranger] :
+             {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
             for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
                 QTest::addRow("connected in to a one-shot listener, since closed%s%s", over, ports)
                     << true << "one-shot" << home << stranger << line << NoUser;
@@ -337,7 +339,8 @@ private slots:
 
         const QByteArray sent = QByteArray(line).replace("%1", QByteArray::number(ourPort))
                                     .replace("%2", QByteArray::number(theirPort));
-        QCOMPARE(identConnection >= 0 ? exchange(identConnection, sent) : query(querier, sent), sent.chopped(2) + words);
+        const QByteArray reply = identConnection >= 0 ? exchange(identConnection, sent) : query(querier, sent);
+        QCOMPARE(reply, sent.chopped(2) + words);
 
         const QByteArray witness = "7, 8\r\n";
         QCOMPARE(query(clientIPv4(WitnessHost), witness), "7, 8" + Named);
