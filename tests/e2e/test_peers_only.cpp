@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -210,6 +211,10 @@ private slots:
                 for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
                     QTest::addRow("connected in%s%s%s", over, how, ports)
                         << true << QString::fromLatin1(held) << home << stranger << line << NoUser;
+        // A listener that defers its accepts until data comes keeps a
+        // connection that sent none in SYN-RECV at this end.
+        QTest::newRow("connected in, still in SYN-RECV, its ports")
+            << true << "syn-recv" << HomeIPv4 << client << named << NoUser;
         QTest::newRow("connected in, and connected to its server too")
             << true << "in and out" << client << client << rewritten << Named;
         // A one-shot listener (a file offered to one peer, nc -l) closes
@@ -302,6 +307,15 @@ private slots:
         } else if (held == "in and out") {
             QVERIFY(connectIn(connections, querier, HomeIPv4, true).ours >= 0);
             ourPort = connectOut(connections, AF_INET, heldWith).ourPort;
+        } else if (held == "syn-recv") {
+            const int listener = connections.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int seconds = 30;
+            QCOMPARE(::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+            QVERIFY(listenTcp(listener, heldWith, 0));
+            const int waiting = connections.keep(m_outside->socketInside(AF_INET));
+            QVERIFY(connectTcp(waiting, querier, heldWith, LocalPort(listener)));
+            ourPort = LocalPort(listener);
+            theirPort = LocalPort(waiting);
         } else if (held == "one-shot") {
             const Connection in = connectIn(connections, querier, heldWith, true, OneShotPort);
             QVERIFY(in.ours >= 0);
