@@ -76,6 +76,12 @@ def at_least(value, target):
     return "yes" if value not in (None, "") and number(value) >= target else "no"
 
 
+def within_slack(alone, flooded):
+    """Whether the p99 under a flood is within the slack of the p99 without it."""
+    met = alone != "" and flooded != "" and number(flooded) <= number(alone) + PEERS_FLOOD_P99_SLACK_MS
+    return "yes" if met else "no"
+
+
 def median_text(values, average_even):
     """The middle reading, as it was read; of an even count the lower middle
     one, or the mean of the two (to two places) when average_even."""
@@ -486,9 +492,11 @@ class Report:
                        "peers_many_rewritten")
         self.peers_row(f"--peers-only, {held_one} {held_many}", "1 × 1", "ports a router rewrote", stranger,
                        "peers_many_rewritten_flood")
-        alone, flooded = r.p99_of("peers_many_named"), r.p99_of("peers_many_named_flood")
-        met = "yes" if alone != "" and flooded != "" and number(flooded) <= number(alone) + PEERS_FLOOD_P99_SLACK_MS \
-            else "no"
+        fds = f"{r.setting('PEERS_DESCRIPTORS')} descriptors"
+        silent = f"{r.setting('FLOOD_RATE')} silent connections/s from 1,000 IPv4 strangers"
+        self.peers_row(f"--peers-only, {fds}, {held_one} {held_many}", full, "its ports", "none", "peers_fds_named")
+        self.peers_row(f"--peers-only, {fds}, {held_one} {held_many}", full, "its ports", silent,
+                       "peers_fds_named_flood")
         self.say()
         self.say("| Target | Figure | Met |")
         self.say("|---|---|---|")
@@ -496,9 +504,14 @@ class Report:
                           PEERS_ONE_SHARE)
         self.peers_target("--peers-only, 1 connection and 10,000 others, the queries naming it", "peers_many_named",
                           PEERS_MANY_SHARE)
+        alone, flooded = r.p99_of("peers_many_named"), r.p99_of("peers_many_named_flood")
         self.say(f"| --peers-only, the queries naming the held connection under a stranger's flood: p99 within "
                  f"{PEERS_FLOOD_P99_SLACK_MS} ms of the same without it | p99 {flooded or '—'} ms against "
-                 f"{alone or '—'} ms | {met} |")
+                 f"{alone or '—'} ms | {within_slack(alone, flooded)} |")
+        alone, flooded = r.p99_of("peers_fds_named"), r.p99_of("peers_fds_named_flood")
+        self.say(f"| --peers-only, {fds}, the queries naming the held connection under a silent flood that exhausts "
+                 f"them: p99 within {PEERS_FLOOD_P99_SLACK_MS} ms of the same without it | p99 {flooded} ms against "
+                 f"{alone} ms | {within_slack(alone, flooded)} |")
 
     # ---- Behind the router lab ----
 

@@ -112,6 +112,10 @@ readonly PEERS_TIME_WAIT_SOURCES=127.0.4
 # A stranger that floods port 113 with queries, each needing a walk.
 readonly PEERS_STRANGER=127.0.3.1
 readonly PEERS_FLOOD_RATE=2000
+# Then a silent flood of connections from 1,000 IPv4 strangers that
+# exhausts this descriptor limit within its first second, the table as full
+# as before: the peer's exact-ports queries stay within the same slack.
+readonly PEERS_DESCRIPTORS=1024
 
 log() { echo "bench: $*" >&2; }
 
@@ -387,7 +391,10 @@ measure_peers() {
 # that connection's ports (as a server reached directly does), and one
 # peer's queries naming others (as behind a router that rewrites ports);
 # then the same with 10,000 other established connections and 100,000 in
-# TIME-WAIT on the machine, each also under a stranger's flood of queries.
+# TIME-WAIT on the machine, each also under a stranger's flood of queries;
+# then, those connections still there, Tolvane under a descriptor limit:
+# the queries naming the held connection, alone and under a silent flood of
+# connections that exhausts the limit.
 phase_peers() {
   write_registry_file
   local round one flood
@@ -418,6 +425,14 @@ phase_peers() {
     measure_peers peers_many_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" "${flood[@]}"
     measure_peers peers_many_rewritten "$round" 1 1
     measure_peers peers_many_rewritten_flood "$round" 1 1 "${flood[@]}"
+    kill -TERM "$tolvane_pid" 2>/dev/null || true
+    wait "$tolvane_pid" 2>/dev/null || true
+    start_tolvane "$WORK/tolvane_peers_fds.log" prlimit --nofile="$PEERS_DESCRIPTORS:$PEERS_DESCRIPTORS" \
+      bash -c 'exec "$0" --peers-only'
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure_peers peers_fds_named "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one"
+    measure_peers peers_fds_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" \
+      --flood-rate "$FLOOD_RATE" --idle-source "$STRANGER_SOURCES"
     stop_started
   done
 }
@@ -750,6 +765,7 @@ PEERS_TIME_WAIT=$PEERS_TIME_WAIT
 PEERS_FLOOD_RATE=$PEERS_FLOOD_RATE
 PEERS_THREADS=$PEERS_THREADS
 PEERS_INFLIGHT=$PEERS_INFLIGHT
+PEERS_DESCRIPTORS=$PEERS_DESCRIPTORS
 PAIRED_THREADS=$PAIRED_THREADS
 PAIRED_INFLIGHT=$PAIRED_INFLIGHT
 PAIRED_CPUS=$PAIRED_CPUS

@@ -72,7 +72,7 @@ Entry entryOf(Scope scope)
     case Scope::Everyone:
         return {Green, "Answering: ", "everyone", "Answering: everyone"};
     case Scope::ConnectedServers:
-        return {Green, "Answering: ", "only servers this machine is connected to", "Answering: connected servers"};
+        return {Green, "Answering: ", "only servers your own programs connected to", "Answering: connected servers"};
     case Scope::NoOne:
         return {Red, "Answering: ", "no one (the system refuses to list this machine's connections)",
                 "Answering: no one"};

@@ -93,7 +93,7 @@ inline constexpr int MaxReplyLength =
 // Whom a well-formed query's name goes to; the window says it.
 enum class AnsweringScope {
     Everyone,
-    ConnectedServers, // only servers this machine is connected to
+    ConnectedServers, // only servers the user's own programs connected to (peer_scope.h)
     NoOne,            // peers only, but the system refuses to list this machine's connections
 };
 

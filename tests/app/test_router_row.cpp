@@ -267,7 +267,7 @@ private slots:
              "IPv4 no router answered; asking again at 10:41. IPv6 not reachable: port 113 held by another device",
              {}, Yellow},
             {"only connected servers, no router", scoped({}, peers),
-             "Answering: only servers this machine is connected to", {}, Green},
+             "Answering: only servers your own programs connected to", {}, Green},
             {"everyone, no router", scoped({}, AnsweringScope::Everyone), "Answering: everyone", {}, Green},
             {"no one", scoped({}, AnsweringScope::NoOne),
              "Answering: no one (the system refuses to list this machine's connections)", {}, Red},
