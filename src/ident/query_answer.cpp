@@ -25,9 +25,12 @@ struct PortPair {
     double theirs;
 };
 
+// C0, DEL and C1: a terminal that shows the reply acts on a C1 byte as
+// on its escape sequence (0x9B opens a CSI, 0x85 is a line break). The
+// echo is Latin-1, so 0xA0 .. 0xFF are letters and signs, kept.
 bool isControl(QChar c)
 {
-    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+    return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
 }
 
 // Empties a text that is written anew time after time. Its room is kept,

@@ -9,7 +9,8 @@
 //
 // The reply echoes the line as read, but holds no CR or LF other than its
 // final CR LF, and no field the querier did not get from us: each control
-// character of the echo (CR, LF, NUL, tab, ... DEL) becomes a blank, and a
+// character of the echo (C0: CR, LF, NUL, tab, ...; DEL; C1: 0x80 .. 0x9F)
+// becomes a blank, and a
 // line that holds a colon is echoed as the two ports read from it, written
 // as the display fields show them, or, in a reply that read no ports,
 // up to its first colon. The ports are read from the line itself. When the peer shuts its side down before an LF, the

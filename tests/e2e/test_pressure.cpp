@@ -156,6 +156,7 @@ private slots:
         QTest::addColumn<QString>("kind"); // of bench/hostile_registry.py
         QTest::newRow("a deep key, then values") << "deep-values";
         QTest::newRow("distinct keys, 500 levels each") << "deep-keys";
+        QTest::newRow("one key line of one-character levels") << "short-levels";
         QTest::newRow("blank lines") << "blank";
     }
     void registryFilesBuiltToHurt()
@@ -176,12 +177,19 @@ private slots:
 
     // The signal comes as soon as the binary catches it, while it starts and
     // reads the file: the program ends within a second all the same, as it
-    // does on any shutdown signal.
+    // does on any shutdown signal, however the file's lines fall.
+    void shutdownSignalWhileTheRegistryIsRead_data()
+    {
+        QTest::addColumn<QString>("kind"); // of bench/hostile_registry.py
+        QTest::newRow("a deep key, then values") << "deep-values";
+        QTest::newRow("one key line of one-character levels") << "short-levels";
+    }
     void shutdownSignalWhileTheRegistryIsRead()
     {
+        QFETCH(QString, kind);
         WithHostileRegistry registry;
         const QString binary = QFileInfo(qEnvironmentVariable("TOLVANE_BINARY")).canonicalFilePath();
-        const QStringList wrapper = registry.wrapper("deep-values", HostileBytes);
+        const QStringList wrapper = registry.wrapper(kind, HostileBytes);
         QVERIFY(!wrapper.isEmpty());
         TolvaneProcess tolvane(Mode::Headless, UserName, wrapper);
         // Once the shell has made way for the binary, which catches the

@@ -32,7 +32,7 @@ void require(bool condition)
 
 bool isControl(QChar c)
 {
-    return c < u' ' || c == u'\x7f';
+    return c < u' ' || (c >= u'\x7f' && c <= u'\x9f'); // C0, DEL and C1
 }
 
 // A port shown on the window is a real, non-zero number.

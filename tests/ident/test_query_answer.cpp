@@ -197,6 +197,13 @@ private slots:
         // No reply holds a CR or LF but its last, nor fields the querier wrote.
         accepted("NULs", QString::fromLatin1("6191\0, 23\0\r\n", 12), "6191 , 23 ", "6191", "23");
         accepted("other control bytes", "6191, 23\x01\x1b[2J\x7f\r\n", "6191, 23  [2J ", "6191", "23");
+        // C1 as well (a terminal's CSI, NEL): the echo is Latin-1, whose
+        // letters from 0xA0 on stay.
+        accepted("C1 control bytes", QString::fromLatin1("1, 2 \x9b" "31m\x85\r\n"), "1, 2  31m ", "1", "2");
+        accepted("C1's first and last, Latin-1 letters after",
+                 QString::fromLatin1("6191, 23\x7f\x80\x9f\xa0\xe9\xff\r\n"),
+                 QString::fromLatin1("6191, 23   \xa0\xe9\xff"), "6191", "23");
+        refused("C1 control byte, no comma", QString::fromLatin1("6191\x9b" "23\r\n"), "6191 23");
         accepted("a second user id after a bare CR", "1, 2\r : USERID : UNIX : root\r\n", "1, 2", "1", "2");
         accepted("a second user id", "1, 2 : USERID : UNIX : root\n", "1, 2", "1", "2");
         accepted("a colon, ports written as shown", "&H10, 2.5e1:\n", "16, 25", "16", "25");
