@@ -143,6 +143,9 @@ private:
     SlotTable m_slots; // Socket2 and its rows
     net::SocketArray &m_socket2;
     std::optional<PeerScope> m_peerScope; // set while only peers are answered
+    // Room reused from one arrival, and one answer, to the next.
+    QString m_received;
+    AnswerRoom m_answerRoom;
     AnsweringScope m_answeringScope = AnsweringScope::Everyone;
 };
 

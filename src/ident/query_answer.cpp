@@ -46,29 +46,9 @@ void emptyForRewriting(QString &text, qsizetype room)
     text.reserve(room);
 }
 
-// A field keeps each caption it is given until the next one replaces it.
-// Written into two texts by turns, a caption reuses the room of the one
-// before last, which its field has let go of by then; a text the window's
-// label still shows is left to it.
-class CaptionTexts {
-public:
-    const QString &write(QStringView caption)
-    {
-        QString &text = m_texts[m_next];
-        m_next = 1 - m_next;
-        emptyForRewriting(text, caption.size());
-        text.append(caption);
-        return text;
-    }
-
-private:
-    QString m_texts[2];
-    int m_next = 0;
-};
-
-void setNumberCaption(DisplayFields &fields, DisplayField field, CaptionTexts &texts, double value)
+void setNumberCaption(DisplayFields &fields, DisplayField field, CaptionRoom &room, double value)
 {
-    fields.setCaption(field, texts.write(NumberText(value).view()));
+    fields.setCaption(field, room.write(NumberText(value).view()));
 }
 
 // What a reply echoes of its line: the line itself, and the ports read
@@ -97,11 +77,9 @@ void appendEcho(QString &reply, const Echo &echo)
     std::replace_if(reply.begin() + start, reply.end(), isControl, QChar(u' '));
 }
 
-// Every reply is written into one text, its room kept from reply to reply:
-// the caller is done with a reply before the next is asked for.
-QString Reply(const Echo &echo, QStringView words, QStringView userId = {})
+// A reply is written into the room's one text, kept from reply to reply.
+QString Reply(QString &reply, const Echo &echo, QStringView words, QStringView userId = {})
 {
-    static QString reply;
     emptyForRewriting(reply, MaxReplyLength);
     appendEcho(reply, echo);
     reply.append(words).append(userId).append(LineEnd);
@@ -114,6 +92,15 @@ constexpr std::size_t MostSpareLines = 256;
 Q_GLOBAL_STATIC(std::vector<QString>, spareLines)
 
 } // namespace
+
+const QString &CaptionRoom::write(QStringView caption)
+{
+    QString &text = m_texts[m_next];
+    m_next = 1 - m_next;
+    emptyForRewriting(text, caption.size());
+    text.append(caption);
+    return text;
+}
 
 QueryLineCollector::QueryLineCollector()
 {
@@ -164,22 +151,23 @@ QueryLineCollector::Status QueryLineCollector::endOfInput()
     return m_status;
 }
 
-std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, const NameScope &mayName)
+std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, AnswerRoom &room,
+                                   const NameScope &mayName)
 {
     const qsizetype comma = line.indexOf(u',');
     if (comma < 0)
-        return Reply({line, std::nullopt}, ErrorWords);
+        return Reply(room.reply, {line, std::nullopt}, ErrorWords);
 
     const double ourPort = readLenientNumber(QStringView(line).left(comma));
     const double theirPort = readLenientNumber(QStringView(line).mid(comma + 1));
     const Echo echo{line, PortPair{ourPort, theirPort}};
     if (!isAcceptedPort(ourPort) || !isAcceptedPort(theirPort))
-        return Reply(echo, ErrorWords);
+        return Reply(room.reply, echo, ErrorWords);
     switch (mayName ? mayName(ourPort, theirPort) : ScopeVerdict::Name) {
     case ScopeVerdict::Name:
         break;
     case ScopeVerdict::NoOne:
-        return Reply(echo, NoUserWords);
+        return Reply(room.reply, echo, NoUserWords);
     case ScopeVerdict::Later:
         return std::nullopt;
     }
@@ -187,20 +175,19 @@ std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, c
     // Hits only ever holds what numberToText wrote; should it hold anything
     // else, counting starts again rather than failing the query.
     const double hits = readStrictNumber(fields.caption(DisplayField::Hits)).value_or(0) + 1;
-    static CaptionTexts ourPortTexts, theirPortTexts, hitsTexts;
-    setNumberCaption(fields, DisplayField::OurPort, ourPortTexts, ourPort);
-    setNumberCaption(fields, DisplayField::TheirPort, theirPortTexts, theirPort);
+    setNumberCaption(fields, DisplayField::OurPort, room.ourPort, ourPort);
+    setNumberCaption(fields, DisplayField::TheirPort, room.theirPort, theirPort);
     fields.setCaption(DisplayField::FromAddress, FromAddressText);
-    setNumberCaption(fields, DisplayField::Hits, hitsTexts, hits);
-    return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
+    setNumberCaption(fields, DisplayField::Hits, room.hits, hits);
+    return Reply(room.reply, echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
 std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
-                                           const NameScope &mayName)
+                                           AnswerRoom &room, const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
-        return Reply({collector.line(), std::nullopt}, ErrorWords);
-    return answerQuery(collector.line(), fields, mayName);
+        return Reply(room.reply, {collector.line(), std::nullopt}, ErrorWords);
+    return answerQuery(collector.line(), fields, room, mayName);
 }
 
 } // namespace ident

@@ -26,8 +26,10 @@
 //
 // Under a steady stream of queries, answering allocates nothing: the line,
 // the reply and the number captions are written into room kept from one
-// query to the next. Implicit sharing keeps that safe: a text someone still
-// holds is never written into, the next one gets fresh room instead.
+// query to the next (the reply and the captions in an AnswerRoom that the
+// caller holds and passes in). Implicit sharing keeps that safe: a text
+// someone still holds is never written into, the next one gets fresh room
+// instead.
 
 #include "ident/display_fields.h"
 
@@ -105,6 +107,29 @@ enum class ScopeVerdict {
     Later,  // not known yet: ask again once it is
 };
 
+// Two texts a field's caption is written into by turns: a caption reuses
+// the room of the one before last, which its field has let go of by then
+// (a field keeps each caption until the next replaces it); a text the
+// window still shows is left to it.
+class CaptionRoom {
+public:
+    const QString &write(QStringView caption);
+
+private:
+    QString m_texts[2];
+    int m_next = 0;
+};
+
+// The room that answering writes into, kept from one answer to the next by
+// whoever answers (the service holds one): the reply, and the captions of
+// the three number fields.
+struct AnswerRoom {
+    QString reply;
+    CaptionRoom ourPort;
+    CaptionRoom theirPort;
+    CaptionRoom hits;
+};
+
 // The scope's verdict, given the ports the query names (ours, then theirs).
 // Empty: every querier may have the name.
 using NameScope = std::function<ScopeVerdict(double ourPort, double theirPort)>;
@@ -112,14 +137,16 @@ using NameScope = std::function<ScopeVerdict(double ourPort, double theirPort)>;
 // Answers one query line: reads the port pair, asks the scope, and for an
 // accepted query updates OurPort, TheirPort, FromAddress ("Coming Soon") and
 // Hits in that order and reads UserName. Returns the whole reply, CR LF
-// included; none when the scope said Later. The reply shares the room that
-// the next one is written into: holding it costs that one an allocation.
-std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, const NameScope &mayName = {});
+// included; none when the scope said Later. The reply and the captions are
+// written into `room`, and the reply shares it: holding the reply costs
+// the next answer in that room an allocation.
+std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, AnswerRoom &room,
+                                   const NameScope &mayName = {});
 
 // The reply to a collected line: a complete line is answered by answerQuery;
 // an overlong one gets the error reply and changes no field.
 // Precondition: the collector's status is not Incomplete.
 std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
-                                           const NameScope &mayName = {});
+                                           AnswerRoom &room, const NameScope &mayName = {});
 
 } // namespace ident

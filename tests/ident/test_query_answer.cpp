@@ -73,9 +73,10 @@ const QString NoUser = QStringLiteral(" : ERROR : NO-USER\r\n");
 QString replyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const ident::NameScope &mayName = {})
 {
     QueryLineCollector collector;
+    ident::AnswerRoom room;
     if (collector.append(arrival) == Status::Incomplete)
         return QStringLiteral("<incomplete>");
-    return ident::answerCollectedLine(collector, fields, mayName).value_or(QStringLiteral("<no reply>"));
+    return ident::answerCollectedLine(collector, fields, room, mayName).value_or(QStringLiteral("<no reply>"));
 }
 
 } // namespace
@@ -252,7 +253,8 @@ private slots:
     void acceptedQueryOrder()
     {
         FieldsAfterAQuery fields;
-        answerQuery(QStringLiteral("6191, 23"), fields);
+        ident::AnswerRoom room;
+        answerQuery(QStringLiteral("6191, 23"), fields, room);
         const QStringList expected{
             QStringLiteral("read 6"),          QStringLiteral("write 2=6191"),
             QStringLiteral("write 3=23"),      QStringLiteral("write 4=Coming Soon"),
@@ -264,8 +266,9 @@ private slots:
     void emptyUserName()
     {
         FieldsAfterAQuery fields;
+        ident::AnswerRoom room;
         fields.captions[DisplayField::UserName] = QString();
-        QCOMPARE(answerQuery(QStringLiteral("6191, 23"), fields),
+        QCOMPARE(answerQuery(QStringLiteral("6191, 23"), fields, room),
                  std::optional(QStringLiteral("6191, 23 : USERID : WIN95 : \r\n")));
     }
 
@@ -273,9 +276,10 @@ private slots:
     void userNameReadForEveryReply()
     {
         FieldsAfterAQuery fields;
-        answerQuery(QStringLiteral("1, 2"), fields);
+        ident::AnswerRoom room;
+        answerQuery(QStringLiteral("1, 2"), fields, room);
         fields.captions[DisplayField::UserName] = QStringLiteral("alice");
-        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields),
+        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields, room),
                  std::optional(QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n")));
     }
 
@@ -292,8 +296,9 @@ private slots:
     {
         QFETCH(QStringList, lines);
         FieldsAfterAQuery fields;
+        ident::AnswerRoom room;
         for (const QString &line : lines)
-            answerQuery(line, fields);
+            answerQuery(line, fields, room);
         QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("3"));
         QCOMPARE(fields.captions[DisplayField::OurPort], QStringLiteral("5"));
         QCOMPARE(fields.captions[DisplayField::TheirPort], QStringLiteral("6"));
@@ -376,8 +381,9 @@ private slots:
         QFETCH(QString, secondLine);
         QFETCH(QString, secondReply);
         FieldsAfterAQuery fields;
-        const std::optional<QString> first = answerQuery(firstLine, fields);
-        const std::optional<QString> second = answerQuery(secondLine, fields);
+        ident::AnswerRoom room;
+        const std::optional<QString> first = answerQuery(firstLine, fields, room);
+        const std::optional<QString> second = answerQuery(secondLine, fields, room);
         QCOMPARE(first, std::optional(firstReply));
         QCOMPARE(second, std::optional(secondReply));
     }
@@ -385,8 +391,9 @@ private slots:
     void keptCaptionsStayAsTheyWere()
     {
         FieldsKeepingEveryCaption fields;
+        ident::AnswerRoom room;
         for (const QString &line : QStringList{"6191, 23", "1, 2", "6191, 23", "65535 , 4.5", "3, 4"})
-            answerQuery(line, fields);
+            answerQuery(line, fields, room);
         const QMap<DisplayField, QStringList> expected{
             {DisplayField::OurPort, {"6191", "1", "6191", "65535", "3"}},
             {DisplayField::TheirPort, {"23", "2", "23", "4.5", "4"}},
@@ -452,8 +459,9 @@ private slots:
         QFETCH(QString, before);
         QFETCH(QString, after);
         FieldsAfterAQuery fields;
+        ident::AnswerRoom room;
         fields.captions[DisplayField::Hits] = before;
-        answerQuery(QStringLiteral("6191, 23"), fields);
+        answerQuery(QStringLiteral("6191, 23"), fields, room);
         QCOMPARE(fields.captions[DisplayField::Hits], after);
     }
 };
