@@ -2,8 +2,6 @@
 
 #include "ident/number_text.h"
 
-#include <QGlobalStatic>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -86,11 +84,6 @@ QString Reply(QString &reply, const Echo &echo, QStringView words, QStringView u
     return reply;
 }
 
-// The room of ended collectors' lines, for the collectors to come. Bounded:
-// it holds at most MostSpareLines lines of up to MaxLineLength characters.
-constexpr std::size_t MostSpareLines = 256;
-Q_GLOBAL_STATIC(std::vector<QString>, spareLines)
-
 } // namespace
 
 const QString &CaptionRoom::write(QStringView caption)
@@ -102,21 +95,28 @@ const QString &CaptionRoom::write(QStringView caption)
     return text;
 }
 
-QueryLineCollector::QueryLineCollector()
+void SpareLines::keep(QueryLineCollector &ended)
 {
-    if (!spareLines.isDestroyed() && !spareLines->empty()) {
-        m_line = std::move(spareLines->back());
-        spareLines->pop_back();
-    }
+    QString &line = ended.m_line;
+    if (!line.isDetached() || line.capacity() == 0 || m_lines.size() >= MostSpareLines)
+        return;
+    line.resize(0);
+    m_lines.push_back(std::move(line));
+    ended = QueryLineCollector();
 }
 
-QueryLineCollector::~QueryLineCollector()
+void SpareLines::lend(QueryLineCollector &fresh)
 {
-    // A line that a copy still shares stays with that copy.
-    if (!m_line.isDetached() || spareLines.isDestroyed() || spareLines->size() >= MostSpareLines)
+    if (fresh.m_line.capacity() != 0 || m_lines.empty())
         return;
-    m_line.resize(0);
-    spareLines->push_back(std::move(m_line));
+    fresh.m_line = std::move(m_lines.back());
+    m_lines.pop_back();
+}
+
+void QueryLineCollector::restart()
+{
+    emptyForRewriting(m_line, 0);
+    m_status = Status::Incomplete;
 }
 
 QueryLineCollector::Status QueryLineCollector::append(QStringView arrival)

@@ -26,8 +26,9 @@
 //
 // Under a steady stream of queries, answering allocates nothing: the line,
 // the reply and the number captions are written into room kept from one
-// query to the next (the reply and the captions in an AnswerRoom that the
-// caller holds and passes in). Implicit sharing keeps that safe: a text
+// query to the next, in room that the caller holds and passes in (the line
+// in SpareLines, the reply and the captions in an AnswerRoom). Implicit
+// sharing keeps that safe: a text
 // someone still holds is never written into, the next one gets fresh room
 // instead.
 
@@ -37,25 +38,20 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace ident {
 
 inline constexpr int MaxLineLength = 1000;
 
-// A collector's line is written into room that an ended collector let go
-// of, so that collecting allocates nothing once the program has held as
-// many lines at once. Only the event loop's thread collects lines.
+// A collector's line may be written into room that an ended collector let
+// go of (SpareLines), so that collecting allocates nothing once the holder
+// of the collectors has held as many lines at once.
 class QueryLineCollector {
 public:
-    QueryLineCollector();
-    ~QueryLineCollector();
-    QueryLineCollector(const QueryLineCollector &) = default;
-    QueryLineCollector(QueryLineCollector &&) noexcept = default;
-    QueryLineCollector &operator=(const QueryLineCollector &) = default;
-    QueryLineCollector &operator=(QueryLineCollector &&) noexcept = default;
-
     enum class Status {
         Incomplete, // no LF yet and below the length limit: wait for more
         Complete,   // a line ended by LF was found; line() holds it
@@ -68,6 +64,9 @@ public:
     // No more will arrive: a partial line is Complete as if its LF had come;
     // an empty one stays Incomplete.
     Status endOfInput();
+    // Starts again with an empty line, in the same room unless a copy of the
+    // line still shares it.
+    void restart();
 
     Status status() const { return m_status; }
     // The line: valid once the status is Complete or Overlong. An overlong
@@ -75,8 +74,27 @@ public:
     const QString &line() const { return m_line; }
 
 private:
+    friend class SpareLines;
+
     QString m_line;
     Status m_status = Status::Incomplete;
+};
+
+// The room of ended collectors' lines, for the collectors to come; whoever
+// holds the collectors (the slot table) keeps one. Bounded: it holds at
+// most MostSpareLines lines of up to MaxLineLength characters.
+class SpareLines {
+public:
+    static constexpr std::size_t MostSpareLines = 256;
+
+    // Takes the room of a collector that has ended; a line that a copy
+    // still shares stays with that copy.
+    void keep(QueryLineCollector &ended);
+    // Gives a collector that holds no room yet some that was kept, if any.
+    void lend(QueryLineCollector &fresh);
+
+private:
+    std::vector<QString> m_lines;
 };
 
 inline constexpr QStringView SuccessWords = u" : USERID : WIN95 : ";

@@ -92,6 +92,7 @@ void SlotTable::take(std::int16_t n)
         return;
     }
     setAvailable(n, false);
+    m_spareLines.lend(m_sockets.row(n).line);
     // Peers of no address family known here count as one network.
     joinNetworks(n, socket.peerAddress().value_or(net::PeerAddress{}));
     joinIdleQueue(n);
@@ -103,15 +104,17 @@ void SlotTable::free(std::int16_t n)
         return;
     leaveIdleQueue(n);
     leaveNetworks(n);
-    m_sockets.row(n).line = QueryLineCollector();
+    m_sockets.row(n).line.restart();
     setAvailable(n, true);
 }
 
 void SlotTable::release(std::int16_t n)
 {
     free(n);
-    if (state(n) != State::Absent)
-        m_sockets.destroy(n);
+    if (state(n) == State::Absent)
+        return;
+    m_spareLines.keep(m_sockets.row(n).line);
+    m_sockets.destroy(n);
 }
 
 SlotTable::State SlotTable::state(std::int16_t n) const

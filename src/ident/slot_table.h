@@ -201,6 +201,7 @@ private:
     // Held once here, so that a slot's timer holds only its number.
     std::function<void(std::int16_t)> m_onIdle;
     net::SocketArrayOf<Slot> m_sockets;
+    SpareLines m_spareLines; // the room of the lines of released slots
     // A bit for each free or absent number below end(): the lowest is found
     // by a scan of at most 512 words, and marking one allocates nothing.
     std::vector<std::uint64_t> m_available;

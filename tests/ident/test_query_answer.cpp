@@ -418,21 +418,27 @@ private slots:
     void collectorStartsEmpty()
     {
         QFETCH(QString, earlier);
+        ident::SpareLines spare;
         QString kept;
         {
-            QueryLineCollector ended;
+            QueryLineCollector shared, ended;
+            shared.append(earlier);
+            kept = shared.line();
+            spare.keep(shared); // stays with the copy
             ended.append(earlier);
-            kept = ended.line();
+            spare.keep(ended);
         }
         QueryLineCollector fresh;
+        spare.lend(fresh);
+        QCOMPARE(fresh.line().capacity() != 0, !earlier.isEmpty()); // the ended line's room
         QCOMPARE(fresh.line(), QString());
         QCOMPARE(fresh.append(QStringLiteral("1, 2\r\n")), Status::Complete);
         QCOMPARE(fresh.line(), QStringLiteral("1, 2"));
 
-        // A slot's row is made empty by assigning a new collector to it.
+        // A slot's row is made empty by restarting its collector.
         QueryLineCollector reused;
         reused.append(earlier);
-        reused = QueryLineCollector();
+        reused.restart();
         QCOMPARE(reused.status(), Status::Incomplete);
         QCOMPARE(reused.append(QStringLiteral("3, 4\n")), Status::Complete);
         QCOMPARE(reused.line(), QStringLiteral("3, 4"));
