@@ -21,11 +21,14 @@
 # connections, and fresh ones against connections that take their reply
 # and then neither read nor close; then the flood from many addresses:
 # 1,000 of one IPv6 /64 against slow queries each from its own address of
-# another /64, and, with --peers-only, 1,000 IPv4 strangers against slow
-# queries from a server this machine is connected to. The startup scenario
-# (alone with --scenario startup) times Tolvane from exec to listening with
-# registry files built to hurt (a key 512 levels deep, then value lines)
-# against a one-line file. The peers scenario (alone with
+# another /64; 1,024 spread over 256 /64s of one /48 against slow queries
+# from another /48; 250 of one IPv4 /24 against slow queries from another
+# /24; and, with --peers-only, 1,000 IPv4 strangers against slow queries
+# from a server this machine is connected to. The startup scenario (alone
+# with --scenario startup) times Tolvane from exec to listening, and takes
+# its peak memory, with registry files built to hurt (a key 512 levels
+# deep, then value lines; one key line of one-character levels) against a
+# one-line file. The peers scenario (alone with
 # --scenario peers) runs Tolvane --peers-only with the load generator's
 # address holding one connection, then with 10,000 other established
 # connections and 100,000 in TIME-WAIT besides: the queries that name the
@@ -90,11 +93,24 @@ readonly MANY_SLOW_PREFIX=2001:db8:2::/64
 readonly MANY_SLOW_SOURCES=2001:db8:2::1+1000
 readonly STRANGER_SOURCES=127.1.0.1+1000
 readonly PEER_SERVER=127.0.0.9
+# Floods spread over a network: 4 addresses in each of the 256 /64s of one
+# /48 (each /64 holding no more than a slow client's), with the slow
+# queries from another /48; and 250 addresses of one IPv4 /24, with the
+# slow queries from 127.0.0.1, of another /24 of the same /16.
+readonly SPREAD_FLOOD_PREFIX=2001:db8:3::/48
+readonly SPREAD_FLOOD_SUBNETS=256
+readonly SPREAD_FLOOD_PER_SUBNET=4
+readonly SPREAD_SLOW_PREFIX=2001:db8:4::/48
+readonly SPREAD_SLOW_SOURCES=2001:db8:4::1+1000
+readonly SUBNET_FLOOD_SOURCES=127.0.7.1+250
 
 # Start-up: the hostile files' sizes, and the one-line file they are set against.
 readonly STARTUP_SIZES=(2097152 16777216)
 readonly STARTUP_LIMIT_SECONDS=1
 readonly STARTUP_MOST_GROWTH=8
+# One key line of one-character levels, of the largest size: its peak
+# memory at most this many times its size above the one-line file's.
+readonly SHORT_LEVELS_MOST_MEMORY=3
 
 # --peers-only: the load generator's address (127.0.0.1) holds one
 # connection; the others are between addresses of their own.
@@ -323,7 +339,34 @@ phase_flood() {
   done
   stop_started
 
+  ip -6 route add local "$SPREAD_FLOOD_PREFIX" dev lo
+  ip -6 route add local "$SPREAD_SLOW_PREFIX" dev lo
+  local spread=() subnet
+  for subnet in $(seq 0 $((SPREAD_FLOOD_SUBNETS - 1))); do
+    spread+=(--idle-source "${SPREAD_FLOOD_PREFIX%%::/48}:$(printf %x "$subnet")::1+$SPREAD_FLOOD_PER_SUBNET")
+  done
+  start_tolvane "$WORK/tolvane_flood_spread.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_spread_slow$wait" "$round" --send-after "$wait" --host ::1 \
+        "${spread[@]}" --source "$SPREAD_SLOW_SOURCES"
+    done
+  done
+  stop_started
+
+  start_tolvane "$WORK/tolvane_flood_subnet.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_subnet_slow$wait" "$round" --send-after "$wait" \
+        --idle-source "$SUBNET_FLOOD_SOURCES"
+    done
+  done
+  stop_started
+
   hold_connections 1 "$PEER_SERVER" 127.0.0.1
+  # The check that Tolvane answers asks from 127.0.0.1: a peer too, by a
+  # connection made to it (one from it makes 127.0.0.9 the peer, not it).
+  hold_connections 1 127.0.0.1 127.0.0.8
   start_tolvane "$WORK/tolvane_flood_strangers.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS" \
     bash -c 'exec "$0" --peers-only'
   for round in $(seq "$REPEATS"); do
@@ -336,19 +379,20 @@ phase_flood() {
 }
 
 # Time from exec to listening, with a registry file built to hurt of each
-# size and with a one-line file, interleaved; each a line of
-# $WORK/startup.NAME.
+# size, with one key line of one-character levels of the largest size, and
+# with a one-line file, interleaved; each a line of $WORK/startup.NAME.
 phase_startup() {
   local round size config
   for round in $(seq "$REPEATS"); do
-    for size in one-line "${STARTUP_SIZES[@]}"; do
+    for size in one-line "${STARTUP_SIZES[@]}" short-levels; do
       config=$WORK/startup-config
       mkdir -p "$config/tolvane"
-      if [ "$size" = one-line ]; then
-        python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg"
-      else
-        python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg"
-      fi
+      case $size in
+        one-line) python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg" ;;
+        short-levels)
+          python3 "$REPO/bench/hostile_registry.py" short-levels "${STARTUP_SIZES[-1]}" "$config/tolvane/registry.reg" ;;
+        *) python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg" ;;
+      esac
       log "timing start-up with the $size file, run $round"
       env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$config" \
         python3 "$REPO/bench/time_to_listen.py" "$TOLVANE" >>"$WORK/startup.$size" 2>>"$WORK/startup.err" || true
@@ -1020,6 +1064,14 @@ if in_scenario flood; then
       "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from 1,000 addresses of $MANY_FLOOD_PREFIX, queries each from its own address of $MANY_SLOW_PREFIX, sent after $wait s"
   done
   for wait in "${SLOW_WAITS[@]}"; do
+    flood_row "tolvane_flood_spread_slow$wait" \
+      "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from $((SPREAD_FLOOD_SUBNETS * SPREAD_FLOOD_PER_SUBNET)) addresses over $SPREAD_FLOOD_SUBNETS /64s of $SPREAD_FLOOD_PREFIX, queries each from its own address of $SPREAD_SLOW_PREFIX, sent after $wait s"
+  done
+  for wait in "${SLOW_WAITS[@]}"; do
+    flood_row "tolvane_flood_subnet_slow$wait" \
+      "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from 250 addresses of ${SUBNET_FLOOD_SOURCES%.*}.0/24, queries from 127.0.0.1, sent after $wait s"
+  done
+  for wait in "${SLOW_WAITS[@]}"; do
     flood_row "tolvane_flood_strangers_slow$wait" \
       "Tolvane --peers-only, $FLOOD_DESCRIPTORS descriptors, silent flood from 1,000 IPv4 strangers, queries from the server $PEER_SERVER this machine is connected to, sent after $wait s"
   done
@@ -1088,12 +1140,16 @@ if in_scenario flood; then
   done
   flood_target "The same flood: every query sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${slow_runs[@]}"
   flood_target "Under a flood of $FLOOD_RATE connections a second that query and then neither read nor close, with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood_answered
-  prefix_runs=() stranger_runs=()
+  prefix_runs=() spread_runs=() subnet_runs=() stranger_runs=()
   for wait in "${SLOW_WAITS[@]}"; do
     prefix_runs+=("tolvane_flood_prefix_slow$wait")
+    spread_runs+=("tolvane_flood_spread_slow$wait")
+    subnet_runs+=("tolvane_flood_subnet_slow$wait")
     stranger_runs+=("tolvane_flood_strangers_slow$wait")
   done
   flood_target "A silent flood of $FLOOD_RATE a second from 1,000 addresses of one /64: every query from another /64 sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${prefix_runs[@]}"
+  flood_target "A silent flood of $FLOOD_RATE a second spread over $SPREAD_FLOOD_SUBNETS /64s of one /48: every query from another /48 sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${spread_runs[@]}"
+  flood_target "A silent flood of $FLOOD_RATE a second from 250 addresses of one IPv4 /24: every query from another /24 sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${subnet_runs[@]}"
   flood_target "--peers-only, a silent flood of $FLOOD_RATE a second from 1,000 IPv4 strangers: every query from a server this machine is connected to sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${stranger_runs[@]}"
 fi
 
@@ -1118,6 +1174,10 @@ if in_scenario startup; then
     echo "| a key 512 levels deep, then values: $size bytes | $(startup_median "$size") |" \
       "$(ratio "$(startup_median "$size")" "$one_line") | $(startup_peak_kib "$size") |"
   done
+  echo "| one key line of one-character levels: ${STARTUP_SIZES[-1]} bytes | $(startup_median short-levels) |" \
+    "$(ratio "$(startup_median short-levels)" "$one_line") | $(startup_peak_kib short-levels) |"
+  short_growth=$(awk -v p="$(startup_peak_kib short-levels)" -v b="$(startup_peak_kib one-line)" \
+    'BEGIN { if (p == "" || b == "") print ""; else print p - b }')
   smallest=$(startup_median "${STARTUP_SIZES[0]}")
   largest=$(startup_median "${STARTUP_SIZES[-1]}")
   growth=$(ratio "$largest" "$smallest")
@@ -1128,6 +1188,9 @@ if in_scenario startup; then
     "$(awk -v v="$largest" -v t="$STARTUP_LIMIT_SECONDS" 'BEGIN { print (v != "" && v + 0 < t + 0) ? "yes" : "no" }') |"
   echo "| Linear: the ${STARTUP_SIZES[-1]}-byte file at most $STARTUP_MOST_GROWTH × the ${STARTUP_SIZES[0]}-byte one | ${growth:-—} × |" \
     "$(awk -v v="$growth" -v t="$STARTUP_MOST_GROWTH" 'BEGIN { print (v != "" && v + 0 <= t + 0) ? "yes" : "no" }') |"
+  echo "| One key line of one-character levels, ${STARTUP_SIZES[-1]} bytes: peak memory at most $SHORT_LEVELS_MOST_MEMORY × its size above the one-line file's | ${short_growth:-—} KiB above |" \
+    "$(awk -v g="$short_growth" -v t="$SHORT_LEVELS_MOST_MEMORY" -v s="${STARTUP_SIZES[-1]}" \
+      'BEGIN { print (g != "" && g * 1024 <= t * s) ? "yes" : "no" }') |"
 fi
 
 # ---- The answering scope: --peers-only against Tolvane without it ----

@@ -2,7 +2,7 @@
 // The table of connection slots: the socket array Socket2, whose elements
 // 1 .. limit are the slots, each absent, connected or free. Each element
 // carries its slot's row: the line collected so far, its idle timer and its
-// place among the slots of its peer's source. One row per connection,
+// place among the slots of its peer's network. One row per connection,
 // made and freed with its socket.
 //
 // A slot is connected from take() to free() or release(). take() follows
