@@ -40,11 +40,8 @@ std::optional<std::int16_t> SlotTable::yieldingSlot()
 {
     while (!m_rankings[0].empty()) {
         NetworkEntry *network = m_rankings[0].begin()->network;
-        for (int width = 1; width < NetworkWidths; ++width) {
-            // The first within it: no rank comes before this one's.
-            const Rank first{network, false, INT_MAX, 0, nullptr};
-            network = m_rankings[std::size_t(width)].lower_bound(first)->network;
-        }
+        while (network->second.oldest == 0)
+            network = &firstWithin(*network);
         Network &narrowest = network->second;
         const std::int16_t oldest = narrowest.oldest;
         if (!m_isPeer || narrowest.peer)
@@ -152,6 +149,8 @@ void SlotTable::joinNetworks(std::int16_t n, const net::PeerAddress &peer)
 {
     Slot &slot = m_sockets.row(n);
     slot.taken = ++m_lastTaken;
+    // Down from the widest network, to the first that is new, or to the
+    // narrowest: a network that held one slot alone is split first.
     NetworkEntry *wider = nullptr;
     NetworkEntry *entry = nullptr;
     for (int width = 0; width < NetworkWidths; ++width) {
@@ -161,46 +160,96 @@ void SlotTable::joinNetworks(std::int16_t n, const net::PeerAddress &peer)
             entry->second.wider = wider;
             entry->second.since = slot.taken;
             m_rankings[std::size_t(width)].insert(rankOf(*entry));
+            break;
         }
+        if (width + 1 < NetworkWidths && entry->second.oldest != 0)
+            split(*entry);
         wider = entry;
     }
-    Network &narrowest = entry->second;
-    const bool wasPeer = narrowest.peer;
-    narrowest.peer = wasPeer || (m_isPeer && m_isPeer(peer));
-    if (narrowest.peer && !wasPeer && narrowest.held > 0)
+    Network &holder = entry->second;
+    const bool wasPeer = holder.peer;
+    holder.peer = wasPeer || (m_isPeer && m_isPeer(peer));
+    if (holder.peer && !wasPeer && holder.held > 0)
         promote(*entry);
     for (NetworkEntry *network = entry; network; network = network->second.wider)
-        adjust(*network, 1, narrowest.peer ? 0 : 1);
+        adjust(*network, 1, holder.peer ? 0 : 1);
     slot.network = entry;
-    slot.older = narrowest.newest;
+    slot.older = holder.newest;
     slot.newer = 0;
-    if (narrowest.newest != 0)
-        m_sockets.row(narrowest.newest).newer = n;
+    if (holder.newest != 0)
+        m_sockets.row(holder.newest).newer = n;
     else
-        narrowest.oldest = n;
-    narrowest.newest = n;
+        holder.oldest = n;
+    holder.newest = n;
 }
 
 void SlotTable::leaveNetworks(std::int16_t n)
 {
     Slot &slot = m_sockets.row(n);
-    Network &narrowest = slot.network->second;
+    Network &holder = slot.network->second;
     if (slot.older != 0)
         m_sockets.row(slot.older).newer = slot.newer;
     else
-        narrowest.oldest = slot.newer;
+        holder.oldest = slot.newer;
     if (slot.newer != 0)
         m_sockets.row(slot.newer).older = slot.older;
     else
-        narrowest.newest = slot.older;
-    const int strangers = narrowest.peer ? 0 : 1;
+        holder.newest = slot.older;
+    // The widest of its networks that holds one slot after it, and is
+    // split, becomes that slot's holder again.
+    NetworkEntry *alone = nullptr;
+    const int strangers = holder.peer ? 0 : 1;
     for (NetworkEntry *network = slot.network; network;) {
         NetworkEntry *wider = network->second.wider; // read before it may go
+        const bool leavesOne = network->second.held == 2;
         adjust(*network, -1, -strangers);
+        if (leavesOne)
+            alone = network;
         network = wider;
     }
+    if (alone && alone->second.oldest == 0)
+        gather(*alone);
     slot.network = nullptr;
     slot.older = slot.newer = 0;
+}
+
+SlotTable::NetworkEntry &SlotTable::firstWithin(NetworkEntry &wider)
+{
+    // No rank comes before this one's among those within `wider`.
+    const Rank first{&wider, false, INT_MAX, 0, nullptr};
+    return *m_rankings[std::size_t(wider.first.width + 1)].lower_bound(first)->network;
+}
+
+void SlotTable::split(NetworkEntry &entry)
+{
+    Network &network = entry.second;
+    const std::int16_t alone = network.oldest;
+    const int width = entry.first.width + 1;
+    const net::PeerAddress address = m_sockets[alone].peerAddress().value_or(net::PeerAddress{});
+    NetworkEntry &narrower = *m_networks.try_emplace(NetworkKey{networkOf(address, width), width}).first;
+    Slot &slot = m_sockets.row(alone);
+    narrower.second = Network{&entry, 1, network.strangers, slot.taken, network.peer, alone, alone};
+    m_rankings[std::size_t(width)].insert(rankOf(narrower));
+    slot.network = &narrower;
+    network.peer = false;
+    network.oldest = network.newest = 0;
+}
+
+void SlotTable::gather(NetworkEntry &entry)
+{
+    NetworkEntry *holder = &firstWithin(entry);
+    while (holder->second.oldest == 0)
+        holder = &firstWithin(*holder);
+    Network &network = entry.second;
+    const std::int16_t alone = holder->second.oldest;
+    network.peer = holder->second.peer;
+    network.oldest = network.newest = alone;
+    m_sockets.row(alone).network = &entry;
+    while (holder != &entry) {
+        NetworkEntry *wider = holder->second.wider;
+        adjust(*holder, -1, -holder->second.strangers); // it holds nothing more: forgotten
+        holder = wider;
+    }
 }
 
 void SlotTable::promote(NetworkEntry &narrowest)

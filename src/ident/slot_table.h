@@ -30,9 +30,12 @@
 // took, or of its oldest slot when that was about to yield; the test is
 // asked again only of one not yet known as a peer, so each is promoted at
 // most once while it holds slots. Every operation costs O(log n) in the
-// number of slots or of networks, amortised over the promotions; a slot's
-// row holds no more for the nesting, and each network that holds a slot
-// costs one entry in a table and one in a ranking.
+// number of slots or of networks, amortised over the promotions. A slot's
+// row holds no more for the nesting, and a network holding one slot alone
+// makes none narrower: a network entry (one in a table and one in a
+// ranking) holds a slot itself, or two or more through narrower ones, so
+// there are at most two entries a connection, and one for a connection
+// alone in its /48 or /16.
 
 #include "ident/query_answer.h"
 #include "net/peer_address.h"
@@ -132,8 +135,10 @@ private:
         int strangers = 0; // of them, those of narrowest networks not known as peers'
         // The take that began its holding slots, this time.
         std::uint64_t since = 0;
-        // The narrowest only: whether it is a peer's, and its slots, oldest
-        // first, linked through their numbers (0, the listener's, links nothing).
+        // Where it holds its slots itself (the narrowest, or a wider one
+        // holding one slot alone): whether their /64 or address is a peer's,
+        // and the slots, oldest first, linked through their numbers (0, the
+        // listener's, links nothing); none where narrower networks hold them.
         bool peer = false;
         std::int16_t oldest = 0;
         std::int16_t newest = 0;
@@ -166,8 +171,8 @@ private:
 
     struct Slot {
         QueryLineCollector line;
-        // While connected: its narrowest network, when it was taken, and
-        // its neighbours by age among that network's slots.
+        // While connected: the network that holds it (above), when it was
+        // taken, and its neighbours by age among that network's slots.
         NetworkEntry *network = nullptr;
         std::uint64_t taken = 0;
         std::int16_t older = 0;
@@ -181,6 +186,14 @@ private:
 
     void joinNetworks(std::int16_t n, const net::PeerAddress &peer);
     void leaveNetworks(std::int16_t n);
+    // A network holding one slot holds it itself, and none narrower is
+    // made: split() makes the narrower one of its slot and hands the slot
+    // down to it, when a second slot comes; gather() takes the slot back
+    // from the narrower ones, which go, when the network holds one again.
+    void split(NetworkEntry &entry);
+    void gather(NetworkEntry &entry);
+    // The first in the ranking of those within `wider`.
+    NetworkEntry &firstWithin(NetworkEntry &wider);
     // The narrowest network and those it lies in become a peer's.
     void promote(NetworkEntry &narrowest);
     // Changes what a network holds and moves it in its ranking; one that
