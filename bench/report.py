@@ -36,6 +36,9 @@ GROWTH_PER_IDLE_BYTES = 1024
 FLOOD_SLOWEST_MS = 100
 STARTUP_LIMIT_SECONDS = 1
 STARTUP_MOST_GROWTH = 8
+# One key line of one-character levels, of the largest size: its peak
+# memory at most this many times its size above the one-line file's.
+SHORT_LEVELS_MOST_MEMORY = 3
 PEERS_ONE_SHARE = 0.8
 PEERS_MANY_SHARE = 0.5
 # Within this much of the p99 without the flood, the exact-ports queries'
@@ -344,6 +347,17 @@ class Report:
             self.flood_row(f"tolvane_flood_prefix_slow{wait}",
                            f"Tolvane, {limit}, silent flood from 1,000 addresses of {r.setting('MANY_FLOOD_PREFIX')}, "
                            f"queries each from its own address of {r.setting('MANY_SLOW_PREFIX')}, sent after {wait} s")
+        spread = int(r.setting("SPREAD_FLOOD_SUBNETS"))
+        for wait in self.slow_waits():
+            self.flood_row(f"tolvane_flood_spread_slow{wait}",
+                           f"Tolvane, {limit}, silent flood from {spread * int(r.setting('SPREAD_FLOOD_PER_SUBNET'))} "
+                           f"addresses over {spread} /64s of {r.setting('SPREAD_FLOOD_PREFIX')}, queries each from its "
+                           f"own address of {r.setting('SPREAD_SLOW_PREFIX')}, sent after {wait} s")
+        subnet = r.setting("SUBNET_FLOOD_SOURCES").rsplit(".", 1)[0] + ".0/24"
+        for wait in self.slow_waits():
+            self.flood_row(f"tolvane_flood_subnet_slow{wait}",
+                           f"Tolvane, {limit}, silent flood from 250 addresses of {subnet}, queries from 127.0.0.1, "
+                           f"sent after {wait} s")
         for wait in self.slow_waits():
             self.flood_row(f"tolvane_flood_strangers_slow{wait}",
                            f"Tolvane --peers-only, {limit}, silent flood from 1,000 IPv4 strangers, queries from the "
@@ -408,6 +422,12 @@ class Report:
         self.flood_target(f"A silent flood of {rate} a second from 1,000 addresses of one /64: every query from another "
                           f"/64 sent after {waits} s answered, {bound} beyond its wait",
                           *(f"tolvane_flood_prefix_slow{wait}" for wait in self.slow_waits()))
+        self.flood_target(f"A silent flood of {rate} a second spread over {r.setting('SPREAD_FLOOD_SUBNETS')} /64s of "
+                          f"one /48: every query from another /48 sent after {waits} s answered, {bound} beyond its "
+                          f"wait", *(f"tolvane_flood_spread_slow{wait}" for wait in self.slow_waits()))
+        self.flood_target(f"A silent flood of {rate} a second from 250 addresses of one IPv4 /24: every query from "
+                          f"another /24 sent after {waits} s answered, {bound} beyond its wait",
+                          *(f"tolvane_flood_subnet_slow{wait}" for wait in self.slow_waits()))
         self.flood_target(f"--peers-only, a silent flood of {rate} a second from 1,000 IPv4 strangers: every query from "
                           f"a server this machine is connected to sent after {waits} s answered, {bound} beyond its "
                           f"wait", *(f"tolvane_flood_strangers_slow{wait}" for wait in self.slow_waits()))
@@ -443,6 +463,11 @@ class Report:
             median = self.startup_median(size)
             self.say(f"| a key 512 levels deep, then values: {size} bytes | {median} | {ratio(median, one_line)} | "
                      f"{self.startup_peak_kib(size)} |")
+        short = self.startup_median("short-levels")
+        self.say(f"| one key line of one-character levels: {sizes[-1]} bytes | {short} | {ratio(short, one_line)} | "
+                 f"{self.startup_peak_kib('short-levels')} |")
+        short_peak, base_peak = self.startup_peak_kib("short-levels"), self.startup_peak_kib("one-line")
+        short_growth = count_text(number(short_peak) - number(base_peak)) if short_peak and base_peak else ""
         smallest, largest = self.startup_median(sizes[0]), self.startup_median(sizes[-1])
         growth = ratio(largest, smallest)
         self.say()
@@ -454,6 +479,11 @@ class Report:
         linear = "yes" if growth != "" and number(growth) <= STARTUP_MOST_GROWTH else "no"
         self.say(f"| Linear: the {sizes[-1]}-byte file at most {STARTUP_MOST_GROWTH} × the {sizes[0]}-byte one | "
                  f"{growth or '—'} × | {linear} |")
+        bounded = "yes" if short_growth and number(short_growth) * 1024 <= SHORT_LEVELS_MOST_MEMORY * int(sizes[-1]) \
+            else "no"
+        self.say(f"| One key line of one-character levels, {sizes[-1]} bytes: peak memory at most "
+                 f"{SHORT_LEVELS_MOST_MEMORY} × its size above the one-line file's | {short_growth or '—'} KiB above | "
+                 f"{bounded} |")
 
     # ---- The answering scope: --peers-only against Tolvane without it ----
 

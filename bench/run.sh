@@ -21,11 +21,14 @@
 # connections, and fresh ones against connections that take their reply
 # and then neither read nor close; then the flood from many addresses:
 # 1,000 of one IPv6 /64 against slow queries each from its own address of
-# another /64, and, with --peers-only, 1,000 IPv4 strangers against slow
-# queries from a server this machine is connected to. The startup scenario
-# (alone with --scenario startup) times Tolvane from exec to listening with
-# registry files built to hurt (a key 512 levels deep, then value lines)
-# against a one-line file. The peers scenario (alone with
+# another /64; 1,024 spread over 256 /64s of one /48 against slow queries
+# from another /48; 250 of one IPv4 /24 against slow queries from another
+# /24; and, with --peers-only, 1,000 IPv4 strangers against slow queries
+# from a server this machine is connected to. The startup scenario (alone
+# with --scenario startup) times Tolvane from exec to listening, and takes
+# its peak memory, with registry files built to hurt (a key 512 levels
+# deep, then value lines; one key line of one-character levels) against a
+# one-line file. The peers scenario (alone with
 # --scenario peers) runs Tolvane --peers-only with the load generator's
 # address holding one connection, then with 10,000 other established
 # connections and 100,000 in TIME-WAIT besides: the queries that name the
@@ -89,6 +92,16 @@ readonly MANY_SLOW_PREFIX=2001:db8:2::/64
 readonly MANY_SLOW_SOURCES=2001:db8:2::1+1000
 readonly STRANGER_SOURCES=127.1.0.1+1000
 readonly PEER_SERVER=127.0.0.9
+# Floods spread over a network: 4 addresses in each of the 256 /64s of one
+# /48 (each /64 holding no more than a slow client's), with the slow
+# queries from another /48; and 250 addresses of one IPv4 /24, with the
+# slow queries from 127.0.0.1, of another /24 of the same /16.
+readonly SPREAD_FLOOD_PREFIX=2001:db8:3::/48
+readonly SPREAD_FLOOD_SUBNETS=256
+readonly SPREAD_FLOOD_PER_SUBNET=4
+readonly SPREAD_SLOW_PREFIX=2001:db8:4::/48
+readonly SPREAD_SLOW_SOURCES=2001:db8:4::1+1000
+readonly SUBNET_FLOOD_SOURCES=127.0.7.1+250
 
 # Start-up: the hostile files' sizes, and the one-line file they are set against.
 readonly STARTUP_SIZES=(2097152 16777216)
@@ -326,6 +339,30 @@ phase_flood() {
   done
   stop_started
 
+  ip -6 route add local "$SPREAD_FLOOD_PREFIX" dev lo
+  ip -6 route add local "$SPREAD_SLOW_PREFIX" dev lo
+  local spread=() subnet
+  for subnet in $(seq 0 $((SPREAD_FLOOD_SUBNETS - 1))); do
+    spread+=(--idle-source "${SPREAD_FLOOD_PREFIX%%::/48}:$(printf %x "$subnet")::1+$SPREAD_FLOOD_PER_SUBNET")
+  done
+  start_tolvane "$WORK/tolvane_flood_spread.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_spread_slow$wait" "$round" --send-after "$wait" --host ::1 \
+        "${spread[@]}" --source "$SPREAD_SLOW_SOURCES"
+    done
+  done
+  stop_started
+
+  start_tolvane "$WORK/tolvane_flood_subnet.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_subnet_slow$wait" "$round" --send-after "$wait" \
+        --idle-source "$SUBNET_FLOOD_SOURCES"
+    done
+  done
+  stop_started
+
   hold_connections 1 "$PEER_SERVER" 127.0.0.1
   tolvane_ready_source=$PEER_SERVER
   start_tolvane "$WORK/tolvane_flood_strangers.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS" \
@@ -341,19 +378,20 @@ phase_flood() {
 }
 
 # Time from exec to listening, with a registry file built to hurt of each
-# size and with a one-line file, interleaved; each a line of
-# $WORK/startup.NAME.
+# size, with one key line of one-character levels of the largest size, and
+# with a one-line file, interleaved; each a line of $WORK/startup.NAME.
 phase_startup() {
   local round size config
   for round in $(seq "$REPEATS"); do
-    for size in one-line "${STARTUP_SIZES[@]}"; do
+    for size in one-line "${STARTUP_SIZES[@]}" short-levels; do
       config=$WORK/startup-config
       mkdir -p "$config/tolvane"
-      if [ "$size" = one-line ]; then
-        python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg"
-      else
-        python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg"
-      fi
+      case $size in
+        one-line) python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg" ;;
+        short-levels)
+          python3 "$REPO/bench/hostile_registry.py" short-levels "${STARTUP_SIZES[-1]}" "$config/tolvane/registry.reg" ;;
+        *) python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg" ;;
+      esac
       log "timing start-up with the $size file, run $round"
       env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$config" \
         python3 "$REPO/bench/time_to_listen.py" "$TOLVANE" >>"$WORK/startup.$size" 2>>"$WORK/startup.err" || true
@@ -759,6 +797,11 @@ SLOW_WAITS=${SLOW_WAITS[*]}
 MANY_FLOOD_PREFIX=$MANY_FLOOD_PREFIX
 MANY_SLOW_PREFIX=$MANY_SLOW_PREFIX
 PEER_SERVER=$PEER_SERVER
+SPREAD_FLOOD_PREFIX=$SPREAD_FLOOD_PREFIX
+SPREAD_FLOOD_SUBNETS=$SPREAD_FLOOD_SUBNETS
+SPREAD_FLOOD_PER_SUBNET=$SPREAD_FLOOD_PER_SUBNET
+SPREAD_SLOW_PREFIX=$SPREAD_SLOW_PREFIX
+SUBNET_FLOOD_SOURCES=$SUBNET_FLOOD_SOURCES
 STARTUP_SIZES=${STARTUP_SIZES[*]}
 PEERS_OTHER_CONNECTIONS=$PEERS_OTHER_CONNECTIONS
 PEERS_TIME_WAIT=$PEERS_TIME_WAIT

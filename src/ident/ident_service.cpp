@@ -149,7 +149,8 @@ void IdentService::answerArrival(std::int16_t index, std::int16_t length)
     slot.setMember(Member::ReceiveLength, int16Value(length));
     QueryLineCollector &line = m_slots.line(index);
     const bool waiting = line.status() != QueryLineCollector::Status::Incomplete; // for the scope's walk
-    if (line.append(slot.receive()) != QueryLineCollector::Status::Incomplete && !waiting)
+    slot.receive(m_received);
+    if (line.append(m_received) != QueryLineCollector::Status::Incomplete && !waiting)
         answerSlot(index);
 }
 
@@ -173,7 +174,7 @@ void IdentService::answerSlot(std::int16_t index, std::optional<ScopeVerdict> de
         peersOnly = [verdict = *decided](double, double) { return verdict; };
     else if (m_peerScope)
         peersOnly = [this, index](double ourPort, double theirPort) { return judgeQuerier(index, ourPort, theirPort); };
-    const std::optional<QString> reply = answerCollectedLine(m_slots.line(index), m_fields, peersOnly);
+    const std::optional<QString> reply = answerCollectedLine(m_slots.line(index), m_fields, m_answerRoom, peersOnly);
     if (!reply)
         return; // the scope's walk decides it: answered then
     slot.setMember(Member::SendLength, int16Value(reply->size()));

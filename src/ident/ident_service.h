@@ -18,14 +18,15 @@
 // A flood of peers that never send their line must not keep fresh queries
 // out, nor may one source push out the others: when a connection request
 // finds every element number in use, or no descriptor is left for it (and
-// no answered connection is still closing, net/socket.h), the oldest
-// waiting slot of the source (an IPv4 address, an IPv6 /64) that holds the
-// most slots (slot_table.h), a stranger's before a peer's while only peers
-// are answered, is closed and kept free in the same way, and the request
-// takes its place. Only when no slot is waiting, or while only peers are
-// answered and the peers are not known yet (ident/peer_scope.h), is the
-// request refused (its connection is closed at once, or the socket layer
-// refuses it).
+// no answered connection is still closing, net/socket.h), a waiting slot
+// of the network that holds the most is closed and kept free in the same
+// way, and the request takes its place: the networks nested, an IPv6 /48
+// or IPv4 /16 first, then the /56 or /24 within it that holds the most,
+// then the /64 or address, and of that its oldest slot (slot_table.h); a
+// stranger's before a peer's while only peers are answered. Only when no
+// slot is waiting, or while only peers are answered and the peers are not
+// known yet (ident/peer_scope.h), is the request refused (its connection
+// is closed at once, or the socket layer refuses it).
 //
 // With the answering narrowed to peers (answerPeersOnly), a well-formed
 // query gets the user's name only when, as its line arrives, this user
@@ -148,6 +149,9 @@ private:
     SlotTable m_slots; // Socket2 and its rows
     net::SocketArray &m_socket2;
     std::optional<PeerScope> m_peerScope; // set while only peers are answered
+    // Room reused from one arrival, and one answer, to the next.
+    QString m_received;
+    AnswerRoom m_answerRoom;
     AnsweringScope m_answeringScope = AnsweringScope::Everyone;
 };
 

@@ -220,7 +220,8 @@ private slots:
         handlerReturned();
         QCOMPARE(control<QLabel>(*form, "Text1")->text(), shown);
         // The reply reads the caption back, one byte a character.
-        QCOMPARE(ident::answerQuery(QStringLiteral("6191, 23"), *form).value().toLatin1(),
+        ident::AnswerRoom room;
+        QCOMPARE(ident::answerQuery(QStringLiteral("6191, 23"), *form, room).value().toLatin1(),
                  "6191, 23 : USERID : WIN95 : " + bytes + "\r\n");
     }
 

@@ -87,7 +87,9 @@ struct Server {
         onData = [this, reply](std::int16_t index, std::int16_t length) {
             Socket &slot = sockets[index];
             slot.setMember(Member::ReceiveLength, int(length));
-            received += slot.receive().toLatin1();
+            QString text;
+            slot.receive(text);
+            received += text.toLatin1();
             slot.setMember(Member::SendLength, int(reply.size()));
             slot.setMember(Member::SendData, QString::fromLatin1(reply));
             slot.setMember(Member::Action, Close);
@@ -241,26 +243,52 @@ private slots:
         ::close(client);
     }
 
-    // The received text is one buffer for every read: a copy that a caller
-    // keeps still holds its own bytes after the next read, of any socket.
+    // The caller's one text for every read, of any socket: a copy it keeps
+    // holds its own characters after the next read, whatever its length;
+    // where it kept none, the next read writes into the same room.
+    void receivedTextKeptByTheCallerOutlivesTheNextRead_data()
+    {
+        QTest::addColumn<bool>("fromAnotherSocket");
+        QTest::addColumn<QByteArray>("second");
+        QTest::newRow("the same socket, as long") << false << QByteArray("1234, 56\r\n");
+        QTest::newRow("the same socket, shorter") << false << QByteArray("1, 2\r\n");
+        QTest::newRow("another socket, as long") << true << QByteArray("\xe9, 900\r\n");
+        QTest::newRow("another socket, longer") << true << QByteArray("\xe9, 90000000\r\n");
+    }
     void receivedTextKeptByTheCallerOutlivesTheNextRead()
     {
+        QFETCH(bool, fromAnotherSocket);
+        QFETCH(QByteArray, second);
+        const QByteArray first = "6191, 23\r\n";
         Server server;
         server.acceptIntoNewElements();
+        QString text; // as the service holds one
         QStringList kept;
+        bool keep = true;
         server.onData = [&](std::int16_t index, std::int16_t length) {
             server.sockets[index].setMember(Member::ReceiveLength, int(length));
-            kept << server.sockets[index].receive();
+            server.sockets[index].receive(text);
+            if (keep)
+                kept << text;
         };
-        const int first = connectLoopback(server.port);
-        const int second = connectLoopback(server.port);
-        QVERIFY(sendAll(first, "6191, 23\r\n"));
+        const int one = connectLoopback(server.port);
+        const int other = fromAnotherSocket ? connectLoopback(server.port) : one;
+        QVERIFY(sendAll(one, first));
         QVERIFY(waitFor([&] { return kept.size() == 1; }));
-        QVERIFY(sendAll(second, "\xe9, 90000\r\n"));
+        QVERIFY(sendAll(other, second));
         QVERIFY(waitFor([&] { return kept.size() == 2; }));
-        QCOMPARE(kept, QStringList({QStringLiteral("6191, 23\r\n"), QString::fromLatin1("\xe9, 90000\r\n")}));
-        ::close(first);
-        ::close(second);
+        QCOMPARE(kept, QStringList({QString::fromLatin1(first), QString::fromLatin1(second)}));
+
+        keep = false;
+        QVERIFY(sendAll(one, "7, 8\r\n"));
+        QVERIFY(waitFor([&] { return text == QStringLiteral("7, 8\r\n"); }));
+        const QChar *room = text.constData(); // shared with no copy from here on
+        QVERIFY(sendAll(one, "3, 4\r\n"));
+        QVERIFY(waitFor([&] { return text == QStringLiteral("3, 4\r\n"); }));
+        QCOMPARE(text.constData(), room);
+        ::close(one);
+        if (other != one)
+            ::close(other);
     }
 
     // A text longer than its send length is a caller's mistake: what is
@@ -532,7 +560,9 @@ private slots:
         server.onData = [&](std::int16_t index, std::int16_t length) {
             lengths << length;
             server.sockets[index].setMember(Member::ReceiveLength, int(length));
-            server.received += server.sockets[index].receive().toLatin1();
+            QString text;
+            server.sockets[index].receive(text);
+            server.received += text.toLatin1();
         };
         const int client = connectLoopback(server.port);
         const QByteArray big(100000, 'z');
