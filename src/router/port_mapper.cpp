@@ -755,8 +755,12 @@ void PortMapper::sayDeleteOutcome(Target &target, State outcome)
         break;
     case State::DeleteUnconfirmed:
         target.part.heldUntil = wallTimeAt(until);
+        // Said the same whichever the router saw first, a UPnP add still on
+        // its way or the delete beside it: the router may hold it until then.
         say(target, outcome,
-            QStringLiteral("the router did not confirm the deletion in time; the mapping ends with its lease"));
+            (ipv6 ? QStringLiteral("the router did not confirm the deletion in time; the pinhole may remain until %1")
+                  : QStringLiteral("the router did not confirm the deletion in time; the mapping may remain until %1"))
+                .arg(clockTime(*target.part.heldUntil)));
         break;
     default: say(target, State::Deleted, QStringLiteral("deleted on the router")); break;
     }

@@ -222,6 +222,15 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime)
             added = UPNP_AddPortMapping(url, service, port.c_str(), port.c_str(), m_gateway->lanAddress, Description,
                                         "TCP", nullptr, "0");
         }
+        // Answered after the exit began: deleted at once, as the delete
+        // queued behind this call may never run (the exit waits a second).
+        if (m_abandoned && added == UPNPCOMMAND_SUCCESS) {
+            if (UPNP_DeletePortMapping(url, service, port.c_str(), "TCP", nullptr) == UPNPCOMMAND_SUCCESS) {
+                m_portMapped = false;
+                m_portMayBeHeld = false;
+            }
+            return;
+        }
         if (added == ConflictInMappingEntry) {
             emit portResult(mappingEvent(Kind::HeldElsewhere, errorText(added)));
             return;
@@ -323,21 +332,20 @@ void UpnpThread::stop(std::chrono::milliseconds wait)
 {
     if (!m_thread)
         return;
-    m_thread->quit();
-    if (m_thread->wait(QDeadlineTimer(wait.count()))) {
-        // Its thread has ended: nothing runs on the worker any more.
-        m_worker.reset();
-        m_thread.reset();
-        return;
-    }
-    // Still inside a blocking call, which cannot be interrupted, and a
-    // running thread cannot be destroyed: both are handed to the thread's
-    // end, which frees the worker from the thread itself and the thread
-    // later; if the process ends first, they end with it.
+    // Handed to the thread's end before it is told to end, so that a thread
+    // ending at any moment frees the worker from the thread itself; a call
+    // still blocked past the deadline cannot be interrupted, and a running
+    // thread cannot be destroyed: they end with the thread, or with the
+    // process if that ends first.
     QThread *const thread = m_thread.release();
     UpnpWorker *const worker = m_worker.release();
     QObject::connect(thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->quit();
+    // Ended in time: finished has run, the worker is gone, and the thread
+    // goes now (its deleteLater with it).
+    if (thread->wait(QDeadlineTimer(wait.count())))
+        delete thread;
 }
 
 UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener)

@@ -601,7 +601,8 @@ private slots:
         QTest::addColumn<State>("state");
         QTest::newRow("a silent router")
             << Pcp::Silent << 0
-            << "^IPv4: the router did not confirm the deletion in time; the mapping ends with its lease$"
+            << "^IPv4: the router did not confirm the deletion in time; the mapping may remain until "
+               "\\d\\d:\\d\\d:\\d\\d$"
             << State::DeleteUnconfirmed;
         // NOT_AUTHORIZED, as miniupnpd answers for a pinhole it renewed.
         QTest::newRow("a refused delete")

@@ -25,11 +25,13 @@
                                         private address, as a router behind
                                         a carrier's NAT. Prints one line per
                                         request it answered.
-  lab_tools.py igd slow|huge|trickle ADDR
+  lab_tools.py igd slow|late|huge|trickle ADDR
                                         a UPnP IGD of the test's own (SSDP on
                                         UDP 1900, HTTP on ADDR port 5555):
                                         'slow' answers AddPortMapping 3 s
                                         late (having added it at once);
+                                        'late' adds it only then, as it
+                                        answers ("added PORT held N");
                                         'huge' sends a 2 MiB description;
                                         'trickle' sends its description one
                                         octet a second. Prints "add PORT",
@@ -293,11 +295,17 @@ def igd(mode, address):
                                          % (port, client)))
             elif action == "AddPortMapping":
                 client = re.search(r"<NewInternalClient>([^<]*)<", body)
-                with lock:
-                    held[port] = client.group(1) if client else self.client_address[0]
+                client = client.group(1) if client else self.client_address[0]
+                if mode != "late":
+                    with lock:
+                        held[port] = client
                 say("add %d" % port)
-                if mode == "slow":
+                if mode in ("slow", "late"):
                     time.sleep(3)
+                if mode == "late":
+                    with lock:
+                        held[port] = client
+                        say("added %d held %d" % (port, len(held)))
                 self.reply(200, soap(action, ""))
             elif action == "DeletePortMapping":
                 with lock:
@@ -351,7 +359,7 @@ def main(arguments):
     elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private", "lifetime0",
                                                                                    "carrier"):
         gateway(arguments[1], arguments[2], int(arguments[3]))
-    elif len(arguments) == 3 and arguments[0] == "igd" and arguments[1] in ("slow", "huge", "trickle"):
+    elif len(arguments) == 3 and arguments[0] == "igd" and arguments[1] in ("slow", "late", "huge", "trickle"):
         igd(arguments[1], arguments[2])
     else:
         sys.exit(__doc__)

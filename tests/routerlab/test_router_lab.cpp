@@ -500,6 +500,9 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("waitMs");
         QTest::newRow("SIGTERM while the UPnP answer is in flight") << "slow" << "" << AnswerMs;
+        // The router applies the add only as it answers, after the delete
+        // sent beside it: what is left is said, with until when.
+        QTest::newRow("SIGTERM while the UPnP add is in flight, applied late") << "late" << "" << AnswerMs;
         QTest::newRow("a 2 MiB description")
             << "huge" << "IPv4: no router answered (the device's description is larger than 1 MiB, not read); asking again at "
             << AnswerMs;
@@ -517,7 +520,7 @@ private slots:
         QVERIFY(device.waitForOutput(QRegularExpression("igd \\w+ on ")));
         Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
         TolvaneProcess &tolvane = desktop.process();
-        if (mode == "slow") {
+        if (mode == "slow" || mode == "late") {
             // The add has reached the router, its answer is 3 s away.
             QVERIFY2(device.waitForOutput(QRegularExpression("add 113"), waitMs), qPrintable(desktop.errors()));
             QElapsedTimer exiting;
@@ -527,6 +530,13 @@ private slots:
             qInfo("exit with the UPnP answer in flight: %lld ms", exiting.elapsed());
             QVERIFY2(device.waitForOutput(QRegularExpression("delete 113\\s+held 0"), 3000),
                      qPrintable(device.output() + "\n" + desktop.errors()));
+            QVERIFY2(QRegularExpression("^IPv4: the router did not confirm the deletion in time; the mapping may "
+                                        "remain until \\d\\d:\\d\\d:\\d\\d(;|$)")
+                         .match(desktop.status())
+                         .hasMatch(),
+                     qPrintable(desktop.errors()));
+            if (mode == "late")
+                QVERIFY2(device.waitForOutput(QRegularExpression("added 113 held 1"), 5000), qPrintable(device.output()));
             return;
         }
         QElapsedTimer asking;
