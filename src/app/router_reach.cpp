@@ -17,6 +17,7 @@ constexpr StateOfRow RowStates[] = {
     {From::Forwarded, To::Forwarded},
     {From::BehindAnotherNat, To::BehindAnotherNat},
     {From::HeldByAnotherDevice, To::HeldByAnotherDevice},
+    {From::OfferedAnotherPort, To::OfferedAnotherPort},
     {From::CarrierCannotForward, To::CarrierCannotForward},
     {From::Refused, To::Refused},
     {From::NoLifetime, To::NoLifetime},

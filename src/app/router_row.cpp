@@ -39,6 +39,7 @@ const Entry Verdicts[] = {
     {State::Asking, Yellow, "Asking the router", ""},
     {State::BehindAnotherNat, Red, "Not reachable: ", "another NAT in front (%3)"},
     {State::HeldByAnotherDevice, Red, "Not reachable: ", "port 113 held by another device"},
+    {State::OfferedAnotherPort, Red, "Not reachable: ", "the router offered another port than 113"},
     {State::CarrierCannotForward, Red, "Not reachable: ", "the carrier's NAT cannot forward port 113"},
     {State::NoRouterAnswered, Yellow, "No router answered; ", "asking again %4"},
     {State::NoNetwork, Yellow, "No network: ", "asking again when the network changes"},

@@ -41,6 +41,7 @@ struct FamilyReach {
         Forwarded,            // by `protocol`
         BehindAnotherNat,     // forwarded, but `externalAddress` is private
         HeldByAnotherDevice,  // the router gives port 113 to someone else
+        OfferedAnotherPort,   // the router offered another port than 113
         CarrierCannotForward, // the carrier's NAT takes no mapping
         NoRouterAnswered,     // asked again at `nextTry`
         NoNetwork,            // asked again when the network changes

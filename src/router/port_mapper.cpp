@@ -53,6 +53,7 @@ bool isFailure(Reachability::State state)
     using State = Reachability::State;
     switch (state) {
     case State::HeldByAnotherDevice:
+    case State::OfferedAnotherPort:
     case State::CarrierCannotForward:
     case State::Refused:
     case State::NoLifetime:
@@ -126,8 +127,8 @@ PortMapper::~PortMapper()
 {
     if (m_releaseDeadline)
         m_reactor.cancelTimer(*m_releaseDeadline);
-    if (m_announcementDelay)
-        m_reactor.cancelTimer(*m_announcementDelay);
+    if (m_askAgain)
+        m_reactor.cancelTimer(*m_askAgain);
     // Outside their events: each client is freed here, with its target.
     m_targets.clear();
 }
@@ -155,7 +156,10 @@ void PortMapper::start()
         m_networkWatcher = std::make_unique<NetworkWatcher>(m_reactor, [this] { networkChanged(); });
     if (m_setup.announcementPort) {
         m_announcements =
-            std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort, [this] { onAnnouncement(); });
+            std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort,
+                                                   [this](int family, std::uint32_t epoch) {
+                                                       onAnnouncement(family, epoch);
+                                                   });
         m_announcements->setGateways(m_setup.ipv4Gateway, m_setup.ipv6Gateway);
     }
     // One status line for the start, with every part in it.
@@ -344,35 +348,59 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
 
 void PortMapper::noteEpoch(Target &target, std::uint32_t epoch)
 {
-    auto &seen = m_epochs[target.internal ? 1 : 0];
+    const bool ipv6 = target.internal.has_value();
+    auto &seen = m_epochs[ipv6 ? 1 : 0];
     const pcp::EpochSeen now{epoch, std::chrono::duration_cast<std::chrono::seconds>(m_timer->now()).count()};
     const bool lost = seen && pcp::epochShowsLostState(*seen, now);
     seen = now;
-    // This answer renews its own mapping; the others on that router are gone.
-    if (lost)
-        askAgainThrough(target.internal ? AF_INET6 : AF_INET, &target);
-}
-
-void PortMapper::onAnnouncement()
-{
-    if (m_releasing || m_announcementDelay)
+    if (!lost)
         return;
-    // Whichever family it came by, the router's state for both is gone
-    // (one daemon serves both): every mapping is asked again.
-    m_announcementDelay = m_reactor.runAfter(ms(QRandomGenerator::global()->bounded(MostAnnouncementDelayMs)),
-                                             [this] {
-                                                 m_announcementDelay.reset();
-                                                 checkForSleep();
-                                                 askAgainThrough(AF_UNSPEC, nullptr);
-                                             });
+    // This answer renews its own mapping; the others on that router, of
+    // either family, are gone. The other family's next answer starts afresh.
+    m_epochs[ipv6 ? 0 : 1].reset();
+    askAgainSoon(ms(0), &target);
 }
 
-void PortMapper::askAgainThrough(int family, const Target *except)
+void PortMapper::onAnnouncement(int family, std::uint32_t epoch)
 {
+    if (m_releasing)
+        return;
+    // Anyone on the LAN can send one with the gateway's address: it counts
+    // only when its epoch shows a restart since the router's last word.
+    auto &seen = m_epochs[family == AF_INET6 ? 1 : 0];
+    const pcp::EpochSeen now{epoch, std::chrono::duration_cast<std::chrono::seconds>(m_timer->now()).count()};
+    if (seen && !pcp::epochShowsLostState(*seen, now))
+        return;
+    seen = now;
+    m_epochs[family == AF_INET6 ? 0 : 1].reset();
+    // The hosts of a LAN do not all ask in the same instant.
+    askAgainSoon(ms(QRandomGenerator::global()->bounded(MostAnnouncementDelayMs)), nullptr);
+}
+
+void PortMapper::askAgainSoon(ms delay, const Target *except)
+{
+    if (m_askAgain)
+        return; // the round already planned asks for everything
+    if (m_askedAgainAt) {
+        const auto allowed = *m_askedAgainAt + m_setup.leastReaskInterval - std::chrono::steady_clock::now();
+        delay = std::max(delay, std::chrono::ceil<ms>(allowed));
+    }
+    if (delay <= ms(0)) {
+        askAgainNow(except);
+        return;
+    }
+    m_askAgain = m_reactor.runAfter(delay, [this] {
+        m_askAgain.reset();
+        askAgainNow(nullptr);
+    });
+}
+
+void PortMapper::askAgainNow(const Target *except)
+{
+    m_askedAgainAt = std::chrono::steady_clock::now();
+    checkForSleep();
     for (auto &target : m_targets) {
-        const bool through = gatewayFor(*target)
-                             && (family == AF_UNSPEC || gatewayFor(*target)->address.family == family);
-        if (target.get() == except || !through || target->removing || target->deleting)
+        if (target.get() == except || !gatewayFor(*target) || target->removing || target->deleting)
             continue;
         // A request still being retransmitted to a router that was down
         // starts again now, rather than at its next, later transmission.
@@ -402,9 +430,8 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
         target.deleting = true;
         target.inFlight = true;
         target.client->release();
-        say(target, State::HeldByAnotherDevice,
-            QStringLiteral("port 113 on the router is held by another device (the router offered port %1 by %2, "
-                           "deleted)")
+        say(target, State::OfferedAnotherPort,
+            QStringLiteral("the router offered port %1 instead of 113 by %2 (deleted)")
                     .arg(event.externalPort)
                     .arg(protocol)
                 + planRetry(target));
@@ -707,9 +734,9 @@ void PortMapper::release()
     m_releaseStarted = std::chrono::steady_clock::now();
     m_networkWatcher.reset();
     m_announcements.reset();
-    if (m_announcementDelay)
-        m_reactor.cancelTimer(*m_announcementDelay);
-    m_announcementDelay.reset();
+    if (m_askAgain)
+        m_reactor.cancelTimer(*m_askAgain);
+    m_askAgain.reset();
     // A UPnP call still on its way adds nothing more now; the delete
     // queued behind it removes what it may have added.
     if (m_upnp) {

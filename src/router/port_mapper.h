@@ -8,7 +8,7 @@
 // pinhole, by PCP sent from that address, else by UPnP IGDv2, leased for
 // PinholeLifetime at most, so that one the router will not delete closes
 // soon. Only external port 113 is any use: a mapping granted on another
-// port is deleted at once and reported as held by another device.
+// port is deleted at once, and the port the router offered is said.
 //
 // Leases: a grant counts for no longer than was asked, and one of lifetime
 // 0 is no grant. It is renewed between 1/2 and 5/8 of its lifetime, timed
@@ -21,9 +21,12 @@
 // network, the whole request is made again after 30 s, doubling to 10
 // minutes (RetryPolicy), and at once when the network changes (rtnetlink,
 // network_watcher.h). The router's word that it restarted is heard on UDP
-// 5350 (announcement_listener.h), and every PCP and NAT-PMP answer's epoch
-// is checked (RFC 6887 section 8.5): either way, every mapping on that
-// router is asked again. After a network change the gateways and the
+// 5350 (announcement_listener.h), believed only from the gateway and when
+// its epoch shows a restart since the router's last word; every PCP and
+// NAT-PMP answer's epoch is checked (RFC 6887 section 8.5). One router's
+// epoch is the router's: a restart seen in either family's answer asks
+// again for every mapping, IPv4 and IPv6. Whatever arrives, that is done at
+// most once per leastReaskInterval. After a network change the gateways and the
 // addresses are read afresh: pinholes follow the set of global IPv6
 // addresses (a removed address's pinhole is deleted, or left to its lease
 // when the address can no longer send).
@@ -84,6 +87,8 @@ public:
         bool upnp = true;
         // Where announcements are heard; none: not listened for.
         std::optional<std::uint16_t> announcementPort;
+        // The least time between two rounds of asking again for a restart.
+        std::chrono::milliseconds leastReaskInterval{5000};
         // Listen to the kernel for network changes.
         bool watchNetwork = false;
         // Reads the gateways and addresses into the setup again after a
@@ -129,10 +134,11 @@ private:
     void onSilence(Target &target, const MappingEvent &event);
     void onNoNetwork(Target &target);
     void noteEpoch(Target &target, std::uint32_t epoch);
-    void onAnnouncement();
-    // Asks again, now, for every mapping through the gateway of this family
-    // (AF_UNSPEC: both) but `except`.
-    void askAgainThrough(int family, const Target *except);
+    void onAnnouncement(int family, std::uint32_t epoch);
+    // The router restarted: asks again for every mapping but `except`, after
+    // `delay` and no sooner than leastReaskInterval after the last round.
+    void askAgainSoon(std::chrono::milliseconds delay, const Target *except);
+    void askAgainNow(const Target *except);
     // The wait before a lost or refused renewal is tried again.
     std::chrono::milliseconds nextRenewalRetryWait(Target &target) const;
     // Plans the next full request after a failure; the words that say when.
@@ -160,7 +166,8 @@ private:
     std::unique_ptr<UpnpThread> m_upnp;
     // The last epoch each gateway gave (IPv4, IPv6).
     std::array<std::optional<pcp::EpochSeen>, 2> m_epochs;
-    std::optional<net::Reactor::TimerId> m_announcementDelay;
+    std::optional<net::Reactor::TimerId> m_askAgain;
+    std::optional<std::chrono::steady_clock::time_point> m_askedAgainAt;
     QString m_lastOutsideQuery;
     std::optional<QDateTime> m_lastOutsideQueryAt;
     std::optional<net::PeerAddress> m_lastOutsideQueryFrom;
