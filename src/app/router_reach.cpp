@@ -18,6 +18,7 @@ constexpr StateOfRow RowStates[] = {
     {From::BehindAnotherNat, To::BehindAnotherNat},
     {From::HeldByAnotherDevice, To::HeldByAnotherDevice},
     {From::OfferedAnotherPort, To::OfferedAnotherPort},
+    {From::HeldForOldAddress, To::HeldForOldAddress},
     {From::CarrierCannotForward, To::CarrierCannotForward},
     {From::Refused, To::Refused},
     {From::NoLifetime, To::NoLifetime},

@@ -40,6 +40,7 @@ const Entry Verdicts[] = {
     {State::BehindAnotherNat, Red, "Not reachable: ", "another NAT in front (%3)"},
     {State::HeldByAnotherDevice, Red, "Not reachable: ", "port 113 held by another device"},
     {State::OfferedAnotherPort, Red, "Not reachable: ", "the router offered another port than 113"},
+    {State::HeldForOldAddress, Yellow, "Not reachable yet: ", "port 113 held for this machine's old address; asking again %4"},
     {State::CarrierCannotForward, Red, "Not reachable: ", "the carrier's NAT cannot forward port 113"},
     {State::NoRouterAnswered, Yellow, "No router answered; ", "asking again %4"},
     {State::NoNetwork, Yellow, "No network: ", "asking again when the network changes"},

@@ -42,6 +42,7 @@ struct FamilyReach {
         BehindAnotherNat,     // forwarded, but `externalAddress` is private
         HeldByAnotherDevice,  // the router gives port 113 to someone else
         OfferedAnotherPort,   // the router offered another port than 113
+        HeldForOldAddress,    // our mapping for an address the machine no longer has holds it; asked again at `nextTry`
         CarrierCannotForward, // the carrier's NAT takes no mapping
         NoRouterAnswered,     // asked again at `nextTry`
         NoNetwork,            // asked again when the network changes

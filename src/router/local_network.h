@@ -30,6 +30,10 @@ std::optional<Gateway> defaultGatewayFromIpv6RouteTable(const QByteArray &table)
 std::optional<Gateway> defaultIpv4Gateway();
 std::optional<Gateway> defaultIpv6Gateway();
 
+// The address this machine sends from toward the gateway, as the kernel's
+// routes choose it now (nothing is sent); none without a route.
+std::optional<net::PeerAddress> sourceToward(const Gateway &gateway);
+
 struct InterfaceAddress {
     net::PeerAddress address;
     int prefixLength = 0;

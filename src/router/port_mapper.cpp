@@ -54,6 +54,7 @@ bool isFailure(Reachability::State state)
     switch (state) {
     case State::HeldByAnotherDevice:
     case State::OfferedAnotherPort:
+    case State::HeldForOldAddress:
     case State::CarrierCannotForward:
     case State::Refused:
     case State::NoLifetime:
@@ -63,6 +64,11 @@ bool isFailure(Reachability::State state)
     case State::UpnpPinholeNeedsPcp: return true;
     default: return false;
     }
+}
+
+bool isLeftOnRouter(Reachability::State state)
+{
+    return state == Reachability::State::DeleteRefused || state == Reachability::State::DeleteUnconfirmed;
 }
 
 } // namespace
@@ -76,6 +82,10 @@ using ClientHolder = std::variant<std::monostate, std::unique_ptr<PcpClient>, st
 struct PortMapper::Target {
     QString label; // "IPv4" or "IPv6 <address>"
     std::optional<net::PeerAddress> internal; // the IPv6 address a pinhole is for
+    // IPv4: the source the mapping was asked from, so the address it points to.
+    std::optional<net::PeerAddress> source;
+    // The mapping's PCP nonce, kept from client to client.
+    pcp::Nonce nonce{};
     std::uint32_t asked = RequestedLifetime;
     Protocol protocol = Protocol::Pcp;
     ClientHolder holder;
@@ -109,6 +119,7 @@ PortMapper::Setup PortMapper::Setup::ofThisMachine()
     setup.rereadNetwork = [](Setup &again) {
         again.ipv4Gateway = defaultIpv4Gateway();
         again.ipv6Gateway = defaultIpv6Gateway();
+        again.ipv4Source = again.ipv4Gateway ? sourceToward(*again.ipv4Gateway) : std::nullopt;
         again.addresses = machineAddresses();
     };
     setup.rereadNetwork(setup);
@@ -153,7 +164,8 @@ QDateTime PortMapper::wallTimeAt(ms bootTime) const
 void PortMapper::start()
 {
     if (m_setup.watchNetwork)
-        m_networkWatcher = std::make_unique<NetworkWatcher>(m_reactor, [this] { networkChanged(); });
+        m_networkWatcher =
+            std::make_unique<NetworkWatcher>(m_reactor, [this](bool defaultRouteWent) { networkChanged(defaultRouteWent); });
     if (m_setup.announcementPort) {
         m_announcements =
             std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort,
@@ -177,8 +189,10 @@ PortMapper::Target &PortMapper::addTarget(std::optional<net::PeerAddress> intern
     target->internal = internal;
     target->label = internal ? QStringLiteral("IPv6 ") + internal->toString() : QStringLiteral("IPv4");
     target->asked = internal ? PinholeLifetime : RequestedLifetime;
-    m_targets.push_back(std::move(target));
-    return *m_targets.back();
+    QRandomGenerator::system()->generate(target->nonce.begin(), target->nonce.end());
+    // The IPv4 part comes first in the status.
+    const auto at = internal ? m_targets.end() : m_targets.begin();
+    return **m_targets.insert(at, std::move(target));
 }
 
 void PortMapper::followAddresses()
@@ -193,17 +207,8 @@ void PortMapper::followAddresses()
         if (target->internal && !target->removing
             && std::find(global.begin(), global.end(), *target->internal) == global.end())
             gone.push_back(target.get());
-    for (Target *target : gone) {
-        cancelNext(*target);
-        if (target->mayHold && target->client) {
-            target->removing = true;
-            target->inFlight = true;
-            target->client->release();
-            publish();
-        } else {
-            dropTarget(*target);
-        }
-    }
+    for (Target *target : gone)
+        removeTarget(*target);
     for (const net::PeerAddress &address : global) {
         // An address back while its old pinhole is still being deleted gets one anew.
         const bool known = std::any_of(m_targets.begin(), m_targets.end(), [&](const auto &target) {
@@ -212,6 +217,63 @@ void PortMapper::followAddresses()
         if (!known)
             askFromTheStart(addTarget(address));
     }
+}
+
+void PortMapper::removeTarget(Target &target)
+{
+    cancelNext(target);
+    if (target.mayHold && target.client) {
+        target.removing = true;
+        target.inFlight = true;
+        target.client->release();
+        publish();
+    } else {
+        dropTarget(target);
+    }
+}
+
+void PortMapper::followIpv4Source()
+{
+    const auto isOwn = [this](const net::PeerAddress &address) {
+        return std::any_of(m_setup.addresses.begin(), m_setup.addresses.end(),
+                           [&](const InterfaceAddress &own) { return own.address == address; });
+    };
+    Target *const ipv4 = m_targets.front().get();
+    if (ipv4->internal || ipv4->removing)
+        return;
+    if (!ipv4->source || ipv4->source == m_setup.ipv4Source)
+        return;
+    if (!ipv4->mayHold || !ipv4->client) {
+        askFromTheStart(*ipv4);
+        return;
+    }
+    if (ipv4->protocol != Protocol::Upnp && isOwn(*ipv4->source)) {
+        // Deleted from the old address, which can still send; the new one
+        // is asked beside it, under the same nonce.
+        Target &moved = addTarget(std::nullopt);
+        moved.nonce = ipv4->nonce;
+        removeTarget(*ipv4);
+        askFromTheStart(moved);
+        return;
+    }
+    // Gone, or UPnP (its worker deletes our old mapping before it adds):
+    // what the router may still hold for the old address is remembered.
+    if (!isOwn(*ipv4->source))
+        m_oldIpv4Mapping.emplace(*ipv4->source, ipv4->held ? ipv4->leaseEnd : ipv4->mayHoldUntil);
+    askFromTheStart(*ipv4);
+}
+
+std::optional<QString> PortMapper::heldForOldAddress(Target &target, const QString &offered)
+{
+    const auto now = m_timer->now();
+    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->second <= now)
+        return std::nullopt;
+    // Asked again once it ends, or sooner at the usual pace.
+    target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
+    const ms wait = std::min(target.failureWait, m_oldIpv4Mapping->second - now + ms(1000));
+    return QStringLiteral("port 113 on the router is still held for this machine's old address %1 until %2%3")
+               .arg(m_oldIpv4Mapping->first.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->second)), offered)
+           + retryAfter(target, wait);
 }
 
 void PortMapper::dropTarget(Target &target)
@@ -268,10 +330,11 @@ void PortMapper::begin(Target &target, Protocol protocol)
             onEvent(*at, event);
     };
     const bool ipv6 = target.internal.has_value();
+    target.source = ipv6 ? target.internal : m_setup.ipv4Source;
     switch (protocol) {
     case Protocol::Pcp: {
-        auto client = std::make_unique<PcpClient>(m_reactor, *gatewayFor(target), target.internal, std::move(listener),
-                                                  m_setup.retransmit, m_setup.pcpPort);
+        auto client = std::make_unique<PcpClient>(m_reactor, *gatewayFor(target), target.source, target.nonce,
+                                                  std::move(listener), m_setup.retransmit, m_setup.pcpPort);
         target.client = client.get();
         target.holder = std::move(client);
         break;
@@ -322,8 +385,23 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
         return;
     }
     if (target.removing) {
-        if (deleteEnded)
+        if (!deleteEnded)
+            return;
+        if (event.kind == Kind::Released) {
             dropTarget(target);
+            return;
+        }
+        // Left on the router, its address gone: said, with when it ends,
+        // until then.
+        const ms until = target.held ? target.leaseEnd : target.mayHoldUntil;
+        sayDeleteOutcome(target, event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere
+                                     ? State::DeleteRefused
+                                     : State::DeleteUnconfirmed);
+        Target *const at = &target;
+        target.next = m_timer->runAt(until, [this, at] {
+            at->next.reset();
+            dropTarget(*at);
+        });
         return;
     }
     if (target.deleting) {
@@ -430,6 +508,13 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
         target.deleting = true;
         target.inFlight = true;
         target.client->release();
+        const QString offered = QStringLiteral(" (the router offered port %1 by %2, deleted)")
+                                    .arg(event.externalPort)
+                                    .arg(protocol);
+        if (const auto old = heldForOldAddress(target, offered)) {
+            say(target, State::HeldForOldAddress, *old);
+            return;
+        }
         say(target, State::OfferedAnotherPort,
             QStringLiteral("the router offered port %1 instead of 113 by %2 (deleted)")
                     .arg(event.externalPort)
@@ -437,6 +522,8 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
                 + planRetry(target));
         return;
     }
+    if (!target.internal)
+        m_oldIpv4Mapping.reset(); // port 113 is ours again, whatever held it
     const std::uint32_t lifetime = grantedLifetime(event.lifetime, target.asked);
     target.held = true;
     target.renewalRetryWait = ms(0);
@@ -462,6 +549,13 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
 {
     cancelNext(target);
     target.part.externalAddress = event.externalAddress;
+    if (event.kind == Kind::HeldElsewhere && !target.held) {
+        if (const auto old = heldForOldAddress(target, QString())) {
+            target.mayHold = false;
+            say(target, State::HeldForOldAddress, *old);
+            return;
+        }
+    }
     QString next;
     if (target.held) {
         // A router that has just restarted may refuse for a moment what it
@@ -546,15 +640,20 @@ ms PortMapper::nextRenewalRetryWait(Target &target) const
 
 QString PortMapper::planRetry(Target &target)
 {
-    cancelNext(target);
     target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
+    return retryAfter(target, target.failureWait);
+}
+
+QString PortMapper::retryAfter(Target &target, ms wait)
+{
+    cancelNext(target);
     Target *const at = &target;
-    target.next = m_timer->runAt(m_timer->now() + target.failureWait, [this, at] {
+    target.next = m_timer->runAt(m_timer->now() + wait, [this, at] {
         at->next.reset();
         checkForSleep();
         askFromTheStart(*at);
     });
-    target.part.nextTry = QDateTime::currentDateTime().addMSecs(target.failureWait.count());
+    target.part.nextTry = QDateTime::currentDateTime().addMSecs(wait.count());
     return QStringLiteral("; asking again at ") + clockTime(*target.part.nextTry);
 }
 
@@ -601,7 +700,7 @@ void PortMapper::checkForSleep()
     }
 }
 
-void PortMapper::networkChanged()
+void PortMapper::networkChanged(bool defaultRouteWent)
 {
     if (m_releasing)
         return;
@@ -624,15 +723,19 @@ void PortMapper::networkChanged()
         m_epochs[1].reset();
     m_starting = true; // one status line for the change
     followAddresses();
+    if (!ipv4Moved)
+        followIpv4Source(); // a new gateway is asked from the start, from the new source
     for (auto &target : m_targets) {
         if (target->removing)
             continue;
         const bool moved = target->internal ? ipv6Moved : ipv4Moved;
         // A mapping on another router is no use; a failure may be over now.
+        // UPnP has no epoch, and a route that went may have left the router
+        // meanwhile: the renewal checks what the router holds.
         if (moved || (!target->inFlight && !target->held && isFailure(target->part.state)))
             askFromTheStart(*target);
-        else if (target->held && target->protocol == Protocol::Upnp)
-            renew(*target); // UPnP has no epoch: the renewal checks what the router holds
+        else if (target->held && (target->protocol == Protocol::Upnp || defaultRouteWent))
+            renew(*target);
     }
     m_starting = false;
     publish();
@@ -671,10 +774,10 @@ void PortMapper::publish()
 QString PortMapper::status() const
 {
     QStringList parts;
-    // A removed address's pinhole is no longer the machine's, whatever its
-    // delete comes to.
+    // A removed address's mapping is no longer the machine's: said only
+    // when the router keeps it.
     for (const auto &target : m_targets)
-        if (!target->removing)
+        if (!target->removing || isLeftOnRouter(target->part.state))
             parts << target->text;
     if (!m_lastOutsideQuery.isEmpty())
         parts << m_lastOutsideQuery;
@@ -691,12 +794,12 @@ Reachability PortMapper::reachability() const
     int pinholes = 0;
     int open = 0;
     for (const auto &target : m_targets) {
+        if (target->removing)
+            continue;
         if (!target->internal) {
             values.ipv4 = target->part;
             continue;
         }
-        if (target->removing)
-            continue;
         ++pinholes;
         if (target->part.state == State::Forwarded) {
             ++open;

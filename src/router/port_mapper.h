@@ -29,7 +29,16 @@
 // most once per leastReaskInterval. After a network change the gateways and the
 // addresses are read afresh: pinholes follow the set of global IPv6
 // addresses (a removed address's pinhole is deleted, or left to its lease
-// when the address can no longer send).
+// when the address can no longer send, and said with when it ends). The
+// IPv4 mapping follows the machine's own address in the same way: when the
+// default route's source is no longer the address the mapping points to,
+// the old one is deleted from the old address while that is still the
+// machine's, and the new one is asked from the new source, with the same
+// PCP nonce. While a mapping of ours for an address that went may still
+// hold port 113 on the router, a request that finds the port taken says so
+// (held for this machine's old address, until when) and asks again once it
+// ends. A default route that went and came back within one burst of
+// changes renews what is held.
 //
 // The status is told twice: as one text (each part, and the last outside
 // query), for stderr and the tooltip, by statusChanged(); and as values
@@ -78,6 +87,9 @@ public:
     struct Setup {
         std::optional<Gateway> ipv4Gateway;
         std::optional<Gateway> ipv6Gateway;
+        // The address sent from toward the IPv4 gateway: what the IPv4
+        // mapping is for. None: the kernel's choice at each request.
+        std::optional<net::PeerAddress> ipv4Source;
         std::vector<InterfaceAddress> addresses;
         std::uint16_t pcpPort = pcp::ServerPort;
         std::uint16_t natPmpPort = 5351;
@@ -106,8 +118,9 @@ public:
     // An ident query from this address was answered.
     void noteQuery(const net::PeerAddress &peer);
     // The machine's network changed: the network watcher's call, also the
-    // way to tell it without one.
-    void networkChanged();
+    // way to tell it without one. defaultRouteWent: a default route was
+    // deleted meanwhile, whatever the routes are now.
+    void networkChanged(bool defaultRouteWent = false);
     void release();
 
     QString status() const;
@@ -125,6 +138,11 @@ private:
 
     Target &addTarget(std::optional<net::PeerAddress> internal);
     void followAddresses();
+    void followIpv4Source();
+    void removeTarget(Target &target);
+    // A mapping of ours for an address that is gone may hold port 113 until
+    // then: the words for it, or none.
+    std::optional<QString> heldForOldAddress(Target &target, const QString &offered);
     void askFromTheStart(Target &target);
     void begin(Target &target, Protocol protocol);
     void retire(Target &target);
@@ -143,6 +161,7 @@ private:
     std::chrono::milliseconds nextRenewalRetryWait(Target &target) const;
     // Plans the next full request after a failure; the words that say when.
     QString planRetry(Target &target);
+    QString retryAfter(Target &target, std::chrono::milliseconds wait);
     void renew(Target &target);
     void scheduleRenewal(Target &target, std::chrono::milliseconds delay);
     void cancelNext(Target &target);
@@ -164,6 +183,9 @@ private:
     std::unique_ptr<AnnouncementListener> m_announcements;
     std::vector<std::unique_ptr<Target>> m_targets;
     std::unique_ptr<UpnpThread> m_upnp;
+    // A mapping of ours for an IPv4 address the machine no longer has, and
+    // the end of its lease on the boot clock.
+    std::optional<std::pair<net::PeerAddress, std::chrono::milliseconds>> m_oldIpv4Mapping;
     // The last epoch each gateway gave (IPv4, IPv6).
     std::array<std::optional<pcp::EpochSeen>, 2> m_epochs;
     std::optional<net::Reactor::TimerId> m_askAgain;

@@ -601,6 +601,116 @@ private slots:
         QCOMPARE(gateway.pcpRequests.size(), 1);
     }
 
+    // The IPv4 mapping follows the machine's own address (a new DHCP
+    // lease): deleted from the old one while it can still send, asked from
+    // the new one under the same nonce; while our mapping for an address
+    // that went holds port 113, that is said, not "another device".
+    void theMappingFollowsTheMachinesAddress_data()
+    {
+        QTest::addColumn<bool>("oldStays");    // the old address is still the machine's
+        QTest::addColumn<int>("grantedPort");  // what the router offers the new address
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<State>("state");
+        const QString forwarded = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at";
+        QTest::newRow("the new address first, then the route") << true << 113 << forwarded << State::Forwarded;
+        QTest::newRow("the old address gone first") << false << 113 << forwarded << State::Forwarded;
+        QTest::newRow("the old address gone, its mapping holding the port")
+            << false << 1024
+            << "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
+               "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" + AskingAgain
+            << State::HeldForOldAddress;
+    }
+    void theMappingFollowsTheMachinesAddress()
+    {
+        QFETCH(bool, oldStays);
+        QFETCH(int, grantedPort);
+        QFETCH(QString, status);
+        QFETCH(State, state);
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv4Source = ipv4Address(127, 0, 0, 1);
+        setup.addresses = {{ipv4Address(127, 0, 0, 1), 32}, {ipv4Address(192, 168, 77, 2), 24}};
+        setup.rereadNetwork = [&](PortMapper::Setup &again) {
+            again.ipv4Source = ipv4Address(127, 0, 0, 2);
+            again.addresses = {{ipv4Address(127, 0, 0, 2), 32}, {ipv4Address(192, 168, 77, 9), 24}};
+            if (oldStays)
+                again.addresses.push_back({ipv4Address(127, 0, 0, 1), 32});
+        };
+        Running running(setup);
+        QSignalSpy changes(&running.mapper, &PortMapper::statusChanged);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        QCOMPARE(gateway.pcpSources, QStringList{"127.0.0.1"});
+        gateway.grantedPort = std::uint16_t(grantedPort);
+        const int before = changes.size();
+        running.mapper.networkChanged();
+        // Not "forwarded" while the router forwards to the old address.
+        QVERIFY(changes.size() > before);
+        QVERIFY2(running.mapper.status().startsWith("IPv4: asking the router by PCP"), qPrintable(running.mapper.status()));
+        QTRY_VERIFY2(QRegularExpression(status).match(running.mapper.status()).hasMatch(),
+                     qPrintable(running.mapper.status()));
+        QCOMPARE(running.mapper.reachability().ipv4.state, state);
+        QTRY_COMPARE(gateway.pcpSources.count("127.0.0.2"), grantedPort == 113 ? 1 : 2); // the offer deleted
+        QTest::qWait(200);
+        // The old one deleted from the old address while it can send, else
+        // not at all; every request under the one nonce.
+        QCOMPARE(gateway.pcpSources.count("127.0.0.1"), oldStays ? 2 : 1);
+        for (int i = 0; i < gateway.pcpRequests.size(); ++i) {
+            QCOMPARE(Nonce(gateway.pcpRequests[i]), Nonce(gateway.pcpRequests[0]));
+            if (gateway.pcpSources[i] == "127.0.0.1" && i > 0)
+                QCOMPARE(lifetime(gateway.pcpRequests[i]), 0u);
+        }
+        if (state == State::HeldForOldAddress) {
+            // Asked again once the old lease ends, not in an hour.
+            const Reachability::Part ipv4 = running.mapper.reachability().ipv4;
+            QVERIFY(ipv4.nextTry && *ipv4.nextTry <= QDateTime::currentDateTime().addSecs(31));
+        }
+    }
+
+    // A default route that went and came back within one burst of changes
+    // looks unchanged afterwards: what the router holds is asked again.
+    void aDefaultRouteThatCameBackRenews()
+    {
+        FakeGateway gateway;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        running.mapper.networkChanged(false);
+        QTest::qWait(100);
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+        running.mapper.networkChanged(true);
+        QTRY_COMPARE(gateway.pcpRequests.size(), 2);
+        QCOMPARE(lifetime(gateway.pcpRequests[1]), RequestedLifetime);
+        QCOMPARE(Nonce(gateway.pcpRequests[1]), Nonce(gateway.pcpRequests[0]));
+    }
+
+    // A pinhole whose delete the router refused once its address went is
+    // said, with when it closes, until then.
+    void aPinholeLeftOnTheRouterIsSaidUntilItCloses()
+    {
+        if (!onLoopback("2001:db8:77::5/128"))
+            QSKIP("no address can be added to loopback here");
+        FakeGateway gateway;
+        gateway.lifetime6 = 3;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
+        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
+        setup.rereadNetwork = [&](PortMapper::Setup &again) { again.addresses = loopbackSetup(gateway).addresses; };
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: pinhole open by PCP"));
+        gateway.pcp = Pcp::Result;
+        gateway.result = 2; // NOT_AUTHORIZED, as miniupnpd answers for a renewed pinhole
+        running.mapper.networkChanged();
+        QTRY_VERIFY2(QRegularExpression("; IPv6 2001:db8:77::5: the router refused to close the IPv6 pinhole; it "
+                                        "closes by itself at \\d\\d:\\d\\d:\\d\\d$")
+                         .match(running.mapper.status())
+                         .hasMatch(),
+                     qPrintable(running.mapper.status()));
+        QCOMPARE(running.mapper.reachability().ipv6.pinholes, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!running.mapper.status().contains("2001:db8:77::5"), 5000);
+    }
+
     // A late copy of a reply reaches a client already retired (PCP answered
     // with NAT-PMP's version, NAT-PMP asked next). A client freed from a
     // timer rather than after its batch is read only when one batch holds
