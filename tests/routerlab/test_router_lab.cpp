@@ -508,6 +508,14 @@ private slots:
             << AnswerMs;
         QTest::newRow("a description trickled an octet a second")
             << "trickle" << "IPv4: no router answered (the device did not answer in time); asking again at " << AnswerMs;
+        // A control answer is bounded as the description is: not "forwarded".
+        QTest::newRow("a 2 MiB answer to the add")
+            << "hugeadd"
+            << "IPv4: no router answered (the router's control answer is larger than 64 KiB, not read); asking again at "
+            << AnswerMs;
+        QTest::newRow("an answer to the add trickled an octet a second")
+            << "trickleadd" << "IPv4: no router answered (the router's control answer did not come in time); asking again at "
+            << AnswerMs;
     }
     void withTheTestsOwnIgd()
     {
@@ -543,7 +551,8 @@ private slots:
         asking.start();
         QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
         qInfo("%s: said after %lld ms", qPrintable(mode), asking.elapsed());
-        QVERIFY(!device.output().contains("add 113"));
+        QCOMPARE(device.output().contains("add 113"), mode.endsWith("add"));
+        QVERIFY2(!desktop.errors().contains("forwarded"), qPrintable(desktop.errors()));
         ::kill(pid_t(tolvane.pid()), SIGTERM);
         QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
     }
