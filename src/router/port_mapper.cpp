@@ -232,22 +232,24 @@ void PortMapper::removeTarget(Target &target)
     }
 }
 
-void PortMapper::followIpv4Source()
+void PortMapper::followIpv4Source(const std::optional<Gateway> &before, bool gatewayMoved)
 {
     const auto isOwn = [this](const net::PeerAddress &address) {
         return std::any_of(m_setup.addresses.begin(), m_setup.addresses.end(),
                            [&](const InterfaceAddress &own) { return own.address == address; });
     };
     Target *const ipv4 = m_targets.front().get();
-    if (ipv4->internal || ipv4->removing)
+    if (ipv4->internal || ipv4->removing || !ipv4->source || ipv4->source == m_setup.ipv4Source)
         return;
-    if (!ipv4->source || ipv4->source == m_setup.ipv4Source)
-        return;
-    if (!ipv4->mayHold || !ipv4->client) {
-        askFromTheStart(*ipv4);
-        return;
-    }
-    if (ipv4->protocol != Protocol::Upnp && isOwn(*ipv4->source)) {
+    const bool own = isOwn(*ipv4->source);
+    // Its address gone, the router may still hold it (and port 113) for
+    // that address until its lease ends: remembered, to tell it apart from
+    // another device's, as the route may come back only in a later change.
+    if (ipv4->mayHold && !own && before)
+        m_oldIpv4Mapping = OldMapping{*ipv4->source, ipv4->held ? ipv4->leaseEnd : ipv4->mayHoldUntil, before->address};
+    if (gatewayMoved)
+        return; // asked from the start, on the router there is now
+    if (ipv4->mayHold && ipv4->client && ipv4->protocol != Protocol::Upnp && own) {
         // Deleted from the old address, which can still send; the new one
         // is asked beside it, under the same nonce.
         Target &moved = addTarget(std::nullopt);
@@ -256,23 +258,21 @@ void PortMapper::followIpv4Source()
         askFromTheStart(moved);
         return;
     }
-    // Gone, or UPnP (its worker deletes our old mapping before it adds):
-    // what the router may still hold for the old address is remembered.
-    if (!isOwn(*ipv4->source))
-        m_oldIpv4Mapping.emplace(*ipv4->source, ipv4->held ? ipv4->leaseEnd : ipv4->mayHoldUntil);
+    // UPnP's worker deletes our old mapping from its address before it adds.
     askFromTheStart(*ipv4);
 }
 
 std::optional<QString> PortMapper::heldForOldAddress(Target &target, const QString &offered)
 {
     const auto now = m_timer->now();
-    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->second <= now)
+    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->until <= now || !m_setup.ipv4Gateway
+        || m_setup.ipv4Gateway->address != m_oldIpv4Mapping->gateway)
         return std::nullopt;
     // Asked again once it ends, or sooner at the usual pace.
     target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
-    const ms wait = std::min(target.failureWait, m_oldIpv4Mapping->second - now + ms(1000));
+    const ms wait = std::min(target.failureWait, m_oldIpv4Mapping->until - now + ms(1000));
     return QStringLiteral("port 113 on the router is still held for this machine's old address %1 until %2%3")
-               .arg(m_oldIpv4Mapping->first.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->second)), offered)
+               .arg(m_oldIpv4Mapping->address.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->until)), offered)
            + retryAfter(target, wait);
 }
 
@@ -723,8 +723,7 @@ void PortMapper::networkChanged(bool defaultRouteWent)
         m_epochs[1].reset();
     m_starting = true; // one status line for the change
     followAddresses();
-    if (!ipv4Moved)
-        followIpv4Source(); // a new gateway is asked from the start, from the new source
+    followIpv4Source(ipv4Before, ipv4Moved);
     for (auto &target : m_targets) {
         if (target->removing)
             continue;

@@ -138,7 +138,7 @@ private:
 
     Target &addTarget(std::optional<net::PeerAddress> internal);
     void followAddresses();
-    void followIpv4Source();
+    void followIpv4Source(const std::optional<Gateway> &before, bool gatewayMoved);
     void removeTarget(Target &target);
     // A mapping of ours for an address that is gone may hold port 113 until
     // then: the words for it, or none.
@@ -183,9 +183,14 @@ private:
     std::unique_ptr<AnnouncementListener> m_announcements;
     std::vector<std::unique_ptr<Target>> m_targets;
     std::unique_ptr<UpnpThread> m_upnp;
-    // A mapping of ours for an IPv4 address the machine no longer has, and
-    // the end of its lease on the boot clock.
-    std::optional<std::pair<net::PeerAddress, std::chrono::milliseconds>> m_oldIpv4Mapping;
+    // A mapping of ours for an IPv4 address the machine no longer has: the
+    // end of its lease on the boot clock, and the router that holds it.
+    struct OldMapping {
+        net::PeerAddress address;
+        std::chrono::milliseconds until;
+        net::PeerAddress gateway;
+    };
+    std::optional<OldMapping> m_oldIpv4Mapping;
     // The last epoch each gateway gave (IPv4, IPv6).
     std::array<std::optional<pcp::EpochSeen>, 2> m_epochs;
     std::optional<net::Reactor::TimerId> m_askAgain;

@@ -608,21 +608,25 @@ private slots:
     void theMappingFollowsTheMachinesAddress_data()
     {
         QTest::addColumn<bool>("oldStays");    // the old address is still the machine's
+        QTest::addColumn<bool>("gap");         // no route for a change between
         QTest::addColumn<int>("grantedPort");  // what the router offers the new address
         QTest::addColumn<QString>("status");
         QTest::addColumn<State>("state");
         const QString forwarded = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at";
-        QTest::newRow("the new address first, then the route") << true << 113 << forwarded << State::Forwarded;
-        QTest::newRow("the old address gone first") << false << 113 << forwarded << State::Forwarded;
+        const QString heldForOld =
+            "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
+            "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" + AskingAgain;
+        QTest::newRow("the new address first, then the route") << true << false << 113 << forwarded << State::Forwarded;
+        QTest::newRow("the old address gone first") << false << false << 113 << forwarded << State::Forwarded;
         QTest::newRow("the old address gone, its mapping holding the port")
-            << false << 1024
-            << "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
-               "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" + AskingAgain
-            << State::HeldForOldAddress;
+            << false << false << 1024 << heldForOld << State::HeldForOldAddress;
+        QTest::newRow("the old address gone with the route, both back later, the port held")
+            << false << true << 1024 << heldForOld << State::HeldForOldAddress;
     }
     void theMappingFollowsTheMachinesAddress()
     {
         QFETCH(bool, oldStays);
+        QFETCH(bool, gap);
         QFETCH(int, grantedPort);
         QFETCH(QString, status);
         QFETCH(State, state);
@@ -630,7 +634,16 @@ private slots:
         PortMapper::Setup setup = loopbackSetup(gateway);
         setup.ipv4Source = ipv4Address(127, 0, 0, 1);
         setup.addresses = {{ipv4Address(127, 0, 0, 1), 32}, {ipv4Address(192, 168, 77, 2), 24}};
+        const Gateway router = *setup.ipv4Gateway;
+        bool between = gap;
         setup.rereadNetwork = [&](PortMapper::Setup &again) {
+            if (between) {
+                again.ipv4Gateway.reset();
+                again.ipv4Source.reset();
+                again.addresses = {{ipv4Address(127, 0, 0, 2), 32}};
+                return;
+            }
+            again.ipv4Gateway = router;
             again.ipv4Source = ipv4Address(127, 0, 0, 2);
             again.addresses = {{ipv4Address(127, 0, 0, 2), 32}, {ipv4Address(192, 168, 77, 9), 24}};
             if (oldStays)
@@ -642,6 +655,11 @@ private slots:
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
         QCOMPARE(gateway.pcpSources, QStringList{"127.0.0.1"});
         gateway.grantedPort = std::uint16_t(grantedPort);
+        if (gap) {
+            running.mapper.networkChanged();
+            QCOMPARE(running.mapper.reachability().ipv4.state, State::NoNetwork);
+            between = false;
+        }
         const int before = changes.size();
         running.mapper.networkChanged();
         // Not "forwarded" while the router forwards to the old address.

@@ -490,6 +490,103 @@ private slots:
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
     }
 
+    // Over a day the machine's own address and the router's change under a
+    // running Tolvane: a new DHCP lease (192.168.77.2 becomes .9) in either
+    // order and with a gap, on a PCP router and on a UPnP-only one; and a
+    // reboot whose announcement is lost, the router's WAN renumbered with
+    // it, seen only in the epoch of the next answer (the pinhole's, minutes
+    // before the IPv4 mapping's own renewal). At no step does the status say
+    // "forwarded" for an address the machine no longer has.
+    void followsTheChange_data()
+    {
+        QTest::addColumn<QStringList>("knobs");
+        QTest::addColumn<QString>("change");     // lab.sh's command
+        QTest::addColumn<QString>("status");     // the IPv4 status it comes to
+        QTest::addColumn<QString>("mappedTo");   // the router's mapping then
+        QTest::addColumn<QString>("queryTo");    // reaches the desktop from outside; empty: not asked
+        QTest::addColumn<int>("waitMs");
+        const QStringList upnpOnly{"LAB_PMP=no"};
+        const QString byPcp = QStringLiteral("IPv4: port 113 forwarded by PCP, external address 11.0.113.1");
+        const QString byUpnp = QStringLiteral("IPv4: port 113 forwarded by UPnP IGD, external address 11.0.113.1");
+        const QString heldForOld =
+            QStringLiteral("IPv4: port 113 on the router is still held for this machine's old address 192.168.77.2 until ");
+        QTest::newRow("PCP: a new address, then the old one goes")
+            << QStringList{} << "move-desktop-add-first" << byPcp << "192.168.77.9" << External << 15000;
+        QTest::newRow("PCP: the old address goes, then the new one comes")
+            << QStringList{} << "move-desktop-remove-first" << heldForOld << "192.168.77.2" << "" << 15000;
+        QTest::newRow("PCP: the old address goes, the new one 2 s later")
+            << QStringList{} << "move-desktop-gap" << heldForOld << "192.168.77.2" << "" << 15000;
+        QTest::newRow("UPnP: a new address, then the old one goes")
+            << upnpOnly << "move-desktop-add-first" << byUpnp << "192.168.77.9" << External << 15000;
+        QTest::newRow("UPnP: the old address goes, then the new one comes")
+            << upnpOnly << "move-desktop-remove-first" << heldForOld << "192.168.77.2" << "" << 15000;
+        QTest::newRow("UPnP: the old address goes, the new one 2 s later")
+            << upnpOnly << "move-desktop-gap" << heldForOld << "192.168.77.2" << "" << 15000;
+        // The pinhole (300 s asked) renews within 190 s; the mapping in 30 min.
+        QTest::newRow("a reboot with a new WAN address, its announcement lost")
+            << QStringList{"LAB_EPOCH=restart", "LAB_ANNOUNCE=no"} << "reboot-renumbered"
+            << "IPv4: port 113 forwarded by PCP, external address 11.0.113.2" << DesktopAddress << "11.0.113.2"
+            << 200000;
+    }
+    void followsTheChange()
+    {
+        QFETCH(QStringList, knobs);
+        QFETCH(QString, change);
+        QFETCH(QString, status);
+        QFETCH(QString, mappedTo);
+        QFETCH(QString, queryTo);
+        QFETCH(int, waitMs);
+        Lab lab(knobs);
+        QVERIFY(lab.isUp());
+        Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
+        const QString before = knobs.contains("LAB_PMP=no") ? "IPv4: port 113 forwarded by UPnP IGD"
+                                                            : "IPv4: port 113 forwarded by PCP";
+        QVERIFY2(desktop.waitForStatus(before, AnswerMs), qPrintable(desktop.errors()));
+        QVERIFY(waitFor([&] { return holdsMappingTo(lab, DesktopAddress); }, AnswerMs));
+        const int linesBefore = desktop.statusLines().size();
+        QElapsedTimer since;
+        since.start();
+        if (change == "reboot-renumbered") {
+            QVERIFY(waitFor([&] { return lab.mappings().contains(pinholeFor(Global6)); }, AnswerMs));
+            // An epoch that starts again at 0 shows a restart only past the
+            // check's slack (RFC 6887 section 8.5): the router has to have
+            // run a while since its last answer, as a router does.
+            QTest::qWait(40000);
+            lab.lab("router-stop");
+            lab.lab("renumber-wan");
+            lab.lab("router-start");
+            since.restart();
+        } else {
+            lab.lab(change);
+        }
+        // The IPv4 part comes first in each status line.
+        const auto linesAfter = [&] { return desktop.statusLines().mid(linesBefore).join('\n'); };
+        QVERIFY2(waitFor([&] { return desktop.status().startsWith(status); }, waitMs), qPrintable(linesAfter()));
+        QVERIFY2(waitFor([&] { return holdsMappingTo(lab, mappedTo); }, 5000),
+                 qPrintable(lab.mappings().join("; ") + "\n" + linesAfter()));
+        qInfo("%s: \"%s\" after %lld ms", qPrintable(change), qPrintable(status), since.elapsed());
+        for (const QString &line : desktop.statusLines().mid(linesBefore)) {
+            QVERIFY2(!line.startsWith("IPv4: port 113 forwarded") || line.startsWith(status), qPrintable(linesAfter()));
+            QVERIFY2(!line.startsWith("IPv4: port 113 on the router is held by another device")
+                         && !line.startsWith("IPv4: no router answered"),
+                     qPrintable(linesAfter()));
+        }
+        if (mappedTo == "192.168.77.9")
+            QVERIFY2(waitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, 5000), qPrintable(lab.mappings().join("; ")));
+        if (!queryTo.isEmpty()) {
+            const QString reply = lab.query("wan", queryTo, "1, 2");
+            QVERIFY2(!reply.startsWith("FAILED"), qPrintable(reply));
+        }
+        TolvaneProcess &tolvane = desktop.process();
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
+        // What could be deleted was: only a mapping for an address gone stays.
+        const QStringList left = lab.mappings().filter("mapping ");
+        QVERIFY2(left.isEmpty() || left == QStringList{mappingTo(DesktopAddress)},
+                 qPrintable(left.join("; ") + "\n" + desktop.errors()));
+        QVERIFY2(mappedTo != "192.168.77.9" || left.isEmpty(), qPrintable(left.join("; ")));
+    }
+
     // A UPnP IGD of the test's own, on a router that offers nothing else:
     // a description too large or too slow is given up and said, and an
     // exit while the router holds back its answer to the mapping's add
