@@ -149,31 +149,21 @@ std::optional<Gateway> defaultIpv6Gateway()
     return defaultGatewayFromIpv6RouteTable(readProcFile("/proc/net/ipv6_route"));
 }
 
-std::optional<net::PeerAddress> sourceToward(const Gateway &gateway)
+std::optional<net::PeerAddress> defaultIpv4Source()
 {
-    const int fd = ::socket(gateway.address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
-    sockaddr_storage to{};
-    socklen_t toSize = 0;
-    if (gateway.address.family == AF_INET) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(to);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(9); // any: a UDP connect only picks the route
-        std::memcpy(&v4.sin_addr, gateway.address.bytes.data(), 4);
-        toSize = sizeof v4;
-    } else {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(to);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(9);
-        v6.sin6_scope_id = gateway.scopeId;
-        std::memcpy(&v6.sin6_addr, gateway.address.bytes.data(), 16);
-        toSize = sizeof v6;
-    }
+    // TEST-NET-1: documentation only, in no subnet a machine has, so routed
+    // by the default route. A UDP connect only picks the route and source.
+    sockaddr_in outside{};
+    outside.sin_family = AF_INET;
+    outside.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &outside.sin_addr);
     sockaddr_storage local{};
     socklen_t localSize = sizeof local;
     std::optional<net::PeerAddress> source;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), toSize) == 0
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&outside), sizeof outside) == 0
         && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0)
         source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&local));
     ::close(fd);

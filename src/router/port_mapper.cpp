@@ -119,7 +119,7 @@ PortMapper::Setup PortMapper::Setup::ofThisMachine()
     setup.rereadNetwork = [](Setup &again) {
         again.ipv4Gateway = defaultIpv4Gateway();
         again.ipv6Gateway = defaultIpv6Gateway();
-        again.ipv4Source = again.ipv4Gateway ? sourceToward(*again.ipv4Gateway) : std::nullopt;
+        again.ipv4Source = again.ipv4Gateway ? defaultIpv4Source() : std::nullopt;
         again.addresses = machineAddresses();
     };
     setup.rereadNetwork(setup);

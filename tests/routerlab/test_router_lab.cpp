@@ -566,7 +566,10 @@ private slots:
                  qPrintable(lab.mappings().join("; ") + "\n" + linesAfter()));
         qInfo("%s: \"%s\" after %lld ms", qPrintable(change), qPrintable(status), since.elapsed());
         for (const QString &line : desktop.statusLines().mid(linesBefore)) {
-            QVERIFY2(!line.startsWith("IPv4: port 113 forwarded") || line.startsWith(status), qPrintable(linesAfter()));
+            // A reboot unannounced is not known until an answer shows it.
+            QVERIFY2(!change.startsWith("move-desktop") || !line.startsWith("IPv4: port 113 forwarded")
+                         || line.startsWith(status),
+                     qPrintable(linesAfter()));
             QVERIFY2(!line.startsWith("IPv4: port 113 on the router is held by another device")
                          && !line.startsWith("IPv4: no router answered"),
                      qPrintable(linesAfter()));
