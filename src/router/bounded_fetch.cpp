@@ -292,25 +292,4 @@ FetchResult fetchBounded(const HttpRequest &http, std::size_t maxBody, std::chro
     return result;
 }
 
-std::string localAddressToward(const std::string &url)
-{
-    const std::optional<Url> parsed = parseUrl(url);
-    addrinfo *found = parsed ? numericAddress(parsed->host, parsed->port, SOCK_DGRAM) : nullptr;
-    if (!found)
-        return {};
-    const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage local{};
-    socklen_t localSize = sizeof local;
-    char text[INET6_ADDRSTRLEN] = {};
-    const bool known = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0
-                       && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0
-                       && ::getnameinfo(reinterpret_cast<sockaddr *>(&local), localSize, text, sizeof text, nullptr, 0,
-                                        NI_NUMERICHOST)
-                              == 0;
-    if (fd >= 0)
-        ::close(fd);
-    ::freeaddrinfo(found);
-    return known ? std::string(text) : std::string();
-}
-
 } // namespace router

@@ -46,10 +46,6 @@ FetchResult fetchBounded(const HttpRequest &request, std::size_t maxBody,
 FetchResult fetchBounded(const std::string &url, std::size_t maxBody,
                          std::chrono::steady_clock::time_point deadline);
 
-// The address a connection to the URL's host would be sent from, as the
-// routes choose it now (nothing is sent); empty without a route.
-std::string localAddressToward(const std::string &url);
-
 // The body of an HTTP response (status line and headers included in
 // `response`), or none when it is not a whole 200 response within maxBody.
 // tooLarge is set when the body would pass maxBody.

@@ -258,8 +258,12 @@ void PortMapper::followIpv4Source(const std::optional<Gateway> &before, bool gat
         askFromTheStart(moved);
         return;
     }
-    // UPnP's worker deletes our old mapping from its address before it adds.
-    askFromTheStart(*ipv4);
+    // The same router, by the protocol it answered; UPnP's worker deletes
+    // our old mapping from its address before it adds.
+    if (ipv4->mayHold && ipv4->client)
+        begin(*ipv4, ipv4->protocol);
+    else
+        askFromTheStart(*ipv4);
 }
 
 std::optional<QString> PortMapper::heldForOldAddress(Target &target, const QString &offered)
@@ -353,7 +357,8 @@ void PortMapper::begin(Target &target, Protocol protocol)
             target.client = client.get();
             target.holder = std::move(client);
         } else {
-            auto client = std::make_unique<UpnpPortClient>(upnp().worker(), std::move(listener));
+            const std::string source = target.source ? target.source->toString().toStdString() : std::string();
+            auto client = std::make_unique<UpnpPortClient>(upnp().worker(), source, std::move(listener));
             target.client = client.get();
             target.holder = std::move(client);
         }

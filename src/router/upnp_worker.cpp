@@ -233,6 +233,7 @@ UpnpWorker::Found UpnpWorker::findGateway()
             const std::lock_guard<std::mutex> locked(m_controlLock);
             m_controlUrl = gateway->urls.controlURL;
             m_serviceType = gateway->data.first.servicetype;
+            m_controlClient = fetched.localAddress;
         }
         m_gateway = std::move(gateway);
         found = Found::Gateway;
@@ -265,27 +266,29 @@ void UpnpWorker::deleteBesideBlockedCall()
 {
     if (!m_busy || !m_portMayBeHeld)
         return;
-    std::string url, service;
+    std::string url, service, client;
     {
         const std::lock_guard<std::mutex> locked(m_controlLock);
         url = m_controlUrl;
         service = m_serviceType;
+        client = m_controlClient;
     }
     if (url.empty())
         return;
-    std::thread([url, service] {
-        control(url, service, "DeletePortMapping", portArguments(), std::chrono::steady_clock::now() + BesideDeadline);
+    std::thread([url, service, client] {
+        control(url, service, "DeletePortMapping", portArguments(), std::chrono::steady_clock::now() + BesideDeadline,
+                client);
     }).detach();
 }
 
-void UpnpWorker::mapPort(std::uint32_t lifetime)
+void UpnpWorker::mapPort(std::uint32_t lifetime, const std::string &internal)
 {
     m_busy = true;
-    mapPortNow(lifetime);
+    mapPortNow(lifetime, internal);
     m_busy = false;
 }
 
-void UpnpWorker::mapPortNow(std::uint32_t lifetime)
+void UpnpWorker::mapPortNow(std::uint32_t lifetime, const std::string &internal)
 {
     using Outcome = ControlAnswer::Outcome;
     const Found found = discover();
@@ -298,13 +301,18 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime)
     const auto deadline = std::chrono::steady_clock::now() + ControlDeadline;
     const std::string url = m_gateway->urls.controlURL;
     const std::string service = m_gateway->data.first.servicetype;
-    // The machine's address toward the router now, which a new DHCP lease
-    // changes: the mapping's internal client.
-    const std::string lan = localAddressToward(url);
-    if (!lan.empty())
-        m_gateway->lanAddress = lan;
+    // The machine's address now, which a new DHCP lease changes: the
+    // mapping's internal client.
+    if (!internal.empty()) {
+        m_gateway->lanAddress = internal;
+        const std::lock_guard<std::mutex> locked(m_controlLock);
+        m_controlClient = internal;
+    }
+    // Sent from the address mapped: a router may take a mapping, or its
+    // delete, only from its own client (miniupnpd's secure mode).
+    const std::string &from = m_gateway->lanAddress;
     // The renewal: what the router holds now.
-    ControlAnswer lookup = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline);
+    ControlAnswer lookup = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline, from);
     if (lookup.outcome == Outcome::Done
         && (lookup.value("NewInternalClient") != m_gateway->lanAddress || lookup.value("NewInternalPort") != "113")) {
         const std::string client = lookup.value("NewInternalClient");
@@ -335,18 +343,16 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime)
         m_portMapped = true;
         m_portMayBeHeld = true;
         ControlAnswer added = control(url, service, "AddPortMapping",
-                                      addArguments(m_gateway->lanAddress, m_description, m_permanent ? 0 : lifetime),
-                                      deadline);
+                                      addArguments(from, m_description, m_permanent ? 0 : lifetime), deadline, from);
         if (added.error == OnlyPermanentLeasesSupported) {
             m_permanent = true;
-            added = control(url, service, "AddPortMapping", addArguments(m_gateway->lanAddress, m_description, 0),
-                            deadline);
+            added = control(url, service, "AddPortMapping", addArguments(from, m_description, 0), deadline, from);
         }
         // Answered after the exit began: deleted at once, as the delete
         // queued behind this call may never run (the exit waits a second).
         if (m_abandoned && added.outcome == Outcome::Done) {
             if (control(url, service, "DeletePortMapping", portArguments(),
-                        std::chrono::steady_clock::now() + BesideDeadline)
+                        std::chrono::steady_clock::now() + BesideDeadline, from)
                     .outcome
                 == Outcome::Done) {
                 m_portMapped = false;
@@ -362,7 +368,8 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime)
             emit portResult(failure(added));
             return;
         }
-        lease = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline).value("NewLeaseDuration");
+        lease = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline, from)
+                    .value("NewLeaseDuration");
     } else {
         lease = lookup.value("NewLeaseDuration");
     }
@@ -382,7 +389,7 @@ void UpnpWorker::unmapPort()
     deleted.outcome = ControlAnswer::Outcome::Done;
     if (m_gateway && m_portMapped)
         deleted = control(m_gateway->urls.controlURL, m_gateway->data.first.servicetype, "DeletePortMapping",
-                          portArguments(), std::chrono::steady_clock::now() + ControlDeadline);
+                          portArguments(), std::chrono::steady_clock::now() + ControlDeadline, m_gateway->lanAddress);
     m_portMapped = false;
     // A router that answers that it holds no such entry holds none of ours.
     const bool gone = deleted.outcome == ControlAnswer::Outcome::Done || deleted.error == NoSuchEntryInArray;
@@ -473,8 +480,8 @@ void UpnpThread::stop(std::chrono::milliseconds wait)
         delete thread;
 }
 
-UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener)
-    : m_worker(worker), m_listener(std::move(listener))
+UpnpPortClient::UpnpPortClient(UpnpWorker &worker, const std::string &internal, MappingListener listener)
+    : m_worker(worker), m_internal(internal), m_listener(std::move(listener))
 {
     connect(&worker, &UpnpWorker::portResult, this, [this](const MappingEvent &event) {
         if (m_listener)
@@ -484,7 +491,8 @@ UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener)
 
 void UpnpPortClient::request(std::uint32_t lifetime)
 {
-    QMetaObject::invokeMethod(&m_worker, [worker = &m_worker, lifetime] { worker->mapPort(lifetime); });
+    QMetaObject::invokeMethod(&m_worker,
+                              [worker = &m_worker, internal = m_internal, lifetime] { worker->mapPort(lifetime, internal); });
 }
 
 void UpnpPortClient::release()

@@ -14,8 +14,8 @@
 // said. With no route to the SSDP group nothing is sent and the answer is
 // NoNetwork. A port mapping is asked with a finite lease; a router that
 // supports only permanent ones (725) gets a permanent one, which release
-// deletes. Each request reads the machine's address toward the router
-// again (a new DHCP lease changes it). Asking again (the renewal) first
+// deletes. Each request is for the machine's address at the time (a new
+// DHCP lease changes it). Asking again (the renewal) first
 // looks the mapping up, so one that a rebooted router forgot is added
 // again, one that another device took is reported as such, and one of ours
 // (our description) for an address the machine had is deleted from that
@@ -58,7 +58,9 @@ public:
     void deleteBesideBlockedCall();
 
     // Called on the worker's thread only, through queued invocations.
-    void mapPort(std::uint32_t lifetime);
+    // internal: the address to map to, the machine's now; empty: the one
+    // the device was found from.
+    void mapPort(std::uint32_t lifetime, const std::string &internal);
     void unmapPort();
     void openPinhole(const QString &internal, std::uint32_t lifetime);
     void closePinhole(const QString &internal);
@@ -69,7 +71,7 @@ signals:
 
 private:
     enum class Found { Gateway, Nothing, NoNetwork, TooLarge, TooSlow };
-    void mapPortNow(std::uint32_t lifetime);
+    void mapPortNow(std::uint32_t lifetime, const std::string &internal);
     Found discover();
     Found findGateway();
     static MappingEvent notFound(Found found);
@@ -92,6 +94,7 @@ private:
     std::mutex m_controlLock;
     std::string m_controlUrl;
     std::string m_serviceType;
+    std::string m_controlClient; // the address mapped, sent from
 };
 
 // What the main thread holds: the thread and the worker on it, both owned
@@ -116,7 +119,7 @@ private:
 class UpnpPortClient : public QObject, public MappingClient {
     Q_OBJECT
 public:
-    UpnpPortClient(UpnpWorker &worker, MappingListener listener);
+    UpnpPortClient(UpnpWorker &worker, const std::string &internal, MappingListener listener);
     void request(std::uint32_t lifetime) override;
     void release() override;
     // Hears nothing more, an answer already queued included.
@@ -124,6 +127,7 @@ public:
 
 private:
     UpnpWorker &m_worker;
+    std::string m_internal;
     MappingListener m_listener;
 };
 

@@ -561,7 +561,12 @@ private slots:
         }
         // The IPv4 part comes first in each status line.
         const auto linesAfter = [&] { return desktop.statusLines().mid(linesBefore).join('\n'); };
-        QVERIFY2(waitFor([&] { return desktop.status().startsWith(status); }, waitMs), qPrintable(linesAfter()));
+        // Said after the change, not before it.
+        QVERIFY2(waitFor([&] {
+                     const QStringList lines = desktop.statusLines().mid(linesBefore);
+                     return !lines.isEmpty() && lines.last().startsWith(status);
+                 }, waitMs),
+                 qPrintable(linesAfter()));
         QVERIFY2(waitFor([&] { return holdsMappingTo(lab, mappedTo); }, 5000),
                  qPrintable(lab.mappings().join("; ") + "\n" + linesAfter()));
         qInfo("%s: \"%s\" after %lld ms", qPrintable(change), qPrintable(status), since.elapsed());
