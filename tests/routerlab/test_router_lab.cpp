@@ -267,8 +267,9 @@ private slots:
         QTest::newRow("UPnP IGD only: no IPv6 pinhole below 1024") << QStringList{"LAB_PMP=no"} << "" << "" << map
             << "IPv6 2001:db8:77::2: the router opens UPnP pinholes only above port 1024; port 113 needs PCP"
             << AnswerMs << "" << forwarded << "" << false << "TERM";
+        // miniupnpd offers another port, deleted: said as what it offered.
         QTest::newRow("another LAN host holds port 113") << QStringList{} << "" << "other-host" << map
-            << "IPv4: port 113 on the router is held by another device" << AnswerMs << ""
+            << "IPv4: the router offered port 1024 instead of 113 by PCP (deleted); asking again at " << AnswerMs << ""
             << QStringList{mappingTo("192.168.77.3"), pinholeFor(Global6)} << External << false << "TERM";
         QTest::newRow("no router at all") << QStringList{"LAB_ROUTER=none"} << "" << "" << map
             << "IPv4: no router answered" << NoAnswerMs << "" << QStringList{} << External << false << "TERM";
@@ -302,7 +303,9 @@ private slots:
         // machine gains an address; each without a restart of Tolvane.
         QTest::newRow("router down at start, up 15 s later") << QStringList{} << "" << "router-off" << map
             << "IPv4: port 113 forwarded by" << LateRouterMs << "" << forwardedByPcp << External << true << "TERM";
-        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{} << "" << "" << map
+        // A reboot starts the router's epoch again, which its announcement
+        // carries; one whose epoch runs on is not told from a forged one.
+        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{"LAB_EPOCH=restart"} << "" << "" << map
             << "IPv4: port 113 forwarded by PCP" << AnswerMs << "reboot-router" << forwardedByPcp << External << true
             << "TERM";
         QTest::newRow("a global IPv6 address added mid-run, then removed") << QStringList{} << "" << "" << map
@@ -383,6 +386,9 @@ private slots:
             // A real stop and start: with an hour's lease only the router's
             // own word (its announcement, its epoch) brings them back soon.
             QVERIFY(waitFor([&] { return lab.mappings().size() == mapped.size(); }, AnswerMs));
+            // Mid-run: an epoch that starts again shows the restart only past
+            // the check's two seconds of slack since the router's last word.
+            QTest::qWait(5000);
             lab.lab("router-stop");
             QVERIFY(lab.mappings().isEmpty());
             lab.lab("router-start");
