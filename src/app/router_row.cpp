@@ -40,6 +40,12 @@ std::optional<Entry> entryOf(State state)
         return Entry{Red, "Not reachable: ", "another NAT in front (%3)", "Not reachable: NAT in front (%3)"};
     case State::HeldByAnotherDevice:
         return Entry{Red, "Not reachable: ", "port 113 held by another device", "Not reachable: port held"};
+    case State::OfferedAnotherPort:
+        return Entry{Red, "Not reachable: ", "the router offered another port than 113",
+                     "Not reachable: another port offered"};
+    case State::HeldForOldAddress:
+        return Entry{Yellow, "Not reachable yet: ", "port 113 held for this machine's old address; asking again %4",
+                     "Held for old address; again %4"};
     case State::CarrierCannotForward:
         return Entry{Red, "Not reachable: ", "the carrier's NAT cannot forward port 113",
                      "Not reachable: carrier's NAT"};

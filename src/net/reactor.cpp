@@ -194,7 +194,11 @@ void Reactor::armTimerFd()
         deadline.it_value.tv_sec = ns / 1000000000;
         deadline.it_value.tv_nsec = ns % 1000000000;
     }
-    ::timerfd_settime(m_timerFd, 0, &deadline, nullptr);
+    if (::timerfd_settime(m_timerFd, 0, &deadline, nullptr) != 0) {
+        // Not armed: the next arming tries again rather than trusting it.
+        m_armedFor = {};
+        reportMisuse(m_diagnostics, "timerfd_settime", std::strerror(errno));
+    }
 }
 
 } // namespace net

@@ -81,17 +81,16 @@ void AnnouncementListener::drain(int fd)
             continue;
         }
         const std::optional<net::PeerAddress> source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
-        // A router announces over IPv6 from its link-local address, which
-        // need not be the one routed through.
-        const bool linkLocal = source && source->family == AF_INET6 && source->bytes[0] == 0xfe
-                               && (source->bytes[1] & 0xc0) == 0x80;
-        const bool fromGateway = source
-                                 && ((m_ipv4Gateway && m_ipv4Gateway->address == *source)
-                                     || (m_ipv6Gateway && (m_ipv6Gateway->address == *source || linkLocal)));
+        if (!source)
+            continue;
+        const std::optional<Gateway> &gateway = source->family == AF_INET ? m_ipv4Gateway : m_ipv6Gateway;
+        // A link-local gateway is one on its own link: the interface counts too.
+        const unsigned scope = from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(from).sin6_scope_id : 0;
+        const bool fromGateway = gateway && gateway->address == *source && (!gateway->scopeId || gateway->scopeId == scope);
         if (!fromGateway)
             continue;
-        if (pcp::parseAnnouncement(buffer, std::size_t(size)))
-            m_heard();
+        if (const auto announcement = pcp::parseAnnouncement(buffer, std::size_t(size)))
+            m_heard(source->family, announcement->epoch);
     }
 }
 

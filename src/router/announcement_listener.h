@@ -2,9 +2,11 @@
 // Hears the router say that it (re)started: PCP ANNOUNCE and NAT-PMP's
 // unasked public address reply, sent to UDP 5350 at 224.0.0.1 (and PCP's
 // to ff02::1). Other programs on the machine listen there too, so the
-// sockets are bound with address and port reuse. Only a datagram from one
-// of the gateways counts (anyone on the LAN can send one), over IPv6 also
-// one from a link-local address while there is an IPv6 gateway; at most
+// sockets are bound with address and port reuse. Only a datagram from the
+// gateway of its family counts (anyone on the LAN can send one): over IPv6
+// the default route's next hop itself, its link-local address with its
+// interface, never any link-local source. The owner is told the family and
+// the epoch, to judge it against the router's last word. At most
 // MaxDatagramsPerTurn are read a turn. It is freed only outside its own
 // events (the owner lives as long as it).
 
@@ -21,8 +23,8 @@ namespace router {
 class AnnouncementListener {
 public:
     static constexpr int MaxDatagramsPerTurn = 16;
-    // Told once for each announcement believed.
-    using Heard = std::function<void()>;
+    // Told once for each announcement from a gateway: its family, its epoch.
+    using Heard = std::function<void(int family, std::uint32_t epoch)>;
 
     AnnouncementListener(net::Reactor &reactor, std::uint16_t port, Heard heard);
     ~AnnouncementListener();
@@ -31,7 +33,6 @@ public:
 
     // The gateways whose word counts; set again after a network change.
     void setGateways(std::optional<Gateway> ipv4, std::optional<Gateway> ipv6);
-
 
 private:
     struct Socket : net::Channel {

@@ -60,6 +60,18 @@ std::optional<Url> parseUrl(const std::string &url)
     return parsed;
 }
 
+// A numeric host and port, as UPnP URLs give them; none for a name.
+addrinfo *numericAddress(const std::string &host, const std::string &port, int type)
+{
+    addrinfo hints{};
+    hints.ai_socktype = type;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
+
 int msLeft(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -108,14 +120,26 @@ std::optional<QByteArray> dechunk(const QByteArray &data, std::size_t maxBody, b
 
 std::optional<QByteArray> httpBody(const QByteArray &response, std::size_t maxBody, bool complete, bool *tooLarge)
 {
+    int status = 0;
+    std::optional<QByteArray> body = httpAnswer(response, maxBody, complete, tooLarge, &status);
+    return status == 200 ? body : std::nullopt;
+}
+
+std::optional<QByteArray> httpAnswer(const QByteArray &response, std::size_t maxBody, bool complete, bool *tooLarge,
+                                     int *status)
+{
     *tooLarge = false;
+    *status = 0;
     const qsizetype headerEnd = response.indexOf("\r\n\r\n");
     if (headerEnd < 0)
         return std::nullopt;
     const QList<QByteArray> lines = response.left(headerEnd).split('\n');
-    const QList<QByteArray> status = lines.first().simplified().split(' ');
-    if (!response.startsWith("HTTP/1.") || status.size() < 2 || status[1] != "200")
+    const QList<QByteArray> statusLine = lines.first().simplified().split(' ');
+    bool numeric = false;
+    const int code = statusLine.size() >= 2 ? statusLine[1].toInt(&numeric) : 0;
+    if (!response.startsWith("HTTP/1.") || !numeric || code < 100 || code > 599)
         return std::nullopt;
+    *status = code;
     std::optional<qulonglong> length;
     bool chunked = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -154,19 +178,28 @@ std::optional<QByteArray> httpBody(const QByteArray &response, std::size_t maxBo
 
 FetchResult fetchBounded(const std::string &url, std::size_t maxBody, std::chrono::steady_clock::time_point deadline)
 {
+    return fetchBounded(HttpRequest{url, {}, {}, {}}, maxBody, deadline);
+}
+
+FetchResult fetchBounded(const HttpRequest &http, std::size_t maxBody, std::chrono::steady_clock::time_point deadline)
+{
     using Outcome = FetchResult::Outcome;
     FetchResult result;
-    const std::optional<Url> parsed = parseUrl(url);
+    const std::optional<Url> parsed = parseUrl(http.url);
     if (!parsed)
         return result;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found) != 0 || !found)
+    addrinfo *found = numericAddress(parsed->host, parsed->port, SOCK_STREAM);
+    if (!found)
         return result;
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const bool connecting = fd >= 0
+    bool bound = true;
+    if (fd >= 0 && !http.source.empty()) {
+        addrinfo *local = numericAddress(http.source, "0", SOCK_STREAM);
+        bound = local && local->ai_family == found->ai_family && ::bind(fd, local->ai_addr, local->ai_addrlen) == 0;
+        if (local)
+            ::freeaddrinfo(local);
+    }
+    const bool connecting = fd >= 0 && bound
                             && (::connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
     ::freeaddrinfo(found);
     if (!connecting) {
@@ -193,8 +226,13 @@ FetchResult fetchBounded(const std::string &url, std::size_t maxBody, std::chron
                == 0)
         result.localAddress = text;
     const std::string hostHeader = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
-    const std::string request = "GET " + parsed->path + " HTTP/1.1\r\nHost: " + hostHeader + ":" + parsed->port
-                                + "\r\nConnection: close\r\n\r\n";
+    const bool soap = !http.soapAction.empty();
+    std::string request = (soap ? "POST " : "GET ") + parsed->path + " HTTP/1.1\r\nHost: " + hostHeader + ":"
+                          + parsed->port + "\r\nConnection: close\r\n";
+    if (soap)
+        request += "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + http.soapAction
+                   + "\"\r\nContent-Length: " + std::to_string(http.body.size()) + "\r\n";
+    request += "\r\n" + http.body.toStdString();
     std::size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t wrote = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -211,11 +249,16 @@ FetchResult fetchBounded(const std::string &url, std::size_t maxBody, std::chron
             return result;
         }
     }
+    // A description only if it came whole with 200; a control answer of any status.
+    const auto answer = [&](const QByteArray &response, bool complete, bool *tooLarge) {
+        std::optional<QByteArray> body = httpAnswer(response, maxBody, complete, tooLarge, &result.status);
+        return soap || result.status == 200 ? body : std::nullopt;
+    };
     QByteArray response;
     char buffer[16 * 1024];
     for (;;) {
         bool tooLarge = false;
-        if (auto body = httpBody(response, maxBody, false, &tooLarge)) {
+        if (auto body = answer(response, false, &tooLarge)) {
             result.outcome = Outcome::Fetched;
             result.body = std::move(*body);
             break;
@@ -237,7 +280,7 @@ FetchResult fetchBounded(const std::string &url, std::size_t maxBody, std::chron
             continue;
         // Closed: a body without a length ends here.
         if (got == 0)
-            if (auto body = httpBody(response, maxBody, true, &tooLarge)) {
+            if (auto body = answer(response, true, &tooLarge)) {
                 result.outcome = Outcome::Fetched;
                 result.body = std::move(*body);
             }

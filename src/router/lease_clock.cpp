@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <ostream>
 #include <vector>
 
 namespace router {
@@ -34,11 +37,15 @@ LeaseTimer::LeaseTimer(net::Reactor &reactor, BootClock clock) : m_reactor(react
     m_fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_fd >= 0)
         m_reactor.watch(m_fd, EPOLLIN, this);
+    else
+        sayFallback("timerfd_create");
     m_lastSleepOffset = m_clock() - readClock(CLOCK_MONOTONIC);
 }
 
 LeaseTimer::~LeaseTimer()
 {
+    if (m_fallback)
+        m_reactor.cancelTimer(*m_fallback);
     if (m_fd >= 0) {
         m_reactor.unwatch(m_fd);
         ::close(m_fd);
@@ -95,20 +102,45 @@ void LeaseTimer::handleEvents(std::uint32_t)
 
 void LeaseTimer::arm()
 {
-    if (m_fd < 0)
-        return;
-    itimerspec expiry{};
+    std::optional<std::chrono::milliseconds> wait;
     if (!m_entries.empty()) {
         const auto earliest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto &a, const auto &b) {
                                   return a.second.deadline < b.second.deadline;
                               })->second.deadline;
         // Relative, so that a test's clock counts as the kernel's; at least
         // a millisecond, since zero disarms.
-        const auto wait = std::max(earliest - m_clock(), std::chrono::milliseconds(1));
-        expiry.it_value.tv_sec = time_t(wait.count() / 1000);
-        expiry.it_value.tv_nsec = long(wait.count() % 1000) * 1000000;
+        wait = std::max(earliest - m_clock(), std::chrono::milliseconds(1));
     }
-    ::timerfd_settime(m_fd, 0, &expiry, nullptr);
+    if (m_fd >= 0) {
+        itimerspec expiry{};
+        if (wait) {
+            expiry.it_value.tv_sec = time_t(wait->count() / 1000);
+            expiry.it_value.tv_nsec = long(wait->count() % 1000) * 1000000;
+        }
+        if (::timerfd_settime(m_fd, 0, &expiry, nullptr) == 0)
+            return;
+        sayFallback("timerfd_settime");
+        m_reactor.unwatch(m_fd);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fallback)
+        m_reactor.cancelTimer(*m_fallback);
+    m_fallback.reset();
+    if (wait)
+        m_fallback = m_reactor.runAfter(*wait, [this] {
+            m_fallback.reset();
+            runDue();
+        });
+}
+
+void LeaseTimer::sayFallback(const char *what)
+{
+    if (m_toldFallback)
+        return;
+    m_toldFallback = true;
+    m_reactor.diagnostics() << "lease timer: " << what << ": " << std::strerror(errno)
+                            << "; leases are timed on the monotonic clock, late after a sleep" << std::endl;
 }
 
 } // namespace router

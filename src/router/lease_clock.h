@@ -11,6 +11,10 @@
 // that a moved clock is seen then. sleptSinceLastLook() tells whether the
 // boot clock ran ahead of the monotonic one since it was last asked: the
 // machine was suspended in between.
+//
+// Where the kernel gives no timerfd, or will not set it, that is said once
+// on the reactor's diagnostics and the deadlines run on a reactor timer
+// instead: late after a sleep, but never lost.
 
 #include "net/reactor.h"
 
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace router {
 
@@ -45,6 +50,7 @@ private:
         std::function<void()> callback;
     };
     void arm();
+    void sayFallback(const char *what);
 
     net::Reactor &m_reactor;
     BootClock m_clock;
@@ -52,6 +58,8 @@ private:
     Id m_next = 0;
     std::map<Id, Entry> m_entries;
     std::chrono::milliseconds m_lastSleepOffset{};
+    std::optional<net::Reactor::TimerId> m_fallback;
+    bool m_toldFallback = false;
 };
 
 } // namespace router

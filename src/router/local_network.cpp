@@ -8,6 +8,8 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -145,6 +147,27 @@ std::optional<Gateway> defaultIpv4Gateway()
 std::optional<Gateway> defaultIpv6Gateway()
 {
     return defaultGatewayFromIpv6RouteTable(readProcFile("/proc/net/ipv6_route"));
+}
+
+std::optional<net::PeerAddress> defaultIpv4Source()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    // TEST-NET-1: documentation only, in no subnet a machine has, so routed
+    // by the default route. A UDP connect only picks the route and source.
+    sockaddr_in outside{};
+    outside.sin_family = AF_INET;
+    outside.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &outside.sin_addr);
+    sockaddr_storage local{};
+    socklen_t localSize = sizeof local;
+    std::optional<net::PeerAddress> source;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&outside), sizeof outside) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0)
+        source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&local));
+    ::close(fd);
+    return source;
 }
 
 std::vector<InterfaceAddress> machineAddresses()

@@ -30,6 +30,12 @@ std::optional<Gateway> defaultGatewayFromIpv6RouteTable(const QByteArray &table)
 std::optional<Gateway> defaultIpv4Gateway();
 std::optional<Gateway> defaultIpv6Gateway();
 
+// The address the default IPv4 route sends from now, as the kernel's routes
+// choose it for an address outside every subnet (nothing is sent); none
+// without a route. Not the source toward the gateway itself, which the
+// subnet's own route chooses.
+std::optional<net::PeerAddress> defaultIpv4Source();
+
 struct InterfaceAddress {
     net::PeerAddress address;
     int prefixLength = 0;

@@ -94,7 +94,8 @@ void NatPmpClient::request(std::uint32_t lifetime)
         finish(mappingEvent(MappingEvent::Kind::NoNetwork, QStringLiteral("no route to the router")));
         return;
     }
-    send(m_externalAddress ? Step::Mapping : Step::PublicAddress);
+    // Asked each time: a WAN renumbered without a word is seen at the renewal.
+    send(Step::PublicAddress);
 }
 
 void NatPmpClient::release()

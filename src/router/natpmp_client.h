@@ -3,7 +3,7 @@
 // on the reactor: the library's socket (non-blocking, connected to the
 // gateway) is watched for replies, and its retransmission deadline is a
 // reactor timer, so nothing waits. The gateway's external address is asked
-// first, then the mapping. A reply is believed only from the gateway's
+// first, then the mapping, at each request and renewal. A reply is believed only from the gateway's
 // address (the library checks) and only for our request: its type, our
 // internal port.
 //

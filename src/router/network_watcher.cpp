@@ -9,7 +9,7 @@
 
 namespace router {
 
-NetworkWatcher::NetworkWatcher(net::Reactor &reactor, std::function<void()> changed)
+NetworkWatcher::NetworkWatcher(net::Reactor &reactor, Changed changed)
     : m_reactor(reactor), m_changed(std::move(changed))
 {
     m_socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -37,18 +37,35 @@ NetworkWatcher::~NetworkWatcher()
 
 void NetworkWatcher::handleEvents(std::uint32_t)
 {
-    // What changed is read afresh by the owner: the messages are only a sign.
+    // What changed is read afresh by the owner: the messages are only a
+    // sign, but for a default route's deletion.
     char buffer[8192];
     for (int messages = 0; messages < MaxMessagesPerTurn; ++messages) {
         const ssize_t received = mnl_socket_recvfrom(m_socket, buffer, sizeof buffer);
         if (received < 0) {
-            if (errno == ENOBUFS)
+            if (errno == ENOBUFS) {
+                m_defaultRouteWent = true;
                 noteChange();
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             continue;
         }
+        read(buffer, std::size_t(received));
         noteChange();
+    }
+}
+
+void NetworkWatcher::read(const char *buffer, std::size_t size)
+{
+    auto *message = reinterpret_cast<const nlmsghdr *>(buffer);
+    int left = int(size);
+    for (; mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+        if (message->nlmsg_type != RTM_DELROUTE || mnl_nlmsg_get_payload_len(message) < sizeof(rtmsg))
+            continue;
+        const auto *route = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(message));
+        if (route->rtm_dst_len == 0 && route->rtm_table == RT_TABLE_MAIN)
+            m_defaultRouteWent = true;
     }
 }
 
@@ -60,7 +77,9 @@ void NetworkWatcher::noteChange()
         return;
     m_quiet = m_reactor.runAfter(QuietTime, [this] {
         m_quiet.reset();
-        m_changed();
+        const bool went = m_defaultRouteWent;
+        m_defaultRouteWent = false;
+        m_changed(went);
     });
 }
 

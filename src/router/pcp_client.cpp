@@ -1,7 +1,5 @@
 #include "router/pcp_client.h"
 
-#include <QRandomGenerator>
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -66,7 +64,8 @@ bool isNoRouteError(int error)
 }
 
 PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional<net::PeerAddress> source,
-                     MappingListener listener, RetransmitPolicy policy, std::uint16_t serverPort)
+                     const pcp::Nonce &nonce, MappingListener listener, RetransmitPolicy policy,
+                     std::uint16_t serverPort)
     : m_reactor(reactor),
       m_server(server),
       m_serverPort(serverPort),
@@ -74,7 +73,7 @@ PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional
       m_listener(std::move(listener)),
       m_policy(policy)
 {
-    QRandomGenerator::system()->generate(m_request.nonce.begin(), m_request.nonce.end());
+    m_request.nonce = nonce;
     m_request.internalPort = MappedPort;
     m_request.suggestedExternalPort = MappedPort;
     m_request.suggestedExternalAddress = server.address.family == AF_INET ? pcp::mappedAnyIpv4() : pcp::Address{};

@@ -5,8 +5,11 @@
 // gateway, port 5351), so the kernel drops datagrams from anyone else, and
 // each datagram's source is checked again before its content is read. For
 // an IPv6 pinhole the socket is bound to the internal address first: the
-// server takes a request's source as the address to open. The nonce is
-// drawn once and kept, so renewals and the delete name the same mapping.
+// server takes a request's source as the address to open; for IPv4 it is
+// bound to the source the mapping is for. The nonce is the mapping's own,
+// given by the owner and kept by it from client to client, so renewals,
+// the delete, and a request after the machine's address moved all name the
+// same mapping.
 //
 // Transmissions follow the retransmit policy (lease_timing.h); an ICMP
 // port unreachable ends the request at once, as no PCP server listens, and
@@ -31,7 +34,8 @@ class PcpClient : public MappingClient, public net::Channel {
 public:
     // source: the address to send from, or none to let the kernel choose.
     PcpClient(net::Reactor &reactor, const Gateway &server, std::optional<net::PeerAddress> source,
-              MappingListener listener, RetransmitPolicy policy = {}, std::uint16_t serverPort = pcp::ServerPort);
+              const pcp::Nonce &nonce, MappingListener listener, RetransmitPolicy policy = {},
+              std::uint16_t serverPort = pcp::ServerPort);
     ~PcpClient() override;
 
     void request(std::uint32_t lifetime) override;

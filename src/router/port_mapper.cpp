@@ -53,6 +53,8 @@ bool isFailure(Reachability::State state)
     using State = Reachability::State;
     switch (state) {
     case State::HeldByAnotherDevice:
+    case State::OfferedAnotherPort:
+    case State::HeldForOldAddress:
     case State::CarrierCannotForward:
     case State::Refused:
     case State::NoLifetime:
@@ -62,6 +64,11 @@ bool isFailure(Reachability::State state)
     case State::UpnpPinholeNeedsPcp: return true;
     default: return false;
     }
+}
+
+bool isLeftOnRouter(Reachability::State state)
+{
+    return state == Reachability::State::DeleteRefused || state == Reachability::State::DeleteUnconfirmed;
 }
 
 } // namespace
@@ -75,6 +82,10 @@ using ClientHolder = std::variant<std::monostate, std::unique_ptr<PcpClient>, st
 struct PortMapper::Target {
     QString label; // "IPv4" or "IPv6 <address>"
     std::optional<net::PeerAddress> internal; // the IPv6 address a pinhole is for
+    // IPv4: the source the mapping was asked from, so the address it points to.
+    std::optional<net::PeerAddress> source;
+    // The mapping's PCP nonce, kept from client to client.
+    pcp::Nonce nonce{};
     std::uint32_t asked = RequestedLifetime;
     Protocol protocol = Protocol::Pcp;
     ClientHolder holder;
@@ -108,6 +119,7 @@ PortMapper::Setup PortMapper::Setup::ofThisMachine()
     setup.rereadNetwork = [](Setup &again) {
         again.ipv4Gateway = defaultIpv4Gateway();
         again.ipv6Gateway = defaultIpv6Gateway();
+        again.ipv4Source = again.ipv4Gateway ? defaultIpv4Source() : std::nullopt;
         again.addresses = machineAddresses();
     };
     setup.rereadNetwork(setup);
@@ -127,8 +139,8 @@ PortMapper::~PortMapper()
     m_reactor.assertOutsideBatch("PortMapper");
     if (m_releaseDeadline)
         m_reactor.cancelTimer(*m_releaseDeadline);
-    if (m_announcementDelay)
-        m_reactor.cancelTimer(*m_announcementDelay);
+    if (m_askAgain)
+        m_reactor.cancelTimer(*m_askAgain);
     // Outside their events: each client is freed here, with its target.
     m_targets.clear();
 }
@@ -153,10 +165,14 @@ QDateTime PortMapper::wallTimeAt(ms bootTime) const
 void PortMapper::start()
 {
     if (m_setup.watchNetwork)
-        m_networkWatcher = std::make_unique<NetworkWatcher>(m_reactor, [this] { networkChanged(); });
+        m_networkWatcher =
+            std::make_unique<NetworkWatcher>(m_reactor, [this](bool defaultRouteWent) { networkChanged(defaultRouteWent); });
     if (m_setup.announcementPort) {
         m_announcements =
-            std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort, [this] { onAnnouncement(); });
+            std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort,
+                                                   [this](int family, std::uint32_t epoch) {
+                                                       onAnnouncement(family, epoch);
+                                                   });
         m_announcements->setGateways(m_setup.ipv4Gateway, m_setup.ipv6Gateway);
     }
     // One status line for the start, with every part in it.
@@ -174,8 +190,10 @@ PortMapper::Target &PortMapper::addTarget(std::optional<net::PeerAddress> intern
     target->internal = internal;
     target->label = internal ? QStringLiteral("IPv6 ") + internal->toString() : QStringLiteral("IPv4");
     target->asked = internal ? PinholeLifetime : RequestedLifetime;
-    m_targets.push_back(std::move(target));
-    return *m_targets.back();
+    QRandomGenerator::system()->generate(target->nonce.begin(), target->nonce.end());
+    // The IPv4 part comes first in the status.
+    const auto at = internal ? m_targets.end() : m_targets.begin();
+    return **m_targets.insert(at, std::move(target));
 }
 
 void PortMapper::followAddresses()
@@ -190,17 +208,8 @@ void PortMapper::followAddresses()
         if (target->internal && !target->removing
             && std::find(global.begin(), global.end(), *target->internal) == global.end())
             gone.push_back(target.get());
-    for (Target *target : gone) {
-        cancelNext(*target);
-        if (target->mayHold && target->client) {
-            target->removing = true;
-            target->inFlight = true;
-            target->client->release();
-            publish();
-        } else {
-            dropTarget(*target);
-        }
-    }
+    for (Target *target : gone)
+        removeTarget(*target);
     for (const net::PeerAddress &address : global) {
         // An address back while its old pinhole is still being deleted gets one anew.
         const bool known = std::any_of(m_targets.begin(), m_targets.end(), [&](const auto &target) {
@@ -209,6 +218,67 @@ void PortMapper::followAddresses()
         if (!known)
             askFromTheStart(addTarget(address));
     }
+}
+
+void PortMapper::removeTarget(Target &target)
+{
+    cancelNext(target);
+    if (target.mayHold && target.client) {
+        target.removing = true;
+        target.inFlight = true;
+        target.client->release();
+        publish();
+    } else {
+        dropTarget(target);
+    }
+}
+
+void PortMapper::followIpv4Source(const std::optional<Gateway> &before, bool gatewayMoved)
+{
+    const auto isOwn = [this](const net::PeerAddress &address) {
+        return std::any_of(m_setup.addresses.begin(), m_setup.addresses.end(),
+                           [&](const InterfaceAddress &own) { return own.address == address; });
+    };
+    Target *const ipv4 = m_targets.front().get();
+    if (ipv4->internal || ipv4->removing || !ipv4->source || ipv4->source == m_setup.ipv4Source)
+        return;
+    const bool own = isOwn(*ipv4->source);
+    // Its address gone, the router may still hold it (and port 113) for
+    // that address until its lease ends: remembered, to tell it apart from
+    // another device's, as the route may come back only in a later change.
+    if (ipv4->mayHold && !own && before)
+        m_oldIpv4Mapping = OldMapping{*ipv4->source, ipv4->held ? ipv4->leaseEnd : ipv4->mayHoldUntil, before->address};
+    if (gatewayMoved)
+        return; // asked from the start, on the router there is now
+    if (ipv4->mayHold && ipv4->client && ipv4->protocol != Protocol::Upnp && own) {
+        // Deleted from the old address, which can still send; the new one
+        // is asked beside it, under the same nonce.
+        Target &moved = addTarget(std::nullopt);
+        moved.nonce = ipv4->nonce;
+        removeTarget(*ipv4);
+        askFromTheStart(moved);
+        return;
+    }
+    // The same router, by the protocol it answered; UPnP's worker deletes
+    // our old mapping from its address before it adds.
+    if (ipv4->mayHold && ipv4->client)
+        begin(*ipv4, ipv4->protocol);
+    else
+        askFromTheStart(*ipv4);
+}
+
+std::optional<QString> PortMapper::heldForOldAddress(Target &target, const QString &offered)
+{
+    const auto now = m_timer->now();
+    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->until <= now || !m_setup.ipv4Gateway
+        || m_setup.ipv4Gateway->address != m_oldIpv4Mapping->gateway)
+        return std::nullopt;
+    // Asked again once it ends, or sooner at the usual pace.
+    target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
+    const ms wait = std::min(target.failureWait, m_oldIpv4Mapping->until - now + ms(1000));
+    return QStringLiteral("port 113 on the router is still held for this machine's old address %1 until %2%3")
+               .arg(m_oldIpv4Mapping->address.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->until)), offered)
+           + retryAfter(target, wait);
 }
 
 void PortMapper::dropTarget(Target &target)
@@ -265,10 +335,11 @@ void PortMapper::begin(Target &target, Protocol protocol)
             onEvent(*at, event);
     };
     const bool ipv6 = target.internal.has_value();
+    target.source = ipv6 ? target.internal : m_setup.ipv4Source;
     switch (protocol) {
     case Protocol::Pcp: {
-        auto client = std::make_unique<PcpClient>(m_reactor, *gatewayFor(target), target.internal, std::move(listener),
-                                                  m_setup.retransmit, m_setup.pcpPort);
+        auto client = std::make_unique<PcpClient>(m_reactor, *gatewayFor(target), target.source, target.nonce,
+                                                  std::move(listener), m_setup.retransmit, m_setup.pcpPort);
         target.client = client.get();
         target.holder = std::move(client);
         break;
@@ -287,7 +358,8 @@ void PortMapper::begin(Target &target, Protocol protocol)
             target.client = client.get();
             target.holder = std::move(client);
         } else {
-            auto client = std::make_unique<UpnpPortClient>(upnp().worker(), std::move(listener));
+            const std::string source = target.source ? target.source->toString().toStdString() : std::string();
+            auto client = std::make_unique<UpnpPortClient>(upnp().worker(), source, std::move(listener));
             target.client = client.get();
             target.holder = std::move(client);
         }
@@ -319,8 +391,23 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
         return;
     }
     if (target.removing) {
-        if (deleteEnded)
+        if (!deleteEnded)
+            return;
+        if (event.kind == Kind::Released) {
             dropTarget(target);
+            return;
+        }
+        // Left on the router, its address gone: said, with when it ends,
+        // until then.
+        const ms until = target.held ? target.leaseEnd : target.mayHoldUntil;
+        sayDeleteOutcome(target, event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere
+                                     ? State::DeleteRefused
+                                     : State::DeleteUnconfirmed);
+        Target *const at = &target;
+        target.next = m_timer->runAt(until, [this, at] {
+            at->next.reset();
+            dropTarget(*at);
+        });
         return;
     }
     if (target.deleting) {
@@ -345,35 +432,59 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
 
 void PortMapper::noteEpoch(Target &target, std::uint32_t epoch)
 {
-    auto &seen = m_epochs[target.internal ? 1 : 0];
+    const bool ipv6 = target.internal.has_value();
+    auto &seen = m_epochs[ipv6 ? 1 : 0];
     const pcp::EpochSeen now{epoch, std::chrono::duration_cast<std::chrono::seconds>(m_timer->now()).count()};
     const bool lost = seen && pcp::epochShowsLostState(*seen, now);
     seen = now;
-    // This answer renews its own mapping; the others on that router are gone.
-    if (lost)
-        askAgainThrough(target.internal ? AF_INET6 : AF_INET, &target);
-}
-
-void PortMapper::onAnnouncement()
-{
-    if (m_releasing || m_announcementDelay)
+    if (!lost)
         return;
-    // Whichever family it came by, the router's state for both is gone
-    // (one daemon serves both): every mapping is asked again.
-    m_announcementDelay = m_reactor.runAfter(ms(QRandomGenerator::global()->bounded(MostAnnouncementDelayMs)),
-                                             [this] {
-                                                 m_announcementDelay.reset();
-                                                 checkForSleep();
-                                                 askAgainThrough(AF_UNSPEC, nullptr);
-                                             });
+    // This answer renews its own mapping; the others on that router, of
+    // either family, are gone. The other family's next answer starts afresh.
+    m_epochs[ipv6 ? 0 : 1].reset();
+    askAgainSoon(ms(0), &target);
 }
 
-void PortMapper::askAgainThrough(int family, const Target *except)
+void PortMapper::onAnnouncement(int family, std::uint32_t epoch)
 {
+    if (m_releasing)
+        return;
+    // Anyone on the LAN can send one with the gateway's address: it counts
+    // only when its epoch shows a restart since the router's last word.
+    auto &seen = m_epochs[family == AF_INET6 ? 1 : 0];
+    const pcp::EpochSeen now{epoch, std::chrono::duration_cast<std::chrono::seconds>(m_timer->now()).count()};
+    if (seen && !pcp::epochShowsLostState(*seen, now))
+        return;
+    seen = now;
+    m_epochs[family == AF_INET6 ? 0 : 1].reset();
+    // The hosts of a LAN do not all ask in the same instant.
+    askAgainSoon(ms(QRandomGenerator::global()->bounded(MostAnnouncementDelayMs)), nullptr);
+}
+
+void PortMapper::askAgainSoon(ms delay, const Target *except)
+{
+    if (m_askAgain)
+        return; // the round already planned asks for everything
+    if (m_askedAgainAt) {
+        const auto allowed = *m_askedAgainAt + m_setup.leastReaskInterval - std::chrono::steady_clock::now();
+        delay = std::max(delay, std::chrono::ceil<ms>(allowed));
+    }
+    if (delay <= ms(0)) {
+        askAgainNow(except);
+        return;
+    }
+    m_askAgain = m_reactor.runAfter(delay, [this] {
+        m_askAgain.reset();
+        askAgainNow(nullptr);
+    });
+}
+
+void PortMapper::askAgainNow(const Target *except)
+{
+    m_askedAgainAt = std::chrono::steady_clock::now();
+    checkForSleep();
     for (auto &target : m_targets) {
-        const bool through = gatewayFor(*target)
-                             && (family == AF_UNSPEC || gatewayFor(*target)->address.family == family);
-        if (target.get() == except || !through || target->removing || target->deleting)
+        if (target.get() == except || !gatewayFor(*target) || target->removing || target->deleting)
             continue;
         // A request still being retransmitted to a router that was down
         // starts again now, rather than at its next, later transmission.
@@ -403,14 +514,22 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
         target.deleting = true;
         target.inFlight = true;
         target.client->release();
-        say(target, State::HeldByAnotherDevice,
-            QStringLiteral("port 113 on the router is held by another device (the router offered port %1 by %2, "
-                           "deleted)")
+        const QString offered = QStringLiteral(" (the router offered port %1 by %2, deleted)")
+                                    .arg(event.externalPort)
+                                    .arg(protocol);
+        if (const auto old = heldForOldAddress(target, offered)) {
+            say(target, State::HeldForOldAddress, *old);
+            return;
+        }
+        say(target, State::OfferedAnotherPort,
+            QStringLiteral("the router offered port %1 instead of 113 by %2 (deleted)")
                     .arg(event.externalPort)
                     .arg(protocol)
                 + planRetry(target));
         return;
     }
+    if (!target.internal)
+        m_oldIpv4Mapping.reset(); // port 113 is ours again, whatever held it
     const std::uint32_t lifetime = grantedLifetime(event.lifetime, target.asked);
     target.held = true;
     target.renewalRetryWait = ms(0);
@@ -436,6 +555,13 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
 {
     cancelNext(target);
     target.part.externalAddress = event.externalAddress;
+    if (event.kind == Kind::HeldElsewhere && !target.held) {
+        if (const auto old = heldForOldAddress(target, QString())) {
+            target.mayHold = false;
+            say(target, State::HeldForOldAddress, *old);
+            return;
+        }
+    }
     QString next;
     if (target.held) {
         // A router that has just restarted may refuse for a moment what it
@@ -520,15 +646,20 @@ ms PortMapper::nextRenewalRetryWait(Target &target) const
 
 QString PortMapper::planRetry(Target &target)
 {
-    cancelNext(target);
     target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
+    return retryAfter(target, target.failureWait);
+}
+
+QString PortMapper::retryAfter(Target &target, ms wait)
+{
+    cancelNext(target);
     Target *const at = &target;
-    target.next = m_timer->runAt(m_timer->now() + target.failureWait, [this, at] {
+    target.next = m_timer->runAt(m_timer->now() + wait, [this, at] {
         at->next.reset();
         checkForSleep();
         askFromTheStart(*at);
     });
-    target.part.nextTry = QDateTime::currentDateTime().addMSecs(target.failureWait.count());
+    target.part.nextTry = QDateTime::currentDateTime().addMSecs(wait.count());
     return QStringLiteral("; asking again at ") + clockTime(*target.part.nextTry);
 }
 
@@ -575,7 +706,7 @@ void PortMapper::checkForSleep()
     }
 }
 
-void PortMapper::networkChanged()
+void PortMapper::networkChanged(bool defaultRouteWent)
 {
     if (m_releasing)
         return;
@@ -598,15 +729,18 @@ void PortMapper::networkChanged()
         m_epochs[1].reset();
     m_starting = true; // one status line for the change
     followAddresses();
+    followIpv4Source(ipv4Before, ipv4Moved);
     for (auto &target : m_targets) {
         if (target->removing)
             continue;
         const bool moved = target->internal ? ipv6Moved : ipv4Moved;
         // A mapping on another router is no use; a failure may be over now.
+        // UPnP has no epoch, and a route that went may have left the router
+        // meanwhile: the renewal checks what the router holds.
         if (moved || (!target->inFlight && !target->held && isFailure(target->part.state)))
             askFromTheStart(*target);
-        else if (target->held && target->protocol == Protocol::Upnp)
-            renew(*target); // UPnP has no epoch: the renewal checks what the router holds
+        else if (target->held && (target->protocol == Protocol::Upnp || defaultRouteWent))
+            renew(*target);
     }
     m_starting = false;
     publish();
@@ -645,10 +779,10 @@ void PortMapper::publish()
 QString PortMapper::status() const
 {
     QStringList parts;
-    // A removed address's pinhole is no longer the machine's, whatever its
-    // delete comes to.
+    // A removed address's mapping is no longer the machine's: said only
+    // when the router keeps it.
     for (const auto &target : m_targets)
-        if (!target->removing)
+        if (!target->removing || isLeftOnRouter(target->part.state))
             parts << target->text;
     if (!m_lastOutsideQuery.isEmpty())
         parts << m_lastOutsideQuery;
@@ -665,12 +799,12 @@ Reachability PortMapper::reachability() const
     int pinholes = 0;
     int open = 0;
     for (const auto &target : m_targets) {
+        if (target->removing)
+            continue;
         if (!target->internal) {
             values.ipv4 = target->part;
             continue;
         }
-        if (target->removing)
-            continue;
         ++pinholes;
         if (target->part.state == State::Forwarded) {
             ++open;
@@ -708,9 +842,9 @@ void PortMapper::release()
     m_releaseStarted = std::chrono::steady_clock::now();
     m_networkWatcher.reset();
     m_announcements.reset();
-    if (m_announcementDelay)
-        m_reactor.cancelTimer(*m_announcementDelay);
-    m_announcementDelay.reset();
+    if (m_askAgain)
+        m_reactor.cancelTimer(*m_askAgain);
+    m_askAgain.reset();
     // A UPnP call still on its way adds nothing more now; the delete
     // queued behind it removes what it may have added.
     if (m_upnp) {
@@ -756,8 +890,12 @@ void PortMapper::sayDeleteOutcome(Target &target, State outcome)
         break;
     case State::DeleteUnconfirmed:
         target.part.heldUntil = wallTimeAt(until);
+        // Said the same whichever the router saw first, a UPnP add still on
+        // its way or the delete beside it: the router may hold it until then.
         say(target, outcome,
-            QStringLiteral("the router did not confirm the deletion in time; the mapping ends with its lease"));
+            (ipv6 ? QStringLiteral("the router did not confirm the deletion in time; the pinhole may remain until %1")
+                  : QStringLiteral("the router did not confirm the deletion in time; the mapping may remain until %1"))
+                .arg(clockTime(*target.part.heldUntil)));
         break;
     default: say(target, State::Deleted, QStringLiteral("deleted on the router")); break;
     }

@@ -8,7 +8,7 @@
 // pinhole, by PCP sent from that address, else by UPnP IGDv2, leased for
 // PinholeLifetime at most, so that one the router will not delete closes
 // soon. Only external port 113 is any use: a mapping granted on another
-// port is deleted at once and reported as held by another device.
+// port is deleted at once, and the port the router offered is said.
 //
 // Leases: a grant counts for no longer than was asked, and one of lifetime
 // 0 is no grant. It is renewed between 1/2 and 5/8 of its lifetime, timed
@@ -21,12 +21,24 @@
 // network, the whole request is made again after 30 s, doubling to 10
 // minutes (RetryPolicy), and at once when the network changes (rtnetlink,
 // network_watcher.h). The router's word that it restarted is heard on UDP
-// 5350 (announcement_listener.h), and every PCP and NAT-PMP answer's epoch
-// is checked (RFC 6887 section 8.5): either way, every mapping on that
-// router is asked again. After a network change the gateways and the
+// 5350 (announcement_listener.h), believed only from the gateway and when
+// its epoch shows a restart since the router's last word; every PCP and
+// NAT-PMP answer's epoch is checked (RFC 6887 section 8.5). One router's
+// epoch is the router's: a restart seen in either family's answer asks
+// again for every mapping, IPv4 and IPv6. Whatever arrives, that is done at
+// most once per leastReaskInterval. After a network change the gateways and the
 // addresses are read afresh: pinholes follow the set of global IPv6
 // addresses (a removed address's pinhole is deleted, or left to its lease
-// when the address can no longer send).
+// when the address can no longer send, and said with when it ends). The
+// IPv4 mapping follows the machine's own address in the same way: when the
+// default route's source is no longer the address the mapping points to,
+// the old one is deleted from the old address while that is still the
+// machine's, and the new one is asked from the new source, with the same
+// PCP nonce. While a mapping of ours for an address that went may still
+// hold port 113 on the router, a request that finds the port taken says so
+// (held for this machine's old address, until when) and asks again once it
+// ends. A default route that went and came back within one burst of
+// changes renews what is held.
 //
 // The status is told twice: as one text (each part, and the last outside
 // query), for stderr and the tooltip, by statusChanged(); and as values
@@ -75,6 +87,9 @@ public:
     struct Setup {
         std::optional<Gateway> ipv4Gateway;
         std::optional<Gateway> ipv6Gateway;
+        // The address sent from toward the IPv4 gateway: what the IPv4
+        // mapping is for. None: the kernel's choice at each request.
+        std::optional<net::PeerAddress> ipv4Source;
         std::vector<InterfaceAddress> addresses;
         std::uint16_t pcpPort = pcp::ServerPort;
         std::uint16_t natPmpPort = 5351;
@@ -84,6 +99,8 @@ public:
         bool upnp = true;
         // Where announcements are heard; none: not listened for.
         std::optional<std::uint16_t> announcementPort;
+        // The least time between two rounds of asking again for a restart.
+        std::chrono::milliseconds leastReaskInterval{5000};
         // Listen to the kernel for network changes.
         bool watchNetwork = false;
         // Reads the gateways and addresses into the setup again after a
@@ -101,8 +118,9 @@ public:
     // An ident query from this address was answered.
     void noteQuery(const net::PeerAddress &peer);
     // The machine's network changed: the network watcher's call, also the
-    // way to tell it without one.
-    void networkChanged();
+    // way to tell it without one. defaultRouteWent: a default route was
+    // deleted meanwhile, whatever the routes are now.
+    void networkChanged(bool defaultRouteWent = false);
     void release();
 
     QString status() const;
@@ -120,6 +138,11 @@ private:
 
     Target &addTarget(std::optional<net::PeerAddress> internal);
     void followAddresses();
+    void followIpv4Source(const std::optional<Gateway> &before, bool gatewayMoved);
+    void removeTarget(Target &target);
+    // A mapping of ours for an address that is gone may hold port 113 until
+    // then: the words for it, or none.
+    std::optional<QString> heldForOldAddress(Target &target, const QString &offered);
     void askFromTheStart(Target &target);
     void begin(Target &target, Protocol protocol);
     void retire(Target &target);
@@ -129,14 +152,16 @@ private:
     void onSilence(Target &target, const MappingEvent &event);
     void onNoNetwork(Target &target);
     void noteEpoch(Target &target, std::uint32_t epoch);
-    void onAnnouncement();
-    // Asks again, now, for every mapping through the gateway of this family
-    // (AF_UNSPEC: both) but `except`.
-    void askAgainThrough(int family, const Target *except);
+    void onAnnouncement(int family, std::uint32_t epoch);
+    // The router restarted: asks again for every mapping but `except`, after
+    // `delay` and no sooner than leastReaskInterval after the last round.
+    void askAgainSoon(std::chrono::milliseconds delay, const Target *except);
+    void askAgainNow(const Target *except);
     // The wait before a lost or refused renewal is tried again.
     std::chrono::milliseconds nextRenewalRetryWait(Target &target) const;
     // Plans the next full request after a failure; the words that say when.
     QString planRetry(Target &target);
+    QString retryAfter(Target &target, std::chrono::milliseconds wait);
     void renew(Target &target);
     void scheduleRenewal(Target &target, std::chrono::milliseconds delay);
     void cancelNext(Target &target);
@@ -158,9 +183,18 @@ private:
     std::unique_ptr<AnnouncementListener> m_announcements;
     std::vector<std::unique_ptr<Target>> m_targets;
     std::unique_ptr<UpnpThread> m_upnp;
+    // A mapping of ours for an IPv4 address the machine no longer has: the
+    // end of its lease on the boot clock, and the router that holds it.
+    struct OldMapping {
+        net::PeerAddress address;
+        std::chrono::milliseconds until;
+        net::PeerAddress gateway;
+    };
+    std::optional<OldMapping> m_oldIpv4Mapping;
     // The last epoch each gateway gave (IPv4, IPv6).
     std::array<std::optional<pcp::EpochSeen>, 2> m_epochs;
-    std::optional<net::Reactor::TimerId> m_announcementDelay;
+    std::optional<net::Reactor::TimerId> m_askAgain;
+    std::optional<std::chrono::steady_clock::time_point> m_askedAgainAt;
     QString m_lastOutsideQuery;
     std::optional<QDateTime> m_lastOutsideQueryAt;
     std::optional<net::PeerAddress> m_lastOutsideQueryFrom;

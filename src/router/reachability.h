@@ -23,6 +23,8 @@ struct Reachability {
         Forwarded,            // the router holds it: protocol, until
         BehindAnotherNat,     // forwarded, but the router's external address is private
         HeldByAnotherDevice,  // the router gives port 113 to someone else
+        OfferedAnotherPort,   // the router offered another external port, not 113 (deleted)
+        HeldForOldAddress,    // port 113 still held by our mapping for an address the machine no longer has
         CarrierCannotForward, // refused for want of resources behind a private address
         Refused,              // any other refusal
         NoLifetime,           // a grant of lifetime 0: nothing held

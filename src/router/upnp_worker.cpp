@@ -5,8 +5,10 @@
 #include "router/pcp_client.h"
 
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
+
+#include <QRandomGenerator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +16,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace router {
 
@@ -25,17 +30,106 @@ namespace {
 // the description may take in all.
 constexpr int DiscoveryWaitMs = 2000;
 constexpr std::chrono::seconds DiscoveryDeadline{10};
+// A control call's answer is a few hundred octets; each request (its
+// lookups, the add, the external address) has this long in all, and the
+// exit's delete beside a blocked call less.
+constexpr std::size_t MaxControlAnswerSize = 64 * 1024;
+constexpr std::chrono::seconds ControlDeadline{10};
+constexpr std::chrono::seconds BesideDeadline{2};
+constexpr int ActionNotAuthorized = 606;
+constexpr int NoSuchEntryInArray = 714;
 constexpr int ConflictInMappingEntry = 718;
 constexpr int OnlyPermanentLeasesSupported = 725;
-constexpr int ActionNotAuthorized = 606;
-constexpr const char *Description = "Tolvane ident";
 
 using Kind = MappingEvent::Kind;
+using Arguments = std::vector<std::pair<std::string, std::string>>;
+
+// One control call's outcome: done, refused with a UPnP error, or no
+// usable answer (too large, too slow, none); the values it named.
+struct ControlAnswer {
+    enum class Outcome { Done, Refused, TooLarge, TooSlow, Failed };
+    Outcome outcome = Outcome::Failed;
+    int error = 0;
+    std::map<std::string, std::string> values;
+    std::string value(const std::string &name) const
+    {
+        const auto found = values.find(name);
+        return found == values.end() ? std::string() : found->second;
+    }
+};
+
+// A SOAP call, bounded in size and time (bounded_fetch.h), sent from
+// `source` when one is given; the answer read by the library's parser.
+ControlAnswer control(const std::string &url, const std::string &service, const std::string &action,
+                      const Arguments &arguments, std::chrono::steady_clock::time_point deadline,
+                      const std::string &source = {})
+{
+    std::string envelope = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
+                           + action + " xmlns:u=\"" + service + "\">";
+    for (const auto &[name, value] : arguments)
+        envelope += "<" + name + ">" + value + "</" + name + ">";
+    envelope += "</u:" + action + "></s:Body></s:Envelope>\r\n";
+    const FetchResult fetched =
+        fetchBounded(HttpRequest{url, service + "#" + action, QByteArray::fromStdString(envelope), source},
+                     MaxControlAnswerSize, deadline);
+    ControlAnswer answer;
+    switch (fetched.outcome) {
+    case FetchResult::Outcome::TooLarge: answer.outcome = ControlAnswer::Outcome::TooLarge; return answer;
+    case FetchResult::Outcome::TimedOut: answer.outcome = ControlAnswer::Outcome::TooSlow; return answer;
+    case FetchResult::Outcome::Failed: return answer;
+    case FetchResult::Outcome::Fetched: break;
+    }
+    NameValueParserData parsed{};
+    ParseNameValue(fetched.body.constData(), int(fetched.body.size()), &parsed);
+    for (const NameValue *entry = parsed.l_head; entry; entry = entry->l_next)
+        answer.values.emplace(entry->name, entry->value);
+    ClearNameValueList(&parsed);
+    if (fetched.status == 200) {
+        answer.outcome = ControlAnswer::Outcome::Done;
+    } else {
+        answer.error = std::atoi(answer.value("errorCode").c_str());
+        answer.outcome = answer.error > 0 ? ControlAnswer::Outcome::Refused : ControlAnswer::Outcome::Failed;
+    }
+    return answer;
+}
+
+Arguments portArguments()
+{
+    return {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(MappedPort)}, {"NewProtocol", "TCP"}};
+}
+
+Arguments addArguments(const std::string &client, const std::string &description, std::uint32_t lease)
+{
+    Arguments arguments = portArguments();
+    arguments.insert(arguments.end(), {{"NewInternalPort", std::to_string(MappedPort)},
+                                       {"NewInternalClient", client},
+                                       {"NewEnabled", "1"},
+                                       {"NewPortMappingDescription", description},
+                                       {"NewLeaseDuration", std::to_string(lease)}});
+    return arguments;
+}
 
 QString errorText(int code)
 {
     const char *text = strupnperror(code);
     return text ? QString::fromLatin1(text) : QStringLiteral("UPnP error %1").arg(code);
+}
+
+// A control call that failed, as the mapping's event: a refusal with its
+// error, else no usable answer, with why.
+MappingEvent failure(const ControlAnswer &answer)
+{
+    switch (answer.outcome) {
+    case ControlAnswer::Outcome::Refused: return mappingEvent(Kind::Refused, errorText(answer.error));
+    case ControlAnswer::Outcome::TooLarge:
+        return mappingEvent(Kind::NoAnswer, QStringLiteral("the router's control answer is larger than 64 KiB, not read"));
+    case ControlAnswer::Outcome::TooSlow:
+        return mappingEvent(Kind::NoAnswer, QStringLiteral("the router's control answer did not come in time"));
+    case ControlAnswer::Outcome::Done:
+    case ControlAnswer::Outcome::Failed: break;
+    }
+    return mappingEvent(Kind::NoAnswer, QStringLiteral("the router's control answer could not be read"));
 }
 
 std::optional<net::PeerAddress> parseAddress(const char *text)
@@ -74,12 +168,15 @@ bool routeToSsdpGroup()
 struct UpnpWorker::Gateway {
     UPNPUrls urls{};
     IGDdatas data{};
-    char lanAddress[64] = {};
+    std::string lanAddress;
     std::map<QString, std::string> pinholes; // internal address -> unique id
     ~Gateway() { FreeUPNPUrls(&urls); }
 };
 
 UpnpWorker::UpnpWorker()
+    : m_description(QStringLiteral("Tolvane ident %1")
+                        .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'))
+                        .toStdString())
 {
     qRegisterMetaType<router::MappingEvent>();
 }
@@ -131,11 +228,12 @@ UpnpWorker::Found UpnpWorker::findGateway()
         GetUPNPUrls(&gateway->urls, &gateway->data, device->descURL, device->scope_id);
         if (!gateway->urls.controlURL)
             continue;
-        std::snprintf(gateway->lanAddress, sizeof gateway->lanAddress, "%s", fetched.localAddress.c_str());
+        gateway->lanAddress = fetched.localAddress;
         {
             const std::lock_guard<std::mutex> locked(m_controlLock);
             m_controlUrl = gateway->urls.controlURL;
             m_serviceType = gateway->data.first.servicetype;
+            m_controlClient = fetched.localAddress;
         }
         m_gateway = std::move(gateway);
         found = Found::Gateway;
@@ -144,13 +242,13 @@ UpnpWorker::Found UpnpWorker::findGateway()
     return found;
 }
 
-std::optional<net::PeerAddress> UpnpWorker::externalAddress()
+std::optional<net::PeerAddress> UpnpWorker::externalAddress(std::chrono::steady_clock::time_point deadline)
 {
-    char text[64] = {};
-    if (UPNP_GetExternalIPAddress(m_gateway->urls.controlURL, m_gateway->data.first.servicetype, text)
-        != UPNPCOMMAND_SUCCESS)
+    const ControlAnswer answer = control(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
+                                         "GetExternalIPAddress", {}, deadline);
+    if (answer.outcome != ControlAnswer::Outcome::Done)
         return std::nullopt;
-    return parseAddress(text);
+    return parseAddress(answer.value("NewExternalIPAddress").c_str());
 }
 
 MappingEvent UpnpWorker::notFound(Found found)
@@ -168,28 +266,31 @@ void UpnpWorker::deleteBesideBlockedCall()
 {
     if (!m_busy || !m_portMayBeHeld)
         return;
-    std::string url, service;
+    std::string url, service, client;
     {
         const std::lock_guard<std::mutex> locked(m_controlLock);
         url = m_controlUrl;
         service = m_serviceType;
+        client = m_controlClient;
     }
     if (url.empty())
         return;
-    std::thread([url, service] {
-        UPNP_DeletePortMapping(url.c_str(), service.c_str(), std::to_string(MappedPort).c_str(), "TCP", nullptr);
+    std::thread([url, service, client] {
+        control(url, service, "DeletePortMapping", portArguments(), std::chrono::steady_clock::now() + BesideDeadline,
+                client);
     }).detach();
 }
 
-void UpnpWorker::mapPort(std::uint32_t lifetime)
+void UpnpWorker::mapPort(std::uint32_t lifetime, const std::string &internal)
 {
     m_busy = true;
-    mapPortNow(lifetime);
+    mapPortNow(lifetime, internal);
     m_busy = false;
 }
 
-void UpnpWorker::mapPortNow(std::uint32_t lifetime)
+void UpnpWorker::mapPortNow(std::uint32_t lifetime, const std::string &internal)
 {
+    using Outcome = ControlAnswer::Outcome;
     const Found found = discover();
     if (m_abandoned)
         return;
@@ -197,67 +298,107 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime)
         emit portResult(notFound(found));
         return;
     }
-    const char *url = m_gateway->urls.controlURL;
-    const char *service = m_gateway->data.first.servicetype;
-    const std::string port = std::to_string(MappedPort);
-    char client[64] = {}, internalPort[8] = {}, description[80] = {}, enabled[4] = {}, lease[16] = {};
+    const auto deadline = std::chrono::steady_clock::now() + ControlDeadline;
+    const std::string url = m_gateway->urls.controlURL;
+    const std::string service = m_gateway->data.first.servicetype;
+    // The machine's address now, which a new DHCP lease changes: the
+    // mapping's internal client.
+    if (!internal.empty()) {
+        m_gateway->lanAddress = internal;
+        const std::lock_guard<std::mutex> locked(m_controlLock);
+        m_controlClient = internal;
+    }
+    // Sent from the address mapped: a router may take a mapping, or its
+    // delete, only from its own client (miniupnpd's secure mode).
+    const std::string &from = m_gateway->lanAddress;
     // The renewal: what the router holds now.
-    const int lookup = UPNP_GetSpecificPortMappingEntry(url, service, port.c_str(), "TCP", nullptr, client,
-                                                        internalPort, description, enabled, lease);
-    if (lookup == UPNPCOMMAND_SUCCESS && (std::string(client) != m_gateway->lanAddress || port != internalPort)) {
-        emit portResult(mappingEvent(Kind::HeldElsewhere, QStringLiteral("conflict in mapping entry")));
+    ControlAnswer lookup = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline, from);
+    if (lookup.outcome == Outcome::Done
+        && (lookup.value("NewInternalClient") != m_gateway->lanAddress || lookup.value("NewInternalPort") != "113")) {
+        const std::string client = lookup.value("NewInternalClient");
+        if (lookup.value("NewPortMappingDescription") != m_description) {
+            emit portResult(mappingEvent(Kind::HeldElsewhere, QStringLiteral("conflict in mapping entry")));
+            return;
+        }
+        // Ours, for an address this machine had: deleted from that address
+        // while it is still the machine's (a router may let only the client
+        // delete its own), else left to its lease.
+        const ControlAnswer deleted = control(url, service, "DeletePortMapping", portArguments(), deadline, client);
+        if (deleted.outcome != Outcome::Done && deleted.error != NoSuchEntryInArray) {
+            emit portResult(mappingEvent(Kind::HeldElsewhere,
+                                         QStringLiteral("held for this machine's old address %1")
+                                             .arg(QString::fromStdString(client))));
+            return;
+        }
+        lookup = ControlAnswer{};
+    } else if (lookup.outcome != Outcome::Done && lookup.error == 0) {
+        emit portResult(failure(lookup));
         return;
     }
     if (m_abandoned)
         return;
-    if (lookup != UPNPCOMMAND_SUCCESS || !m_permanent) {
+    std::string lease;
+    if (lookup.outcome != Outcome::Done || !m_permanent) {
         // From here the router may hold it, answered or not: deleted at exit.
         m_portMapped = true;
         m_portMayBeHeld = true;
-        const std::string asked = std::to_string(m_permanent ? 0 : lifetime);
-        int added = UPNP_AddPortMapping(url, service, port.c_str(), port.c_str(), m_gateway->lanAddress, Description,
-                                        "TCP", nullptr, asked.c_str());
-        if (added == OnlyPermanentLeasesSupported) {
+        ControlAnswer added = control(url, service, "AddPortMapping",
+                                      addArguments(from, m_description, m_permanent ? 0 : lifetime), deadline, from);
+        if (added.error == OnlyPermanentLeasesSupported) {
             m_permanent = true;
-            added = UPNP_AddPortMapping(url, service, port.c_str(), port.c_str(), m_gateway->lanAddress, Description,
-                                        "TCP", nullptr, "0");
+            added = control(url, service, "AddPortMapping", addArguments(from, m_description, 0), deadline, from);
         }
-        if (added == ConflictInMappingEntry) {
-            emit portResult(mappingEvent(Kind::HeldElsewhere, errorText(added)));
+        // Answered after the exit began: deleted at once, as the delete
+        // queued behind this call may never run (the exit waits a second).
+        if (m_abandoned && added.outcome == Outcome::Done) {
+            if (control(url, service, "DeletePortMapping", portArguments(),
+                        std::chrono::steady_clock::now() + BesideDeadline, from)
+                    .outcome
+                == Outcome::Done) {
+                m_portMapped = false;
+                m_portMayBeHeld = false;
+            }
             return;
         }
-        if (added != UPNPCOMMAND_SUCCESS) {
-            emit portResult(mappingEvent(added < 0 ? Kind::NoAnswer : Kind::Refused, errorText(added)));
+        if (added.error == ConflictInMappingEntry) {
+            emit portResult(mappingEvent(Kind::HeldElsewhere, errorText(added.error)));
             return;
         }
-        lease[0] = '\0';
-        UPNP_GetSpecificPortMappingEntry(url, service, port.c_str(), "TCP", nullptr, client, internalPort,
-                                         description, enabled, lease);
+        if (added.outcome != Outcome::Done) {
+            emit portResult(failure(added));
+            return;
+        }
+        lease = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline, from)
+                    .value("NewLeaseDuration");
+    } else {
+        lease = lookup.value("NewLeaseDuration");
     }
     m_portMapped = true;
     MappingEvent event = mappingEvent(Kind::Granted);
     event.externalPort = MappedPort;
-    const unsigned long granted = std::strtoul(lease, nullptr, 10);
+    const unsigned long granted = std::strtoul(lease.c_str(), nullptr, 10);
     // A permanent mapping is checked as often as a lease of the asked length is renewed.
     event.lifetime = m_permanent || granted == 0 ? lifetime : std::uint32_t(granted);
-    event.externalAddress = externalAddress();
+    event.externalAddress = externalAddress(deadline);
     emit portResult(event);
 }
 
 void UpnpWorker::unmapPort()
 {
-    int deleted = UPNPCOMMAND_SUCCESS;
+    ControlAnswer deleted;
+    deleted.outcome = ControlAnswer::Outcome::Done;
     if (m_gateway && m_portMapped)
-        deleted = UPNP_DeletePortMapping(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
-                                         std::to_string(MappedPort).c_str(), "TCP", nullptr);
+        deleted = control(m_gateway->urls.controlURL, m_gateway->data.first.servicetype, "DeletePortMapping",
+                          portArguments(), std::chrono::steady_clock::now() + ControlDeadline, m_gateway->lanAddress);
     m_portMapped = false;
     // A router that answers that it holds no such entry holds none of ours.
-    constexpr int NoSuchEntryInArray = 714;
-    const bool gone = deleted == UPNPCOMMAND_SUCCESS || deleted == NoSuchEntryInArray;
-    if (gone)
+    const bool gone = deleted.outcome == ControlAnswer::Outcome::Done || deleted.error == NoSuchEntryInArray;
+    if (gone) {
         m_portMayBeHeld = false;
-    emit portResult(mappingEvent(gone ? Kind::Released : deleted < 0 ? Kind::NoAnswer : Kind::Refused,
-                                 gone ? QString() : errorText(deleted)));
+        emit portResult(mappingEvent(Kind::Released));
+        return;
+    }
+    emit portResult(failure(deleted));
 }
 
 void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
@@ -269,20 +410,20 @@ void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
         emit pinholeResult(internal, found != Found::Gateway ? notFound(found) : mappingEvent(Kind::NoAnswer));
         return;
     }
-    const std::string port = std::to_string(MappedPort);
-    const std::string lease = std::to_string(lifetime);
-    char id[16] = {};
-    const int added = UPNP_AddPinhole(m_gateway->urls.controlURL_6FC, m_gateway->data.IPv6FC.servicetype, "", "0",
-                                      internal.toStdString().c_str(), port.c_str(), "6", lease.c_str(), id);
-    if (added == ActionNotAuthorized) {
+    const ControlAnswer added =
+        control(m_gateway->urls.controlURL_6FC, m_gateway->data.IPv6FC.servicetype, "AddPinhole",
+                {{"RemoteHost", ""}, {"RemotePort", "0"}, {"InternalClient", internal.toStdString()},
+                 {"InternalPort", std::to_string(MappedPort)}, {"Protocol", "6"}, {"LeaseTime", std::to_string(lifetime)}},
+                std::chrono::steady_clock::now() + ControlDeadline);
+    if (added.error == ActionNotAuthorized) {
         emit pinholeResult(internal, mappingEvent(Kind::Refused, QStringLiteral("below port 1024")));
         return;
     }
-    if (added != UPNPCOMMAND_SUCCESS) {
-        emit pinholeResult(internal, mappingEvent(added < 0 ? Kind::NoAnswer : Kind::Refused, errorText(added)));
+    if (added.outcome != ControlAnswer::Outcome::Done) {
+        emit pinholeResult(internal, failure(added));
         return;
     }
-    m_gateway->pinholes[internal] = id;
+    m_gateway->pinholes[internal] = added.value("UniqueID");
     MappingEvent event = mappingEvent(Kind::Granted);
     event.externalPort = MappedPort;
     event.lifetime = lifetime;
@@ -294,12 +435,12 @@ void UpnpWorker::closePinhole(const QString &internal)
     if (m_gateway) {
         const auto found = m_gateway->pinholes.find(internal);
         if (found != m_gateway->pinholes.end()) {
-            const int deleted = UPNP_DeletePinhole(m_gateway->urls.controlURL_6FC,
-                                                   m_gateway->data.IPv6FC.servicetype, found->second.c_str());
+            const ControlAnswer deleted =
+                control(m_gateway->urls.controlURL_6FC, m_gateway->data.IPv6FC.servicetype, "DeletePinhole",
+                        {{"UniqueID", found->second}}, std::chrono::steady_clock::now() + ControlDeadline);
             m_gateway->pinholes.erase(found);
-            if (deleted != UPNPCOMMAND_SUCCESS) {
-                emit pinholeResult(internal, mappingEvent(deleted < 0 ? Kind::NoAnswer : Kind::Refused,
-                                                          errorText(deleted)));
+            if (deleted.outcome != ControlAnswer::Outcome::Done) {
+                emit pinholeResult(internal, failure(deleted));
                 return;
             }
         }
@@ -323,25 +464,24 @@ void UpnpThread::stop(std::chrono::milliseconds wait)
 {
     if (!m_thread)
         return;
-    m_thread->quit();
-    if (m_thread->wait(QDeadlineTimer(wait.count()))) {
-        // Its thread has ended: nothing runs on the worker any more.
-        m_worker.reset();
-        m_thread.reset();
-        return;
-    }
-    // Still inside a blocking call, which cannot be interrupted, and a
-    // running thread cannot be destroyed: both are handed to the thread's
-    // end, which frees the worker from the thread itself and the thread
-    // later; if the process ends first, they end with it.
+    // Handed to the thread's end before it is told to end, so that a thread
+    // ending at any moment frees the worker from the thread itself; a call
+    // still blocked past the deadline cannot be interrupted, and a running
+    // thread cannot be destroyed: they end with the thread, or with the
+    // process if that ends first.
     QThread *const thread = m_thread.release();
     UpnpWorker *const worker = m_worker.release();
     QObject::connect(thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->quit();
+    // Ended in time: finished has run, the worker is gone, and the thread
+    // goes now (its deleteLater with it).
+    if (thread->wait(QDeadlineTimer(wait.count())))
+        delete thread;
 }
 
-UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener)
-    : m_worker(worker), m_listener(std::move(listener))
+UpnpPortClient::UpnpPortClient(UpnpWorker &worker, const std::string &internal, MappingListener listener)
+    : m_worker(worker), m_internal(internal), m_listener(std::move(listener))
 {
     connect(&worker, &UpnpWorker::portResult, this, [this](const MappingEvent &event) {
         if (m_listener)
@@ -351,7 +491,8 @@ UpnpPortClient::UpnpPortClient(UpnpWorker &worker, MappingListener listener)
 
 void UpnpPortClient::request(std::uint32_t lifetime)
 {
-    QMetaObject::invokeMethod(&m_worker, [worker = &m_worker, lifetime] { worker->mapPort(lifetime); });
+    QMetaObject::invokeMethod(&m_worker,
+                              [worker = &m_worker, internal = m_internal, lifetime] { worker->mapPort(lifetime, internal); });
 }
 
 void UpnpPortClient::release()

@@ -9,11 +9,17 @@
 // The gateway is discovered on the first call, and again on the next while
 // none was found: discovery and the device's description together have 10
 // seconds, and a description is read only up to 1 MiB (bounded_fetch.h).
-// With no route to the SSDP group nothing is sent and the answer is
-// NoNetwork. A port mapping is asked with a finite lease; a router that supports only permanent ones
-// (725) gets a permanent one, which release deletes. Asking again (the
-// renewal) first looks the mapping up, so one that a rebooted router forgot
-// is added again and one that another device took is reported as such.
+// The control calls are made here too, bounded the same way: an answer
+// past 64 KiB, or not whole within a request's 10 seconds, is a failure,
+// said. With no route to the SSDP group nothing is sent and the answer is
+// NoNetwork. A port mapping is asked with a finite lease; a router that
+// supports only permanent ones (725) gets a permanent one, which release
+// deletes. Each request is for the machine's address at the time (a new
+// DHCP lease changes it). Asking again (the renewal) first
+// looks the mapping up, so one that a rebooted router forgot is added
+// again, one that another device took is reported as such, and one of ours
+// (our description) for an address the machine had is deleted from that
+// address while it is still the machine's, or reported as held for it.
 // IPv6 pinholes go through the IGDv2 firewall service, when the router
 // has one.
 
@@ -52,7 +58,9 @@ public:
     void deleteBesideBlockedCall();
 
     // Called on the worker's thread only, through queued invocations.
-    void mapPort(std::uint32_t lifetime);
+    // internal: the address to map to, the machine's now; empty: the one
+    // the device was found from.
+    void mapPort(std::uint32_t lifetime, const std::string &internal);
     void unmapPort();
     void openPinhole(const QString &internal, std::uint32_t lifetime);
     void closePinhole(const QString &internal);
@@ -63,11 +71,11 @@ signals:
 
 private:
     enum class Found { Gateway, Nothing, NoNetwork, TooLarge, TooSlow };
-    void mapPortNow(std::uint32_t lifetime);
+    void mapPortNow(std::uint32_t lifetime, const std::string &internal);
     Found discover();
     Found findGateway();
     static MappingEvent notFound(Found found);
-    std::optional<net::PeerAddress> externalAddress();
+    std::optional<net::PeerAddress> externalAddress(std::chrono::steady_clock::time_point deadline);
 
     struct Gateway;
     std::unique_ptr<Gateway> m_gateway;
@@ -75,6 +83,9 @@ private:
     Found m_found = Found::Nothing;
     bool m_permanent = false;
     bool m_portMapped = false;
+    // Ours alone, this process's: a mapping with it that points to an
+    // address the machine had is ours, not another device's.
+    const std::string m_description;
     std::atomic<bool> m_abandoned{false};
     // What the exit's deletion beside a blocked call needs, shared with
     // the main thread.
@@ -83,6 +94,7 @@ private:
     std::mutex m_controlLock;
     std::string m_controlUrl;
     std::string m_serviceType;
+    std::string m_controlClient; // the address mapped, sent from
 };
 
 // What the main thread holds: the thread and the worker on it, both owned
@@ -107,7 +119,7 @@ private:
 class UpnpPortClient : public QObject, public MappingClient {
     Q_OBJECT
 public:
-    UpnpPortClient(UpnpWorker &worker, MappingListener listener);
+    UpnpPortClient(UpnpWorker &worker, const std::string &internal, MappingListener listener);
     void request(std::uint32_t lifetime) override;
     void release() override;
     // Hears nothing more, an answer already queued included.
@@ -115,6 +127,7 @@ public:
 
 private:
     UpnpWorker &m_worker;
+    std::string m_internal;
     MappingListener m_listener;
 };
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace tolvane::test {
 
 namespace {
@@ -23,6 +25,36 @@ int loopbackUdpSocket(std::uint16_t *port)
     if (port)
         *port = ntohs(address.sin_port);
     return fd;
+}
+
+// ::1 on the port the IPv4 socket has; none where loopback has no IPv6.
+int loopbackUdp6Socket(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+socklen_t sizeOf(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+QString addressText(const sockaddr_storage &address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+    else
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
 void put16(QByteArray &bytes, int at, std::uint32_t value)
@@ -42,35 +74,57 @@ void put32(QByteArray &bytes, int at, std::uint32_t value)
 FakeGateway::FakeGateway()
 {
     m_fd = loopbackUdpSocket(&m_port);
+    m_fd6 = loopbackUdp6Socket(m_port);
     m_stranger = loopbackUdpSocket(nullptr);
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { onReadable(); });
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { onReadable(m_fd); });
+    if (m_fd6 >= 0) {
+        m_notifier6 = std::make_unique<QSocketNotifier>(m_fd6, QSocketNotifier::Read);
+        QObject::connect(m_notifier6.get(), &QSocketNotifier::activated, [this] { onReadable(m_fd6); });
+    }
+    m_started.start();
 }
 
 FakeGateway::~FakeGateway()
 {
     m_notifier.reset();
+    m_notifier6.reset();
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_fd6 >= 0)
+        ::close(m_fd6);
     ::close(m_stranger);
 }
 
-void FakeGateway::onReadable()
+void FakeGateway::restart(std::uint32_t epochThen)
+{
+    epoch = epochThen;
+    m_started.start();
+}
+
+std::uint32_t FakeGateway::epochNow() const
+{
+    return epoch + std::uint32_t(m_started.elapsed() / 1000);
+}
+
+void FakeGateway::onReadable(int fd)
 {
     char buffer[2048];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromSize = sizeof from;
-    const ssize_t size = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromSize);
+    const ssize_t size = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromSize);
     if (size <= 0)
         return;
     const QByteArray request(buffer, int(size));
     if (request[0] == 2) {
         pcpRequests << request;
+        pcpSources << addressText(from);
         if (pcp != Pcp::Silent) {
             // A NAT-PMP gateway answers with its version alone.
             m_lastPcpAnswer = pcp == Pcp::NatPmpOnly ? QByteArray::fromHex("0081000100001234") : pcpReply(request);
             m_lastPcpAsker = from;
-            reply(m_lastPcpAnswer, &from, fromSize, pcp == Pcp::StrangerGrants);
+            m_lastPcpFd = fd;
+            reply(m_lastPcpAnswer, fd, from, pcp == Pcp::StrangerGrants);
         }
         if (natPmp == NatPmp::Closed) {
             m_notifier.reset();
@@ -83,19 +137,19 @@ void FakeGateway::onReadable()
         if (natPmp == NatPmp::ShortGrant && answer.size() == 16)
             answer.chop(1);
         if (natPmp != NatPmp::Silent)
-            reply(answer, &from, fromSize);
+            reply(answer, fd, from);
     }
 }
 
-void FakeGateway::reply(const QByteArray &message, const void *to, unsigned toSize, bool fromStranger)
+void FakeGateway::reply(const QByteArray &message, int fd, const sockaddr_storage &to, bool fromStranger)
 {
-    const int fd = fromStranger ? m_stranger : m_fd;
-    ::sendto(fd, message.constData(), std::size_t(message.size()), 0, static_cast<const sockaddr *>(to), toSize);
+    ::sendto(fromStranger ? m_stranger : fd, message.constData(), std::size_t(message.size()), 0,
+             reinterpret_cast<const sockaddr *>(&to), sizeOf(to));
 }
 
 void FakeGateway::repeatLastPcpAnswer()
 {
-    reply(m_lastPcpAnswer, &m_lastPcpAsker, sizeof m_lastPcpAsker, pcp == Pcp::StrangerGrants);
+    reply(m_lastPcpAnswer, m_lastPcpFd, m_lastPcpAsker, pcp == Pcp::StrangerGrants);
 }
 
 void FakeGateway::setExternal(const QString &dotted)
@@ -131,17 +185,32 @@ QByteArray FakeGateway::natPmpAnnouncement(std::uint32_t epoch)
     return message;
 }
 
-void FakeGateway::sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress)
+void FakeGateway::sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress, unsigned scopeId)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, fromAddress, &from.sin_addr);
+    if (!std::strchr(fromAddress, ':')) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, fromAddress, &from.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        ::close(fd);
+        return;
+    }
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    from.sin6_scope_id = scopeId;
+    ::inet_pton(AF_INET6, fromAddress, &from.sin6_addr);
     ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
     ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     ::close(fd);
 }
@@ -152,8 +221,9 @@ QByteArray FakeGateway::pcpReply(const QByteArray &request) const
     reply[1] = char(request[1] | 0x80);
     reply[3] = char(pcp == Pcp::Result ? result : 0);
     const bool deleting = request.mid(4, 4) == QByteArray(4, '\0');
-    put32(reply, 4, deleting ? 0 : lifetime);
-    put32(reply, 8, epoch);
+    const bool fromIpv6 = request.mid(8, 12) != QByteArray::fromHex("00000000000000000000ffff");
+    put32(reply, 4, deleting ? 0 : fromIpv6 && lifetime6 ? *lifetime6 : lifetime);
+    put32(reply, 8, epochNow());
     reply.replace(12, 12, QByteArray(12, '\0'));
     put16(reply, 42, grantedPort);
     QByteArray mapped = QByteArray::fromHex("00000000000000000000ffff");
@@ -168,7 +238,7 @@ QByteArray FakeGateway::natPmpReply(const QByteArray &request) const
     QByteArray reply(opcode == 0 ? 12 : 16, '\0');
     reply[1] = char(128 + opcode);
     put16(reply, 2, natPmp == NatPmp::Result ? result : 0);
-    put32(reply, 4, epoch);
+    put32(reply, 4, epochNow());
     if (opcode == 0) {
         for (int i = 0; i < 4; ++i)
             reply[8 + i] = char(external[std::size_t(i)]);

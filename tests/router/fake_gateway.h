@@ -1,10 +1,14 @@
 #pragma once
-// A home router's PCP and NAT-PMP server on loopback UDP, scripted by the
-// test: how it answers each protocol, and every request it received.
+// A home router's PCP and NAT-PMP server on loopback UDP (127.0.0.1 and
+// ::1, one port), scripted by the test: how it answers each protocol, and
+// every request it received. Its epoch counts the seconds since it started,
+// as a router's does; restart() starts it again.
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 #include <QString>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tolvane::test {
 
@@ -32,12 +37,18 @@ public:
     std::uint8_t result = 0;      // for Pcp::Result and NatPmp::Result
     std::uint16_t grantedPort = 113;
     std::uint32_t lifetime = 3600;
-    std::uint32_t epoch = 0x1234;
+    std::optional<std::uint32_t> lifetime6; // for PCP requests from IPv6, where it differs
+    std::uint32_t epoch = 0x1234; // at the start
+    // The router restarted: its epoch starts again from this.
+    void restart(std::uint32_t epochThen = 0);
+    std::uint32_t epochNow() const;
     std::array<std::uint8_t, 4> external{11, 0, 113, 1};
     void setExternal(const QString &dotted);
 
     QList<QByteArray> pcpRequests;
     QList<QByteArray> natPmpRequests;
+    // The source address of each PCP request, as text.
+    QStringList pcpSources;
 
     // The router's word that it restarted, as it multicasts it, sent to
     // this loopback port from the gateway's address or another.
@@ -49,20 +60,27 @@ public:
     // resends might; sent when the caller says, so that a test can pick the
     // moment.
     void repeatLastPcpAnswer();
-    static void sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress = "127.0.0.1");
+    // From an IPv4 or IPv6 address (an IPv6 one link-local on lo when
+    // scopeId is given), to that port on loopback of the same family.
+    static void sendTo(std::uint16_t port, const QByteArray &datagram, const char *fromAddress = "127.0.0.1",
+                       unsigned scopeId = 0);
 
 private:
-    void onReadable();
-    void reply(const QByteArray &message, const void *to, unsigned toSize, bool fromStranger = false);
+    void onReadable(int fd);
+    void reply(const QByteArray &message, int fd, const sockaddr_storage &to, bool fromStranger = false);
     QByteArray pcpReply(const QByteArray &request) const;
     QByteArray natPmpReply(const QByteArray &request) const;
 
     int m_fd = -1;
+    int m_fd6 = -1;
     int m_stranger = -1;
     std::uint16_t m_port = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QSocketNotifier> m_notifier6;
+    QElapsedTimer m_started;
     QByteArray m_lastPcpAnswer;
-    sockaddr_in m_lastPcpAsker{};
+    int m_lastPcpFd = -1;
+    sockaddr_storage m_lastPcpAsker{};
 };
 
 } // namespace tolvane::test

@@ -1,5 +1,6 @@
-// The bounded read of a UPnP description: which HTTP answers give a body,
-// and that a device sending too much, or too slowly, is left in time.
+// The bounded read of a UPnP description and of a control call's answer:
+// which HTTP answers give a body, that a device sending too much, or too
+// slowly, is left in time, and that a call goes from the source asked.
 
 #include "test_main.h"
 
@@ -26,7 +27,7 @@ namespace {
 // own (the fetch blocks).
 class Device {
 public:
-    enum class Style { Whole, Huge, HugeWithoutLength, Trickle, CloseEarly };
+    enum class Style { Whole, Huge, HugeWithoutLength, Trickle, CloseEarly, Fault };
 
     explicit Device(Style style) : m_style(style)
     {
@@ -50,6 +51,9 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/rootDesc.xml"; }
     std::size_t bytesSent() const { return m_sent; }
+    // What it was asked, and from where; read once the fetch has returned.
+    std::string request() const { return m_request; }
+    std::string peer() const { return m_peer; }
 
 private:
     void send(int fd, const std::string &text)
@@ -60,11 +64,16 @@ private:
     }
     void serve()
     {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const int fd = ::accept(m_listener, reinterpret_cast<sockaddr *>(&from), &fromSize);
         if (fd < 0)
             return;
-        char request[1024];
-        [[maybe_unused]] const ssize_t got = ::recv(fd, request, sizeof request, 0);
+        char text[INET_ADDRSTRLEN] = {};
+        m_peer = ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        char request[2048];
+        const ssize_t got = ::recv(fd, request, sizeof request, 0);
+        m_request.assign(request, got > 0 ? std::size_t(got) : 0);
         const std::string body = "<root><device>gateway</device></root>";
         const std::string chunk(64 * 1024, 'x');
         switch (m_style) {
@@ -86,6 +95,10 @@ private:
             }
             break;
         case Style::CloseEarly: send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<root>"); break;
+        case Style::Fault:
+            send(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                         + body);
+            break;
         }
         ::close(fd);
     }
@@ -95,6 +108,8 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_sent{0};
+    std::string m_request;
+    std::string m_peer;
     std::thread m_thread;
 };
 
@@ -152,32 +167,63 @@ private slots:
             QCOMPARE(*read, body);
     }
 
+    // A description by GET (1 MiB at most), or a control call by SOAP POST
+    // (64 KiB, as the UPnP worker reads them), from the kernel's source or
+    // one of ours.
     void fetches_data()
     {
         QTest::addColumn<Device::Style>("style");
+        QTest::addColumn<bool>("soap");
+        QTest::addColumn<QString>("source");
         QTest::addColumn<Outcome>("outcome");
-        QTest::newRow("a description") << Device::Style::Whole << Outcome::Fetched;
-        QTest::newRow("2 MiB said") << Device::Style::Huge << Outcome::TooLarge;
-        QTest::newRow("2 MiB unsaid") << Device::Style::HugeWithoutLength << Outcome::TooLarge;
-        QTest::newRow("trickled") << Device::Style::Trickle << Outcome::TimedOut;
-        QTest::newRow("closed early") << Device::Style::CloseEarly << Outcome::Failed;
+        QTest::addColumn<int>("status");
+        QTest::newRow("a description") << Device::Style::Whole << false << "" << Outcome::Fetched << 200;
+        QTest::newRow("2 MiB said") << Device::Style::Huge << false << "" << Outcome::TooLarge << 200;
+        QTest::newRow("2 MiB unsaid") << Device::Style::HugeWithoutLength << false << "" << Outcome::TooLarge << 200;
+        QTest::newRow("trickled") << Device::Style::Trickle << false << "" << Outcome::TimedOut << 200;
+        QTest::newRow("closed early") << Device::Style::CloseEarly << false << "" << Outcome::Failed << 200;
+        QTest::newRow("a description refused") << Device::Style::Fault << false << "" << Outcome::Failed << 500;
+        QTest::newRow("a control answer") << Device::Style::Whole << true << "" << Outcome::Fetched << 200;
+        QTest::newRow("a control call refused") << Device::Style::Fault << true << "" << Outcome::Fetched << 500;
+        QTest::newRow("a control answer of 2 MiB") << Device::Style::Huge << true << "" << Outcome::TooLarge << 200;
+        QTest::newRow("a control answer trickled") << Device::Style::Trickle << true << "" << Outcome::TimedOut << 200;
+        QTest::newRow("a control call from a source of ours")
+            << Device::Style::Whole << true << "127.0.0.2" << Outcome::Fetched << 200;
+        QTest::newRow("a control call from an address not ours")
+            << Device::Style::Whole << true << "192.0.2.9" << Outcome::Failed << 0;
     }
     void fetches()
     {
         QFETCH(Device::Style, style);
+        QFETCH(bool, soap);
+        QFETCH(QString, source);
         QFETCH(Outcome, outcome);
+        QFETCH(int, status);
         Device device(style);
+        const std::size_t bound = soap ? 64 * 1024 : MaxDescriptionSize;
+        const HttpRequest request{device.url(), soap ? "urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping" : "",
+                                  soap ? QByteArray("<envelope/>") : QByteArray(), source.toStdString()};
         const auto started = std::chrono::steady_clock::now();
-        const FetchResult result =
-            fetchBounded(device.url(), MaxDescriptionSize, started + std::chrono::milliseconds(1500));
+        const FetchResult result = fetchBounded(request, bound, started + std::chrono::milliseconds(1500));
         QCOMPARE(result.outcome, outcome);
         // The deadline holds, whatever the device does (with the slack of a
         // loaded machine).
         QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(4));
-        QVERIFY(std::size_t(result.body.size()) <= MaxDescriptionSize);
+        QVERIFY(std::size_t(result.body.size()) <= bound);
         if (outcome == Outcome::Fetched) {
+            QCOMPARE(result.status, status);
             QCOMPARE(result.body, QByteArray("<root><device>gateway</device></root>"));
-            QCOMPARE(result.localAddress, std::string("127.0.0.1"));
+            const std::string from = source.isEmpty() ? std::string("127.0.0.1") : source.toStdString();
+            QCOMPARE(result.localAddress, from);
+            QCOMPARE(device.peer(), from);
+        }
+        if (soap && outcome != Outcome::Failed) {
+            const std::string asked = device.request();
+            QVERIFY2(asked.rfind("POST /rootDesc.xml HTTP/1.1\r\n", 0) == 0, asked.c_str());
+            QVERIFY2(asked.find("\r\nSOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n")
+                         != std::string::npos,
+                     asked.c_str());
+            QVERIFY2(asked.find("\r\nContent-Length: 11\r\n\r\n<envelope/>") != std::string::npos, asked.c_str());
         }
     }
 };

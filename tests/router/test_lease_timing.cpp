@@ -1,12 +1,20 @@
 // Retransmission waits (3 s, doubling, a tenth of jitter), the renewal
 // point (1/2 to 5/8 of the granted lifetime), the waits between full tries
-// after a failure (30 s doubling to 10 minutes) and what a grant counts for.
+// after a failure (30 s doubling to 10 minutes) and what a grant counts for;
+// the lease timer without a timerfd.
 
 #include "test_main.h"
 
+#include "router/lease_clock.h"
 #include "router/lease_timing.h"
 
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <sstream>
 
 using namespace router;
 using std::chrono::milliseconds;
@@ -107,6 +115,36 @@ private slots:
         }
         // Spread over the range, not stuck at one end.
         QVERIFY(lowest < 0.52 && highest > 0.6);
+    }
+
+    // A timer made while no descriptor is left has no timerfd: it says so
+    // once, and its deadlines still run, on the reactor's clock.
+    void withoutATimerfdDeadlinesStillRun()
+    {
+        std::ostringstream diagnostics;
+        net::Reactor reactor(diagnostics);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit limits{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &limits) == 0);
+        rlimit none = limits;
+        none.rlim_cur = rlim_t(lowestFree);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &none) == 0);
+        auto timer = std::make_unique<LeaseTimer>(reactor, bootClockNow);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limits) == 0);
+
+        int ran = 0;
+        timer->runAt(timer->now() + milliseconds(50), [&] { ++ran; });
+        timer->runAt(timer->now() + milliseconds(100), [&] { ++ran; });
+        QTRY_COMPARE_WITH_TIMEOUT(ran, 2, 2000);
+        const std::string said = diagnostics.str();
+        QVERIFY2(said.find("timerfd_create") != std::string::npos, said.c_str());
+        QCOMPARE(std::count(said.begin(), said.end(), '\n'), 1);
+        // Cancelled, it does not run.
+        timer->cancel(timer->runAt(timer->now() + milliseconds(20), [&] { ++ran; }));
+        QTest::qWait(100);
+        QCOMPARE(ran, 2);
     }
 };
 

@@ -10,12 +10,14 @@
 #include "router/port_mapper.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,6 +85,20 @@ net::PeerAddress ipv6(const char *text)
 
 using State = Reachability::State;
 
+unsigned loopbackIndex()
+{
+    return ::if_nametoindex("lo");
+}
+
+// Adds an address to loopback (the test has a network namespace of its
+// own); false where it may not.
+bool onLoopback(const QString &address)
+{
+    QProcess ip;
+    ip.start("ip", {"-6", "addr", "replace", address, "dev", "lo", "nodad"});
+    return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+}
+
 // Runs a callback each time the reactor is about to take a batch of events:
 // its one notifier is activated after Qt has polled the epoll set and
 // before the reactor's own epoll_wait.
@@ -132,8 +148,9 @@ private slots:
         QTest::newRow("PCP grants 113") << Pcp::Grant << NatPmp::Grant << 0 << 113 << "11.0.113.1" << forwardedByPcp
                                         << 1 << 0;
         // The mapping on 1113 is deleted again with a second request.
-        QTest::newRow("PCP grants another port") << Pcp::Grant << NatPmp::Grant << 0 << 1113 << "11.0.113.1" << held
-                                                 << 2 << 0;
+        QTest::newRow("PCP grants another port")
+            << Pcp::Grant << NatPmp::Grant << 0 << 1113 << "11.0.113.1"
+            << "^IPv4: the router offered port 1113 instead of 113 by PCP \\(deleted\\)" + AskingAgain << 2 << 0;
         QTest::newRow("PCP no resources") << Pcp::Result << NatPmp::Grant << 8 << 113 << "11.0.113.1"
                                           << held + AskingAgain << 1 << 0;
         QTest::newRow("PCP not authorized")
@@ -154,7 +171,8 @@ private slots:
         QTest::newRow("NAT-PMP out of resources")
             << Pcp::NatPmpOnly << NatPmp::Result << 4 << 113 << "11.0.113.1" << held + AskingAgain << 1 << 1;
         QTest::newRow("NAT-PMP grants another port")
-            << Pcp::NatPmpOnly << NatPmp::Grant << 0 << 1113 << "11.0.113.1" << held << 1 << 3;
+            << Pcp::NatPmpOnly << NatPmp::Grant << 0 << 1113 << "11.0.113.1"
+            << "^IPv4: the router offered port 1113 instead of 113 by NAT-PMP \\(deleted\\)" + AskingAgain << 1 << 3;
         QTest::newRow("NAT-PMP not authorized")
             << Pcp::NatPmpOnly << NatPmp::Result << 2 << 113 << "11.0.113.1"
             << "^IPv4: the router refused: not authorized" + AskingAgain << 1 << 1;
@@ -413,7 +431,9 @@ private slots:
         QCOMPARE(gateway.pcpRequests.size(), 1);
     }
 
-    // The router's word that it restarted maps again, only from the gateway.
+    // The router's word that it restarted maps again: only from the
+    // gateway of its family (over IPv6 its own address, no other link-local
+    // one), and only when its epoch shows a restart since its last answer.
     void announcementsMapAgain_data()
     {
         QTest::addColumn<QByteArray>("datagram");
@@ -426,19 +446,29 @@ private slots:
         QByteArray request = FakeGateway::pcpAnnouncement(0);
         request[1] = 0; // a request, not a response
         QTest::newRow("not an announcement") << request << "127.0.0.1" << false;
+        // The gateway's own epoch, running on: no restart, whoever sent it.
+        QTest::newRow("an epoch that shows no restart")
+            << FakeGateway::pcpAnnouncement(0x1234) << "127.0.0.1" << false;
+        QTest::newRow("PCP ANNOUNCE from the IPv6 gateway") << FakeGateway::pcpAnnouncement(0) << "::1" << true;
+        QTest::newRow("PCP ANNOUNCE from another link-local address")
+            << FakeGateway::pcpAnnouncement(0) << "fe80::99" << false;
     }
     void announcementsMapAgain()
     {
         QFETCH(QByteArray, datagram);
         QFETCH(QString, from);
         QFETCH(bool, mapsAgain);
+        const bool linkLocal = from.startsWith("fe80:");
+        if (linkLocal && !onLoopback("fe80::99/64"))
+            QSKIP("no link-local address can be added to loopback here");
         FakeGateway gateway;
         PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
         setup.announcementPort = FakeGateway::freeUdpPort();
         Running running(setup);
         running.mapper.start();
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
-        FakeGateway::sendTo(*setup.announcementPort, datagram, qPrintable(from));
+        FakeGateway::sendTo(*setup.announcementPort, datagram, qPrintable(from), linkLocal ? loopbackIndex() : 0);
         if (mapsAgain) {
             QTRY_COMPARE_WITH_TIMEOUT(gateway.pcpRequests.size(), 2, 3000);
             QCOMPARE(Nonce(gateway.pcpRequests[1]), Nonce(gateway.pcpRequests[0]));
@@ -447,6 +477,81 @@ private slots:
             QTest::qWait(1500);
             QCOMPARE(gateway.pcpRequests.size(), 1);
         }
+    }
+
+    // Announcements forged with the gateway's address, each with an epoch
+    // that shows a restart, ask again at most once per interval.
+    void aFloodOfAnnouncementsAsksAgainAtAPace()
+    {
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.announcementPort = FakeGateway::freeUdpPort();
+        setup.leastReaskInterval = std::chrono::milliseconds(3000);
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        QElapsedTimer flood;
+        flood.start();
+        for (int sent = 0; flood.elapsed() < 6000; ++sent) {
+            FakeGateway::sendTo(*setup.announcementPort, FakeGateway::pcpAnnouncement(sent % 2 ? 100000 : 0));
+            QTest::qWait(50);
+        }
+        QTest::qWait(4000);
+        // Rounds at most 3 s apart over 6 s, and one for the last answer's
+        // own epoch, which the forged ones made look like a restart.
+        QVERIFY2(gateway.pcpRequests.size() >= 3 && gateway.pcpRequests.size() <= 5,
+                 qPrintable(QString::number(gateway.pcpRequests.size())));
+    }
+
+    // One router's epoch is the router's: a restart seen in a pinhole's
+    // answer asks again for the IPv4 mapping too, and a WAN renumbered with
+    // it shows its new address.
+    void aRestartSeenInOneFamilyAsksAgainForBoth()
+    {
+        if (!onLoopback("2001:db8:77::5/128"))
+            QSKIP("no address can be added to loopback here");
+        FakeGateway gateway;
+        gateway.lifetime6 = 2; // the pinhole renews each second, the mapping in half an hour
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
+        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("IPv4: port 113 forwarded by PCP"));
+        QTRY_VERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: pinhole open by PCP"));
+        const int fromIpv4 = gateway.pcpSources.count("127.0.0.1");
+        QCOMPARE(fromIpv4, 1);
+        gateway.restart();
+        gateway.setExternal("11.0.113.7");
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.pcpSources.count("127.0.0.1"), 2, 3000);
+        QTRY_VERIFY2(running.mapper.status().contains("IPv4: port 113 forwarded by PCP, external address 11.0.113.7"),
+                     qPrintable(running.mapper.status()));
+        // Once: the answers after it carry the new epoch, running on.
+        QTest::qWait(2500);
+        QCOMPARE(gateway.pcpSources.count("127.0.0.1"), 2);
+    }
+
+    // A WAN renumbered without a word shows at the next renewal, by either
+    // protocol.
+    void aRenewalShowsARenumberedWan_data()
+    {
+        QTest::addColumn<Pcp>("pcp");
+        QTest::newRow("PCP") << Pcp::Grant;
+        QTest::newRow("NAT-PMP") << Pcp::NatPmpOnly;
+    }
+    void aRenewalShowsARenumberedWan()
+    {
+        QFETCH(Pcp, pcp);
+        FakeGateway gateway;
+        gateway.pcp = pcp;
+        gateway.lifetime = 2;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("external address 11.0.113.1"));
+        gateway.setExternal("11.0.113.7");
+        QTRY_VERIFY2_WITH_TIMEOUT(running.mapper.status().contains("external address 11.0.113.7"),
+                                  qPrintable(running.mapper.status()), 3000);
+        QCOMPARE(running.mapper.reachability().ipv4.externalAddress->toString(), QStringLiteral("11.0.113.7"));
     }
 
     // Leases count the time the machine slept: after a jump of the boot
@@ -494,6 +599,134 @@ private slots:
         QCOMPARE(running.mapper.reachability().ipv6.pinholesOpen, 0);
         // The IPv4 mapping is not asked again for it.
         QCOMPARE(gateway.pcpRequests.size(), 1);
+    }
+
+    // The IPv4 mapping follows the machine's own address (a new DHCP
+    // lease): deleted from the old one while it can still send, asked from
+    // the new one under the same nonce; while our mapping for an address
+    // that went holds port 113, that is said, not "another device".
+    void theMappingFollowsTheMachinesAddress_data()
+    {
+        QTest::addColumn<bool>("oldStays");    // the old address is still the machine's
+        QTest::addColumn<bool>("gap");         // no route for a change between
+        QTest::addColumn<int>("grantedPort");  // what the router offers the new address
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<State>("state");
+        const QString forwarded = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at";
+        const QString heldForOld =
+            "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
+            "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" + AskingAgain;
+        QTest::newRow("the new address first, then the route") << true << false << 113 << forwarded << State::Forwarded;
+        QTest::newRow("the old address gone first") << false << false << 113 << forwarded << State::Forwarded;
+        QTest::newRow("the old address gone, its mapping holding the port")
+            << false << false << 1024 << heldForOld << State::HeldForOldAddress;
+        QTest::newRow("the old address gone with the route, both back later, the port held")
+            << false << true << 1024 << heldForOld << State::HeldForOldAddress;
+    }
+    void theMappingFollowsTheMachinesAddress()
+    {
+        QFETCH(bool, oldStays);
+        QFETCH(bool, gap);
+        QFETCH(int, grantedPort);
+        QFETCH(QString, status);
+        QFETCH(State, state);
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv4Source = ipv4Address(127, 0, 0, 1);
+        setup.addresses = {{ipv4Address(127, 0, 0, 1), 32}, {ipv4Address(192, 168, 77, 2), 24}};
+        const Gateway router = *setup.ipv4Gateway;
+        bool between = gap;
+        setup.rereadNetwork = [&](PortMapper::Setup &again) {
+            if (between) {
+                again.ipv4Gateway.reset();
+                again.ipv4Source.reset();
+                again.addresses = {{ipv4Address(127, 0, 0, 2), 32}};
+                return;
+            }
+            again.ipv4Gateway = router;
+            again.ipv4Source = ipv4Address(127, 0, 0, 2);
+            again.addresses = {{ipv4Address(127, 0, 0, 2), 32}, {ipv4Address(192, 168, 77, 9), 24}};
+            if (oldStays)
+                again.addresses.push_back({ipv4Address(127, 0, 0, 1), 32});
+        };
+        Running running(setup);
+        QSignalSpy changes(&running.mapper, &PortMapper::statusChanged);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        QCOMPARE(gateway.pcpSources, QStringList{"127.0.0.1"});
+        gateway.grantedPort = std::uint16_t(grantedPort);
+        if (gap) {
+            running.mapper.networkChanged();
+            QCOMPARE(running.mapper.reachability().ipv4.state, State::NoNetwork);
+            between = false;
+        }
+        const int before = changes.size();
+        running.mapper.networkChanged();
+        // Not "forwarded" while the router forwards to the old address.
+        QVERIFY(changes.size() > before);
+        QVERIFY2(running.mapper.status().startsWith("IPv4: asking the router by PCP"), qPrintable(running.mapper.status()));
+        QTRY_VERIFY2(QRegularExpression(status).match(running.mapper.status()).hasMatch(),
+                     qPrintable(running.mapper.status()));
+        QCOMPARE(running.mapper.reachability().ipv4.state, state);
+        QTRY_COMPARE(gateway.pcpSources.count("127.0.0.2"), grantedPort == 113 ? 1 : 2); // the offer deleted
+        QTest::qWait(200);
+        // The old one deleted from the old address while it can send, else
+        // not at all; every request under the one nonce.
+        QCOMPARE(gateway.pcpSources.count("127.0.0.1"), oldStays ? 2 : 1);
+        for (int i = 0; i < gateway.pcpRequests.size(); ++i) {
+            QCOMPARE(Nonce(gateway.pcpRequests[i]), Nonce(gateway.pcpRequests[0]));
+            if (gateway.pcpSources[i] == "127.0.0.1" && i > 0)
+                QCOMPARE(lifetime(gateway.pcpRequests[i]), 0u);
+        }
+        if (state == State::HeldForOldAddress) {
+            // Asked again once the old lease ends, not in an hour.
+            const Reachability::Part ipv4 = running.mapper.reachability().ipv4;
+            QVERIFY(ipv4.nextTry && *ipv4.nextTry <= QDateTime::currentDateTime().addSecs(31));
+        }
+    }
+
+    // A default route that went and came back within one burst of changes
+    // looks unchanged afterwards: what the router holds is asked again.
+    void aDefaultRouteThatCameBackRenews()
+    {
+        FakeGateway gateway;
+        Running running(gateway);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
+        running.mapper.networkChanged(false);
+        QTest::qWait(100);
+        QCOMPARE(gateway.pcpRequests.size(), 1);
+        running.mapper.networkChanged(true);
+        QTRY_COMPARE(gateway.pcpRequests.size(), 2);
+        QCOMPARE(lifetime(gateway.pcpRequests[1]), RequestedLifetime);
+        QCOMPARE(Nonce(gateway.pcpRequests[1]), Nonce(gateway.pcpRequests[0]));
+    }
+
+    // A pinhole whose delete the router refused once its address went is
+    // said, with when it closes, until then.
+    void aPinholeLeftOnTheRouterIsSaidUntilItCloses()
+    {
+        if (!onLoopback("2001:db8:77::5/128"))
+            QSKIP("no address can be added to loopback here");
+        FakeGateway gateway;
+        gateway.lifetime6 = 3;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
+        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
+        setup.rereadNetwork = [&](PortMapper::Setup &again) { again.addresses = loopbackSetup(gateway).addresses; };
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: pinhole open by PCP"));
+        gateway.pcp = Pcp::Result;
+        gateway.result = 2; // NOT_AUTHORIZED, as miniupnpd answers for a renewed pinhole
+        running.mapper.networkChanged();
+        QTRY_VERIFY2(QRegularExpression("; IPv6 2001:db8:77::5: the router refused to close the IPv6 pinhole; it "
+                                        "closes by itself at \\d\\d:\\d\\d:\\d\\d$")
+                         .match(running.mapper.status())
+                         .hasMatch(),
+                     qPrintable(running.mapper.status()));
+        QCOMPARE(running.mapper.reachability().ipv6.pinholes, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!running.mapper.status().contains("2001:db8:77::5"), 5000);
     }
 
     // A late copy of a reply reaches a client already retired (PCP answered
@@ -601,7 +834,8 @@ private slots:
         QTest::addColumn<State>("state");
         QTest::newRow("a silent router")
             << Pcp::Silent << 0
-            << "^IPv4: the router did not confirm the deletion in time; the mapping ends with its lease$"
+            << "^IPv4: the router did not confirm the deletion in time; the mapping may remain until "
+               "\\d\\d:\\d\\d:\\d\\d$"
             << State::DeleteUnconfirmed;
         // NOT_AUTHORIZED, as miniupnpd answers for a pinhole it renewed.
         QTest::newRow("a refused delete")

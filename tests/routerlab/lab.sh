@@ -29,6 +29,15 @@
 #                                    router holds (from its nftables chains)
 #        lab.sh counts PREFIX        "pcp=N ssdp=M": UDP packets the desktop
 #                                    sent to port 5351 and to port 1900
+#        lab.sh move-desktop-ORDER PREFIX   a new DHCP lease: the desktop's
+#                                    192.168.77.2 becomes .9 and the default
+#                                    route follows; ORDER add-first (the new
+#                                    address, the route, then, a second
+#                                    later, the old one goes), remove-first
+#                                    (the old one goes,
+#                                    with its route, then the new one and
+#                                    the route come) or gap (so, 2 s apart)
+#        lab.sh renumber-wan PREFIX  the router's WAN 11.0.113.1 becomes .2
 #
 # Router knobs for up, from the environment:
 #   LAB_ROUTER=miniupnpd|none   none: the router forwards but offers no
@@ -39,6 +48,12 @@
 #                               since miniupnpd still answers PCP over IPv6
 #   LAB_MIN_LIFETIME, LAB_MAX_LIFETIME   the lifetimes miniupnpd grants to
 #                               PCP and NAT-PMP (default 120 and 86400)
+#   LAB_EPOCH=uptime|restart    miniupnpd's epoch: the machine's uptime
+#                               (default), or since the daemon started, so
+#                               that a reboot (router-stop, router-start)
+#                               shows in every answer's epoch
+#   LAB_ANNOUNCE=yes|no         no: the router's announcements to UDP 5350
+#                               are dropped on their way out, as if lost
 #   LAB_PCP_TO=PORT             PCP (version 2) requests to the router go to
 #                               PORT instead, where a responder of the
 #                               test's own answers; NAT-PMP still reaches
@@ -50,7 +65,10 @@ set -uo pipefail
 MINIUPNPD=${MINIUPNPD:-/usr/sbin/miniupnpd}
 
 die() { echo "lab: $*" >&2; exit 1; }
-usage() { echo "usage: lab.sh up|down|down-all|router-stop|router-start|mappings|counts PREFIX" >&2; exit 2; }
+usage() {
+  echo "usage: lab.sh up|down|down-all|router-stop|router-start|mappings|counts|move-desktop-ORDER|renumber-wan PREFIX" >&2
+  exit 2
+}
 
 [ $# -eq 2 ] || usage
 command=$1
@@ -72,7 +90,7 @@ http_port=5000
 enable_upnp=${LAB_UPNP:-yes}
 enable_natpmp=${LAB_PMP:-yes}
 secure_mode=yes
-system_uptime=yes
+system_uptime=$([ "${LAB_EPOCH:-uptime}" = restart ] && echo no || echo yes)
 notify_interval=60
 clean_ruleset_interval=600
 min_lifetime=$lifetime_min
@@ -113,6 +131,8 @@ router_rules() {
   }'
   fi
   [ "${LAB_PMP:-yes}" = no ] && block='udp dport 5351 reject'
+  local mute=""
+  [ "${LAB_ANNOUNCE:-yes}" = no ] && mute='udp dport 5350 drop'
   cat <<EOF
 flush ruleset
 table inet filter {
@@ -126,6 +146,10 @@ table inet filter {
   chain input {
     type filter hook input priority 0; policy accept;
     $block
+  }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    $mute
   }
   chain miniupnpd { }
   chain prerouting {
@@ -322,6 +346,36 @@ for line in sys.stdin:
         print("pinhole tcp %s [%s]" % (port.group(1), ipaddress.IPv6Address(int(address.group(1), 16))))'
 }
 
+move_desktop() {
+  ns_exists "$LAN" || die "no lab $prefix"
+  # As a DHCP client's: the new address stays when the old, first one goes.
+  in_ns "$LAN" sysctl -qw net.ipv4.conf.lan0.promote_secondaries=1
+  case $1 in
+    add-first)
+      ip -n "$LAN" addr add 192.168.77.9/24 dev lan0 &&
+        ip -n "$LAN" route replace default via 192.168.77.1 src 192.168.77.9 || return 1
+      # The old address lingers a moment, as a DHCP client's may: long
+      # enough to delete what points to it, given the network watcher's
+      # burst; without that moment it is the remove-first case.
+      sleep 1
+      ip -n "$LAN" addr del 192.168.77.2/24 dev lan0 ;;
+    remove-first|gap)
+      # The default route goes with the last address of its subnet.
+      ip -n "$LAN" addr del 192.168.77.2/24 dev lan0 || return 1
+      [ "$1" = gap ] && sleep 2
+      ip -n "$LAN" addr add 192.168.77.9/24 dev lan0 &&
+        ip -n "$LAN" route replace default via 192.168.77.1 ;;
+  esac
+}
+
+renumber_wan() {
+  ns_exists "$RTR" || die "no lab $prefix"
+  in_ns "$RTR" sysctl -qw net.ipv4.conf.rtr-wan.promote_secondaries=1
+  ip -n "$RTR" addr add 11.0.113.2/24 dev rtr-wan &&
+    ip -n "$RTR" addr del 11.0.113.1/24 dev rtr-wan &&
+    ip -n "$RTR" route replace default via 11.0.113.50
+}
+
 counts() {
   ns_exists "$LAN" || die "no lab $prefix"
   local rules
@@ -338,5 +392,7 @@ case $command in
   router-start) router_start ;;
   mappings) mappings ;;
   counts) counts ;;
+  move-desktop-add-first|move-desktop-remove-first|move-desktop-gap) move_desktop "${command#move-desktop-}" ;;
+  renumber-wan) renumber_wan ;;
   *) usage ;;
 esac

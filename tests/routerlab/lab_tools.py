@@ -25,14 +25,19 @@
                                         private address, as a router behind
                                         a carrier's NAT. Prints one line per
                                         request it answered.
-  lab_tools.py igd slow|huge|trickle ADDR
+  lab_tools.py igd slow|late|huge|trickle|hugeadd|trickleadd ADDR
                                         a UPnP IGD of the test's own (SSDP on
                                         UDP 1900, HTTP on ADDR port 5555):
                                         'slow' answers AddPortMapping 3 s
                                         late (having added it at once);
+                                        'late' adds it only then, as it
+                                        answers ("added PORT held N");
                                         'huge' sends a 2 MiB description;
                                         'trickle' sends its description one
-                                        octet a second. Prints "add PORT",
+                                        octet a second; 'hugeadd' answers
+                                        AddPortMapping with 2 MiB,
+                                        'trickleadd' one octet a second.
+                                        Prints "add PORT",
                                         "delete PORT" and "held N" as asked.
 Everything is bounded: connects and reads give up after a few seconds.
 """
@@ -293,12 +298,29 @@ def igd(mode, address):
                                          % (port, client)))
             elif action == "AddPortMapping":
                 client = re.search(r"<NewInternalClient>([^<]*)<", body)
-                with lock:
-                    held[port] = client.group(1) if client else self.client_address[0]
+                client = client.group(1) if client else self.client_address[0]
+                if mode != "late":
+                    with lock:
+                        held[port] = client
                 say("add %d" % port)
-                if mode == "slow":
+                if mode in ("slow", "late"):
                     time.sleep(3)
-                self.reply(200, soap(action, ""))
+                if mode == "late":
+                    with lock:
+                        held[port] = client
+                        say("added %d held %d" % (port, len(held)))
+                answer = soap(action, "")
+                if mode == "hugeadd":
+                    self.reply(200, answer[:-len("</s:Envelope>")] + b"<!--" + b"x" * (2 * 1024 * 1024) +
+                               b"-->" + b"</s:Envelope>")
+                elif mode == "trickleadd":
+                    self.reply(200, b"", len(answer))
+                    for octet in answer:
+                        self.wfile.write(bytes([octet]))
+                        self.wfile.flush()
+                        time.sleep(1)
+                else:
+                    self.reply(200, answer)
             elif action == "DeletePortMapping":
                 with lock:
                     existed = held.pop(port, None) is not None
@@ -351,7 +373,8 @@ def main(arguments):
     elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private", "lifetime0",
                                                                                    "carrier"):
         gateway(arguments[1], arguments[2], int(arguments[3]))
-    elif len(arguments) == 3 and arguments[0] == "igd" and arguments[1] in ("slow", "huge", "trickle"):
+    elif len(arguments) == 3 and arguments[0] == "igd" and arguments[1] in ("slow", "late", "huge", "trickle",
+                                                                                "hugeadd", "trickleadd"):
         igd(arguments[1], arguments[2])
     else:
         sys.exit(__doc__)

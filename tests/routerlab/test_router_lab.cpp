@@ -267,8 +267,9 @@ private slots:
         QTest::newRow("UPnP IGD only: no IPv6 pinhole below 1024") << QStringList{"LAB_PMP=no"} << "" << "" << map
             << "IPv6 2001:db8:77::2: the router opens UPnP pinholes only above port 1024; port 113 needs PCP"
             << AnswerMs << "" << forwarded << "" << false << "TERM";
+        // miniupnpd offers another port, deleted: said as what it offered.
         QTest::newRow("another LAN host holds port 113") << QStringList{} << "" << "other-host" << map
-            << "IPv4: port 113 on the router is held by another device" << AnswerMs << ""
+            << "IPv4: the router offered port 1024 instead of 113 by PCP (deleted); asking again at " << AnswerMs << ""
             << QStringList{mappingTo("192.168.77.3"), pinholeFor(Global6)} << External << false << "TERM";
         QTest::newRow("no router at all") << QStringList{"LAB_ROUTER=none"} << "" << "" << map
             << "IPv4: no router answered" << NoAnswerMs << "" << QStringList{} << External << false << "TERM";
@@ -302,7 +303,9 @@ private slots:
         // machine gains an address; each without a restart of Tolvane.
         QTest::newRow("router down at start, up 15 s later") << QStringList{} << "" << "router-off" << map
             << "IPv4: port 113 forwarded by" << LateRouterMs << "" << forwardedByPcp << External << true << "TERM";
-        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{} << "" << "" << map
+        // A reboot starts the router's epoch again, which its announcement
+        // carries; one whose epoch runs on is not told from a forged one.
+        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{"LAB_EPOCH=restart"} << "" << "" << map
             << "IPv4: port 113 forwarded by PCP" << AnswerMs << "reboot-router" << forwardedByPcp << External << true
             << "TERM";
         QTest::newRow("a global IPv6 address added mid-run, then removed") << QStringList{} << "" << "" << map
@@ -383,6 +386,9 @@ private slots:
             // A real stop and start: with an hour's lease only the router's
             // own word (its announcement, its epoch) brings them back soon.
             QVERIFY(waitFor([&] { return lab.mappings().size() == mapped.size(); }, AnswerMs));
+            // Mid-run: an epoch that starts again shows the restart only past
+            // the check's two seconds of slack since the router's last word.
+            QTest::qWait(5000);
             lab.lab("router-stop");
             QVERIFY(lab.mappings().isEmpty());
             lab.lab("router-start");
@@ -504,6 +510,111 @@ private slots:
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
     }
 
+    // Over a day the machine's own address and the router's change under a
+    // running Tolvane: a new DHCP lease (192.168.77.2 becomes .9) in either
+    // order and with a gap, on a PCP router and on a UPnP-only one; and a
+    // reboot whose announcement is lost, the router's WAN renumbered with
+    // it, seen only in the epoch of the next answer (the pinhole's, minutes
+    // before the IPv4 mapping's own renewal). At no step does the status say
+    // "forwarded" for an address the machine no longer has.
+    void followsTheChange_data()
+    {
+        QTest::addColumn<QStringList>("knobs");
+        QTest::addColumn<QString>("change");     // lab.sh's command
+        QTest::addColumn<QString>("status");     // the IPv4 status it comes to
+        QTest::addColumn<QString>("mappedTo");   // the router's mapping then
+        QTest::addColumn<QString>("queryTo");    // reaches the desktop from outside; empty: not asked
+        QTest::addColumn<int>("waitMs");
+        const QStringList upnpOnly{"LAB_PMP=no"};
+        const QString byPcp = QStringLiteral("IPv4: port 113 forwarded by PCP, external address 11.0.113.1");
+        const QString byUpnp = QStringLiteral("IPv4: port 113 forwarded by UPnP IGD, external address 11.0.113.1");
+        const QString heldForOld =
+            QStringLiteral("IPv4: port 113 on the router is still held for this machine's old address 192.168.77.2 until ");
+        QTest::newRow("PCP: a new address, then the old one goes")
+            << QStringList{} << "move-desktop-add-first" << byPcp << "192.168.77.9" << External << 15000;
+        QTest::newRow("PCP: the old address goes, then the new one comes")
+            << QStringList{} << "move-desktop-remove-first" << heldForOld << "192.168.77.2" << "" << 15000;
+        QTest::newRow("PCP: the old address goes, the new one 2 s later")
+            << QStringList{} << "move-desktop-gap" << heldForOld << "192.168.77.2" << "" << 15000;
+        QTest::newRow("UPnP: a new address, then the old one goes")
+            << upnpOnly << "move-desktop-add-first" << byUpnp << "192.168.77.9" << External << 15000;
+        QTest::newRow("UPnP: the old address goes, then the new one comes")
+            << upnpOnly << "move-desktop-remove-first" << heldForOld << "192.168.77.2" << "" << 15000;
+        QTest::newRow("UPnP: the old address goes, the new one 2 s later")
+            << upnpOnly << "move-desktop-gap" << heldForOld << "192.168.77.2" << "" << 15000;
+        // The pinhole (300 s asked) renews within 190 s; the mapping in 30 min.
+        QTest::newRow("a reboot with a new WAN address, its announcement lost")
+            << QStringList{"LAB_EPOCH=restart", "LAB_ANNOUNCE=no"} << "reboot-renumbered"
+            << "IPv4: port 113 forwarded by PCP, external address 11.0.113.2" << DesktopAddress << "11.0.113.2"
+            << 200000;
+    }
+    void followsTheChange()
+    {
+        QFETCH(QStringList, knobs);
+        QFETCH(QString, change);
+        QFETCH(QString, status);
+        QFETCH(QString, mappedTo);
+        QFETCH(QString, queryTo);
+        QFETCH(int, waitMs);
+        Lab lab(knobs);
+        QVERIFY(lab.isUp());
+        Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
+        const QString before = knobs.contains("LAB_PMP=no") ? "IPv4: port 113 forwarded by UPnP IGD"
+                                                            : "IPv4: port 113 forwarded by PCP";
+        QVERIFY2(desktop.waitForStatus(before, AnswerMs), qPrintable(desktop.errors()));
+        QVERIFY(waitFor([&] { return holdsMappingTo(lab, DesktopAddress); }, AnswerMs));
+        const int linesBefore = desktop.statusLines().size();
+        QElapsedTimer since;
+        since.start();
+        if (change == "reboot-renumbered") {
+            QVERIFY(waitFor([&] { return lab.mappings().contains(pinholeFor(Global6)); }, AnswerMs));
+            // An epoch that starts again at 0 shows a restart only past the
+            // check's slack (RFC 6887 section 8.5): the router has to have
+            // run a while since its last answer, as a router does.
+            QTest::qWait(40000);
+            lab.lab("router-stop");
+            lab.lab("renumber-wan");
+            lab.lab("router-start");
+            since.restart();
+        } else {
+            lab.lab(change);
+        }
+        // The IPv4 part comes first in each status line.
+        const auto linesAfter = [&] { return desktop.statusLines().mid(linesBefore).join('\n'); };
+        // Said after the change, not before it.
+        QVERIFY2(waitFor([&] {
+                     const QStringList lines = desktop.statusLines().mid(linesBefore);
+                     return !lines.isEmpty() && lines.last().startsWith(status);
+                 }, waitMs),
+                 qPrintable(linesAfter()));
+        QVERIFY2(waitFor([&] { return holdsMappingTo(lab, mappedTo); }, 5000),
+                 qPrintable(lab.mappings().join("; ") + "\n" + linesAfter()));
+        qInfo("%s: \"%s\" after %lld ms", qPrintable(change), qPrintable(status), since.elapsed());
+        for (const QString &line : desktop.statusLines().mid(linesBefore)) {
+            // A reboot unannounced is not known until an answer shows it.
+            QVERIFY2(!change.startsWith("move-desktop") || !line.startsWith("IPv4: port 113 forwarded")
+                         || line.startsWith(status),
+                     qPrintable(linesAfter()));
+            QVERIFY2(!line.startsWith("IPv4: port 113 on the router is held by another device")
+                         && !line.startsWith("IPv4: no router answered"),
+                     qPrintable(linesAfter()));
+        }
+        if (mappedTo == "192.168.77.9")
+            QVERIFY2(waitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, 5000), qPrintable(lab.mappings().join("; ")));
+        if (!queryTo.isEmpty()) {
+            const QString reply = lab.query("wan", queryTo, "1, 2");
+            QVERIFY2(!reply.startsWith("FAILED"), qPrintable(reply));
+        }
+        TolvaneProcess &tolvane = desktop.process();
+        ::kill(pid_t(tolvane.pid()), SIGTERM);
+        QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
+        // What could be deleted was: only a mapping for an address gone stays.
+        const QStringList left = lab.mappings().filter("mapping ");
+        QVERIFY2(left.isEmpty() || left == QStringList{mappingTo(DesktopAddress)},
+                 qPrintable(left.join("; ") + "\n" + desktop.errors()));
+        QVERIFY2(mappedTo != "192.168.77.9" || left.isEmpty(), qPrintable(left.join("; ")));
+    }
+
     // A UPnP IGD of the test's own, on a router that offers nothing else:
     // a description too large or too slow is given up and said, and an
     // exit while the router holds back its answer to the mapping's add
@@ -514,11 +625,22 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("waitMs");
         QTest::newRow("SIGTERM while the UPnP answer is in flight") << "slow" << "" << AnswerMs;
+        // The router applies the add only as it answers, after the delete
+        // sent beside it: what is left is said, with until when.
+        QTest::newRow("SIGTERM while the UPnP add is in flight, applied late") << "late" << "" << AnswerMs;
         QTest::newRow("a 2 MiB description")
             << "huge" << "IPv4: no router answered (the device's description is larger than 1 MiB, not read); asking again at "
             << AnswerMs;
         QTest::newRow("a description trickled an octet a second")
             << "trickle" << "IPv4: no router answered (the device did not answer in time); asking again at " << AnswerMs;
+        // A control answer is bounded as the description is: not "forwarded".
+        QTest::newRow("a 2 MiB answer to the add")
+            << "hugeadd"
+            << "IPv4: no router answered (the router's control answer is larger than 64 KiB, not read); asking again at "
+            << AnswerMs;
+        QTest::newRow("an answer to the add trickled an octet a second")
+            << "trickleadd" << "IPv4: no router answered (the router's control answer did not come in time); asking again at "
+            << AnswerMs;
     }
     void withTheTestsOwnIgd()
     {
@@ -531,7 +653,7 @@ private slots:
         QVERIFY(device.waitForOutput(QRegularExpression("igd \\w+ on ")));
         Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
         TolvaneProcess &tolvane = desktop.process();
-        if (mode == "slow") {
+        if (mode == "slow" || mode == "late") {
             // The add has reached the router, its answer is 3 s away.
             QVERIFY2(device.waitForOutput(QRegularExpression("add 113"), waitMs), qPrintable(desktop.errors()));
             QElapsedTimer exiting;
@@ -541,13 +663,21 @@ private slots:
             qInfo("exit with the UPnP answer in flight: %lld ms", exiting.elapsed());
             QVERIFY2(device.waitForOutput(QRegularExpression("delete 113\\s+held 0"), 3000),
                      qPrintable(device.output() + "\n" + desktop.errors()));
+            QVERIFY2(QRegularExpression("^IPv4: the router did not confirm the deletion in time; the mapping may "
+                                        "remain until \\d\\d:\\d\\d:\\d\\d(;|$)")
+                         .match(desktop.status())
+                         .hasMatch(),
+                     qPrintable(desktop.errors()));
+            if (mode == "late")
+                QVERIFY2(device.waitForOutput(QRegularExpression("added 113 held 1"), 5000), qPrintable(device.output()));
             return;
         }
         QElapsedTimer asking;
         asking.start();
         QVERIFY2(desktop.waitForStatus(status, waitMs), qPrintable(desktop.errors()));
         qInfo("%s: said after %lld ms", qPrintable(mode), asking.elapsed());
-        QVERIFY(!device.output().contains("add 113"));
+        QCOMPARE(device.output().contains("add 113"), mode.endsWith("add"));
+        QVERIFY2(!desktop.errors().contains("forwarded"), qPrintable(desktop.errors()));
         ::kill(pid_t(tolvane.pid()), SIGTERM);
         QVERIFY2(tolvane.waitForExit(ExitMs), qPrintable(desktop.errors()));
     }
