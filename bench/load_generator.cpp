@@ -39,18 +39,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <sched.h>
 #include <ctime>
 #include <netinet/in.h>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unordered_set>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -97,14 +97,14 @@ struct Options {
     int idle = 0;
     std::vector<std::string> idleSources;
     double idleHoldSeconds = 0;
-    int floodRate = 0; // silent connections a second; 0: no flood
+    int floodRate = 0;         // silent connections a second; 0: no flood
     std::uint16_t ourPort = 0; // with theirPort: the pair every query names; 0: random pairs
     std::uint16_t theirPort = 0;
     bool floodQuery = false; // flood connections send a query, then linger
     double sendAfterSeconds = 0;
     double timeoutSeconds = 5;
     std::string expect;
-    std::vector<int> cpus; // thread t runs on cpus[t % size]; empty: where the system puts it
+    std::vector<int> cpus;     // thread t runs on cpus[t % size]; empty: where the system puts it
     double startAtSeconds = 0; // the load starts at this wall-clock time; 0: at once
 };
 
@@ -173,9 +173,10 @@ std::optional<Address> parseLoopback(const std::string &text, std::uint16_t port
 std::string addressText(const Address &address)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    const void *bytes = address.family() == AF_INET
-                            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address.storage).sin_addr)
-                            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address.storage).sin6_addr);
+    const void *bytes =
+        address.family() == AF_INET
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address.storage).sin_addr)
+            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address.storage).sin6_addr);
     ::inet_ntop(address.family(), bytes, text, sizeof text);
     return text;
 }
@@ -197,9 +198,10 @@ bool parseAddressRange(const std::string &text, std::vector<Address> &into)
         return false;
     for (unsigned long n = 0; n < count; ++n) {
         Address address = *first;
-        std::uint8_t *last = address.family() == AF_INET
-                                 ? reinterpret_cast<std::uint8_t *>(&reinterpret_cast<sockaddr_in &>(address.storage).sin_addr)
-                                 : reinterpret_cast<sockaddr_in6 &>(address.storage).sin6_addr.s6_addr + 12;
+        std::uint8_t *last =
+            address.family() == AF_INET
+                ? reinterpret_cast<std::uint8_t *>(&reinterpret_cast<sockaddr_in &>(address.storage).sin_addr)
+                : reinterpret_cast<sockaddr_in6 &>(address.storage).sin6_addr.s6_addr + 12;
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i)
             value = value << 8 | last[i];
@@ -315,8 +317,7 @@ Options parseOptions(int argc, char **argv)
                 usage("--ports wants A,B");
             options.ourPort = std::uint16_t(parseInteger(pair.substr(0, comma).c_str(), 1, 65535, "--ports"));
             options.theirPort = std::uint16_t(parseInteger(pair.substr(comma + 1).c_str(), 1, 65535, "--ports"));
-        }
-        else if (name == "--send-after")
+        } else if (name == "--send-after")
             options.sendAfterSeconds = parseSeconds(value, MaxSendAfterSeconds, "--send-after");
         else if (name == "--cpus")
             options.cpus = parseCpus(value);
@@ -369,9 +370,8 @@ void raiseDescriptorLimit(const Options &options)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const unsigned long long needed =
-        (unsigned long long)options.idle + floodCount(options) + (unsigned long long)options.threads * options.inflight +
-        SpareDescriptors;
+    const unsigned long long needed = (unsigned long long)options.idle + floodCount(options) +
+                                      (unsigned long long)options.threads * options.inflight + SpareDescriptors;
     if (limit.rlim_cur != RLIM_INFINITY && needed > limit.rlim_cur) {
         std::fprintf(stderr, "tolvane_loadgen: this run needs %llu descriptors but the limit is %llu\n", needed,
                      (unsigned long long)limit.rlim_cur);
@@ -652,13 +652,13 @@ private:
         query.started = Clock::now();
         query.replyLength = 0;
         query.fd = ::socket(m_shared.target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const bool bound = query.fd >= 0
-                           && (m_shared.sources.empty()
-                               || bindSource(query.fd, m_shared.sources[m_shared.nextSource.fetch_add(
-                                                           1, std::memory_order_relaxed)
-                                                       % m_shared.sources.size()]));
-        if (bound
-            && (::connect(query.fd, m_shared.target.get(), m_shared.target.length) == 0 || errno == EINPROGRESS)) {
+        const bool bound =
+            query.fd >= 0 &&
+            (m_shared.sources.empty() ||
+             bindSource(query.fd, m_shared.sources[m_shared.nextSource.fetch_add(1, std::memory_order_relaxed) %
+                                                   m_shared.sources.size()]));
+        if (bound &&
+            (::connect(query.fd, m_shared.target.get(), m_shared.target.length) == 0 || errno == EINPROGRESS)) {
             epoll_event event{};
             event.events = EPOLLOUT;
             event.data.u32 = std::uint32_t(index);
@@ -849,8 +849,8 @@ double percentileMillis(const std::vector<std::uint32_t> &sorted, double fractio
 {
     if (sorted.empty())
         return 0;
-    const auto rank = std::clamp<std::size_t>(std::size_t(std::ceil(fraction * double(sorted.size()))), 1,
-                                              sorted.size());
+    const auto rank =
+        std::clamp<std::size_t>(std::size_t(std::ceil(fraction * double(sorted.size()))), 1, sorted.size());
     return sorted[rank - 1] / 1000.0;
 }
 
@@ -911,8 +911,8 @@ int main(int argc, char **argv)
     }
 
     if (options.startAtSeconds > 0)
-        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::this_thread::sleep_until(
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::duration<double>(options.startAtSeconds))));
     shared.start = Clock::now();
     shared.deadline = shared.start + secondsToDuration(options.durationSeconds);

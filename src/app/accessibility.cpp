@@ -23,8 +23,7 @@ public:
     QAccessibleInterface *child(int index) const override
     {
         const QList<QWidget *> children = m_order.accessibleChildren();
-        return index >= 0 && index < children.size() ? QAccessible::queryAccessibleInterface(children[index])
-                                                      : nullptr;
+        return index >= 0 && index < children.size() ? QAccessible::queryAccessibleInterface(children[index]) : nullptr;
     }
 
     int indexOfChild(const QAccessibleInterface *child) const override
@@ -77,10 +76,7 @@ class Notice : public QAccessibleObject {
 public:
     explicit Notice(VerdictNotice *notice) : QAccessibleObject(notice) {}
 
-    QAccessibleInterface *parent() const override
-    {
-        return QAccessible::queryAccessibleInterface(object()->parent());
-    }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(object()->parent()); }
     int childCount() const override { return 0; }
     QAccessibleInterface *child(int) const override { return nullptr; }
     int indexOfChild(const QAccessibleInterface *) const override { return -1; }

@@ -16,8 +16,8 @@ namespace app {
 // cut is the one the reply's length allows for.
 static_assert(logon::MaxUserIdOctets == ident::MaxUserIdLength, "the user id's limit is RFC 1413's 512 octets");
 
-Application::Application(bool headless, const Options &options, net::BoundPort identPort,
-                         std::ostream &diagnostics, QObject *parent)
+Application::Application(bool headless, const Options &options, net::BoundPort identPort, std::ostream &diagnostics,
+                         QObject *parent)
     : QObject(parent), m_headless(headless), m_options(options), m_bindError(identPort.error()),
       m_diagnostics(diagnostics)
 {
@@ -117,8 +117,7 @@ void Application::reportListenFailure()
     dialog.exec();
 }
 
-template <typename Then>
-void Application::onShutdownSignal(QObject *context, Then then)
+template <typename Then> void Application::onShutdownSignal(QObject *context, Then then)
 {
     const int descriptor = shutdownSignalDescriptor();
     if (descriptor < 0)

@@ -60,8 +60,7 @@ private:
     void reportListenFailure();
     // Runs `then` whenever a shutdown signal has come, for as long as
     // `context` lives.
-    template <typename Then>
-    void onShutdownSignal(QObject *context, Then then);
+    template <typename Then> void onShutdownSignal(QObject *context, Then then);
     void startPortMapping();
     void onServiceEnded();
     void showStatus();

@@ -15,8 +15,7 @@ constexpr int FocusMarkInset = 3;
 
 } // namespace
 
-ColouredButton::ColouredButton(const QString &caption, colours::Stored back, colours::Stored fore,
-                               QWidget *parent)
+ColouredButton::ColouredButton(const QString &caption, colours::Stored back, colours::Stored fore, QWidget *parent)
     : QPushButton(caption, parent)
 {
     const QColor face = colours::fromStored(back);

@@ -4,13 +4,14 @@
 // are kept in that form so that they read as they were chosen.
 
 #include <QColor>
+
 #include <cstdint>
 
 namespace app::colours {
 
 using Stored = std::uint32_t;
 
-inline constexpr Stored Blue = 0x00C00000;   // 0, 0, 192
+inline constexpr Stored Blue = 0x00C00000; // 0, 0, 192
 inline constexpr Stored White = 0x00FFFFFF;
 inline constexpr Stored Green = 0x0000FF00;
 inline constexpr Stored Cyan = 0x00FFFF00;   // 0, 255, 255

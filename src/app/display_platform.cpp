@@ -101,8 +101,10 @@ bool chooseDisplayPlatform(std::ostream &diagnostics)
         return qgetenv("QT_QPA_PLATFORM") == "offscreen";
 
     const Candidate candidates[] = {
-        {"WAYLAND_DISPLAY", "wayland",
-         {QStringLiteral("libqwayland-generic.so"), QStringLiteral("libqwayland-egl.so")}, waylandProblem},
+        {"WAYLAND_DISPLAY",
+         "wayland",
+         {QStringLiteral("libqwayland-generic.so"), QStringLiteral("libqwayland-egl.so")},
+         waylandProblem},
         {"DISPLAY", "xcb", {QStringLiteral("libqxcb.so")}, x11Problem},
     };
     QStringList usable;
@@ -111,10 +113,12 @@ bool chooseDisplayPlatform(std::ostream &diagnostics)
         const QByteArray display = qgetenv(candidate.variable);
         if (display.isEmpty())
             continue;
-        const QString named = QStringLiteral("%1=%2").arg(QLatin1String(candidate.variable), QString::fromLocal8Bit(display));
-        QString problem = pluginInstalled(candidate.pluginFiles)
-                              ? candidate.displayProblem(display)
-                              : QStringLiteral("Qt's %1 platform plugin is not installed").arg(QLatin1String(candidate.platform));
+        const QString named =
+            QStringLiteral("%1=%2").arg(QLatin1String(candidate.variable), QString::fromLocal8Bit(display));
+        QString problem =
+            pluginInstalled(candidate.pluginFiles)
+                ? candidate.displayProblem(display)
+                : QStringLiteral("Qt's %1 platform plugin is not installed").arg(QLatin1String(candidate.platform));
         if (problem.isEmpty())
             usable << QLatin1String(candidate.platform);
         else
@@ -126,8 +130,9 @@ bool chooseDisplayPlatform(std::ostream &diagnostics)
         return false;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    const QString why = problems.isEmpty() ? QStringLiteral("no display found")
-                                           : QStringLiteral("no usable display (%1)").arg(problems.join(QStringLiteral("; ")));
+    const QString why = problems.isEmpty()
+                            ? QStringLiteral("no display found")
+                            : QStringLiteral("no usable display (%1)").arg(problems.join(QStringLiteral("; ")));
     // Whether port 113 is served is told once the listener listens, not here.
     diagnostics << why.toStdString() << "; running headless on the offscreen platform." << std::endl;
     return true;

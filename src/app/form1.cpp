@@ -61,8 +61,8 @@ const controls::LabelLayout RouterCaption{"Label9", {120, 1920, 732, 252}, "Rout
 const char *const FieldCaptions[] = {"Label1", "Label4", "Label5", "Label6", "Label7", "Label8"};
 
 // What a screen reader reads, row by row, left to right.
-const char *const ReadingRows[] = {"Label2", "Text5",  "Picture1", "Text1", "Command1", "Text6",
-                                    "Label3", "Text2",  "Text3",    "Text4", "Text7"};
+const char *const ReadingRows[] = {"Label2", "Text5", "Picture1", "Text1", "Command1", "Text6",
+                                   "Label3", "Text2", "Text3",    "Text4", "Text7"};
 
 // A horizontal line one pixel thick, from left to right inclusive, in the
 // window's fore colour.
@@ -83,9 +83,8 @@ void addLine(QWidget *window, const char *name, int leftTwips, int topTwips, int
 } // namespace
 
 Form1::Form1(QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
-                          | Qt::MSWindowsFixedSizeDialogHint)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
 {
     accessibility::install();
     setObjectName(QStringLiteral("Form1"));
@@ -117,11 +116,10 @@ Form1::Form1(QWidget *parent)
     for (const controls::LabelLayout &entry : Labels)
         controls::addLabel(this, entry);
     for (int number = 1; number <= int(m_fields.size()); ++number) {
-        m_fields[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number),
-                                                  Qt::FindDirectChildrenOnly);
+        m_fields[number - 1] = findChild<QLabel *>(QStringLiteral("Text%1").arg(number), Qt::FindDirectChildrenOnly);
         m_captions[number - 1] = m_fields[number - 1]->text();
-        m_fieldCaptions[number - 1] = findChild<QLabel *>(QString::fromLatin1(FieldCaptions[number - 1]),
-                                                          Qt::FindDirectChildrenOnly);
+        m_fieldCaptions[number - 1] =
+            findChild<QLabel *>(QString::fromLatin1(FieldCaptions[number - 1]), Qt::FindDirectChildrenOnly);
     }
     showCaptions();
     m_refreshTimer = new QTimer(this);
@@ -180,14 +178,14 @@ void Form1::showCaptions()
         // The user name's caption is the bytes the replies send; its label
         // shows them as the user wrote them.
         const QString shown = i == std::size_t(fieldIndex(ident::DisplayField::UserName))
-            ? logon::readableUserId(m_captions[i])
-            : m_captions[i];
+                                  ? logon::readableUserId(m_captions[i])
+                                  : m_captions[i];
         if (m_fields[i]->text() == shown && !m_fields[i]->accessibleName().isEmpty())
             continue;
         m_fields[i]->setText(shown);
         // "User Name:" beside the field reads "User Name: José" in it.
-        m_fields[i]->setAccessibleName(m_fieldCaptions[i]->text() + QLatin1Char(' ')
-                                       + (shown.isEmpty() ? QStringLiteral("none") : shown));
+        m_fields[i]->setAccessibleName(m_fieldCaptions[i]->text() + QLatin1Char(' ') +
+                                       (shown.isEmpty() ? QStringLiteral("none") : shown));
     }
 }
 

@@ -95,7 +95,7 @@ private:
     void showCaptions();
     void showPendingCaptions();
 
-    std::array<QLabel *, 6> m_fields{};       // Text1 .. Text6
+    std::array<QLabel *, 6> m_fields{};        // Text1 .. Text6
     std::array<QLabel *, 6> m_fieldCaptions{}; // the label beside each
     StatusRow *m_routerStatus = nullptr;
     std::array<QString, 6> m_captions;

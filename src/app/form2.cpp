@@ -59,8 +59,8 @@ Form2::Form2()
     controls::place(frame, {240, 0, 5172, 3612});
 
     constexpr bool Centred = true;
-    m_title = controls::addLabel(frame, {"Label1", {1920, 240, 1452, 372}, "Tolvane", colours::Blue, colours::White,
-                                         Centred, &TitleFont});
+    m_title = controls::addLabel(
+        frame, {"Label1", {1920, 240, 1452, 372}, "Tolvane", colours::Blue, colours::White, Centred, &TitleFont});
 
     m_text = new QTextEdit(frame);
     m_text->setObjectName(QStringLiteral("Text1"));
@@ -106,8 +106,7 @@ bool Form2::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
     }
-    if (watched == m_text && event->type() == QEvent::KeyPress
-        && typesCharacter(static_cast<QKeyEvent *>(event))) {
+    if (watched == m_text && event->type() == QEvent::KeyPress && typesCharacter(static_cast<QKeyEvent *>(event))) {
         hide();
         return true;
     }

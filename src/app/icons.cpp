@@ -63,8 +63,8 @@ QPixmap stretchIconImage(const QPixmap &image, const QSize &size)
 {
     if (image.isNull() || size.isEmpty())
         return {};
-    const int factor = std::max(1, int(std::ceil(std::max(double(size.width()) / image.width(),
-                                                          double(size.height()) / image.height()))));
+    const int factor = std::max(
+        1, int(std::ceil(std::max(double(size.width()) / image.width(), double(size.height()) / image.height()))));
     return image.scaled(image.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation)
         .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }

@@ -20,8 +20,8 @@ namespace {
 QString shellWord(const QString &path)
 {
     static const QString plain = QStringLiteral("/._-+,:=@%");
-    const bool quoted = std::any_of(path.begin(), path.end(),
-                                    [](QChar c) { return !c.isLetterOrNumber() && !plain.contains(c); });
+    const bool quoted =
+        std::any_of(path.begin(), path.end(), [](QChar c) { return !c.isLetterOrNumber() && !plain.contains(c); });
     if (!quoted)
         return path;
     QString escaped = path;
@@ -47,14 +47,16 @@ ListenFailure describeListenFailure(std::uint16_t port, int error, const QString
     failure.problem = QStringLiteral("cannot listen on TCP port %1: %2.").arg(port).arg(reason);
     switch (error) {
     case EADDRINUSE:
-        failure.remedy = QStringLiteral("Another server holds the port: stop it, then start Tolvane again. "
-                                        "This shows which program it is:");
+        failure.remedy = QStringLiteral(
+            "Another server holds the port: stop it, then start Tolvane again. "
+            "This shows which program it is:");
         failure.command = QStringLiteral("sudo ss -ltnp 'sport = :%1'").arg(port);
         break;
     case EACCES:
     case EPERM:
-        failure.remedy = QStringLiteral("Tolvane may not bind a port below 1024. "
-                                        "This lets it, without running as root:");
+        failure.remedy = QStringLiteral(
+            "Tolvane may not bind a port below 1024. "
+            "This lets it, without running as root:");
         failure.command = QStringLiteral("sudo setcap cap_net_bind_service=+ep ") + shellWord(binary);
         break;
     default:

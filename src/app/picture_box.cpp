@@ -16,8 +16,7 @@ constexpr int FocusMarkInset = 2;
 
 } // namespace
 
-PictureBox::PictureBox(const QPixmap &picture, QWidget *parent)
-    : QWidget(parent), m_picture(picture)
+PictureBox::PictureBox(const QPixmap &picture, QWidget *parent) : QWidget(parent), m_picture(picture)
 {
     setFocusPolicy(Qt::StrongFocus);
 }

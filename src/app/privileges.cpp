@@ -41,8 +41,7 @@ bool dropPrivileges(std::ostream &diagnostics)
         ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     if (!clearCapabilitySets()) {
-        diagnostics << "cannot give up its capabilities (" << std::strerror(errno) << "); stopping"
-                    << std::endl;
+        diagnostics << "cannot give up its capabilities (" << std::strerror(errno) << "); stopping" << std::endl;
         return false;
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

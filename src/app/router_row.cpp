@@ -157,8 +157,8 @@ Said reachabilitySentences(const router::Reachability &reachability)
         Entry entry;
     };
     std::vector<Family> families;
-    for (const auto &[name, part] : {std::pair{QStringLiteral("IPv4"), reachability.ipv4},
-                                     std::pair{QStringLiteral("IPv6"), reachability.ipv6}}) {
+    for (const auto &[name, part] :
+         {std::pair{QStringLiteral("IPv4"), reachability.ipv4}, std::pair{QStringLiteral("IPv6"), reachability.ipv6}}) {
         if (const std::optional<Entry> entry = entryOf(part.state))
             families.push_back({name, part, *entry});
     }
@@ -170,8 +170,7 @@ Said reachabilitySentences(const router::Reachability &reachability)
     QStringList others;
     VerdictColour best = Red;
     for (const Family &family : families) {
-        best = std::min(best, family.entry.colour,
-                        [](VerdictColour a, VerdictColour b) { return rank(a) < rank(b); });
+        best = std::min(best, family.entry.colour, [](VerdictColour a, VerdictColour b) { return rank(a) < rank(b); });
         const Words words = filledIn(family.entry, family.name, family.part);
         if (family.part.state == State::Forwarded) {
             reachable << words.whole.mid(int(qstrlen(family.entry.head)));
@@ -233,9 +232,10 @@ Verdict verdictFor(const RowState &state)
         add(said.words, said.colour);
         if (const auto &at = state.reachability->lastOutsideQueryAt) {
             verdict.outsideQueryTime = QStringLiteral("Last outside query ") + clock(*at);
-            verdict.outsideQuery = verdict.outsideQueryTime + QStringLiteral(" from ")
-                + (state.reachability->lastOutsideQueryFrom ? state.reachability->lastOutsideQueryFrom->toString()
-                                                            : QString());
+            verdict.outsideQuery =
+                verdict.outsideQueryTime + QStringLiteral(" from ") +
+                (state.reachability->lastOutsideQueryFrom ? state.reachability->lastOutsideQueryFrom->toString()
+                                                          : QString());
         }
     } else if (state.scope && !answersNoOne) {
         // Without the router, whom we answer is the row's news.

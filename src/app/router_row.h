@@ -36,10 +36,7 @@ struct RowState {
     std::optional<router::Reachability> reachability;
     std::optional<AnsweringScope> scope;
 
-    bool operator==(const RowState &other) const
-    {
-        return reachability == other.reachability && scope == other.scope;
-    }
+    bool operator==(const RowState &other) const { return reachability == other.reachability && scope == other.scope; }
 };
 
 enum class VerdictColour { Reachable, Trying, NotReachable };

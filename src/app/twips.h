@@ -28,8 +28,8 @@ inline int toPixels(int twips, qreal logicalDpi)
 
 inline QRect toPixels(const Rect &rect, qreal logicalDpiX, qreal logicalDpiY)
 {
-    return QRect(toPixels(rect.left, logicalDpiX), toPixels(rect.top, logicalDpiY),
-                 toPixels(rect.width, logicalDpiX), toPixels(rect.height, logicalDpiY));
+    return QRect(toPixels(rect.left, logicalDpiX), toPixels(rect.top, logicalDpiY), toPixels(rect.width, logicalDpiX),
+                 toPixels(rect.height, logicalDpiY));
 }
 
 // At the device's own logical DPI; a widget's is that of its screen.

@@ -4,13 +4,12 @@
 #include <QWidget>
 
 #if defined(TOLVANE_HAVE_XCB) && QT_CONFIG(xcb)
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace app {
 
@@ -28,10 +27,8 @@ xcb_connection_t *x11Connection()
 
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 {
-    const xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(connection, 0, std::uint16_t(qstrlen(name)), name);
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> reply(
-        xcb_intern_atom_reply(connection, cookie, nullptr));
+    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, std::uint16_t(qstrlen(name)), name);
+    std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
@@ -63,10 +60,8 @@ void keepOffTaskbar(QWidget *window)
     // Keep whatever else the state holds; Qt merges its own atoms in the
     // same way when it maps the window.
     std::vector<xcb_atom_t> atoms;
-    const xcb_get_property_cookie_t cookie =
-        xcb_get_property(connection, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
-    std::unique_ptr<xcb_get_property_reply_t, FreeReply> reply(
-        xcb_get_property_reply(connection, cookie, nullptr));
+    const xcb_get_property_cookie_t cookie = xcb_get_property(connection, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
+    std::unique_ptr<xcb_get_property_reply_t, FreeReply> reply(xcb_get_property_reply(connection, cookie, nullptr));
     if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
         const auto *held = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply.get()));
         atoms.assign(held, held + xcb_get_property_value_length(reply.get()) / sizeof(xcb_atom_t));
@@ -75,8 +70,8 @@ void keepOffTaskbar(QWidget *window)
         if (atom != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), atom) == atoms.end())
             atoms.push_back(atom);
     }
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
-                        std::uint32_t(atoms.size()), atoms.data());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, std::uint32_t(atoms.size()),
+                        atoms.data());
 }
 
 void allowNoWindowFunctions(QWidget *window)
@@ -89,8 +84,8 @@ void allowNoWindowFunctions(QWidget *window)
         return;
     std::uint32_t hints[MotifFieldCount] = {};
     hints[MotifFlags] = MotifFunctionsGiven | MotifDecorationsGiven; // and both empty
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), motifHints,
-                        motifHints, 32, MotifFieldCount, hints);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), motifHints, motifHints, 32,
+                        MotifFieldCount, hints);
 }
 
 void dropShadedAndBelow(QWidget *window)

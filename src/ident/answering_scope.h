@@ -14,9 +14,9 @@ enum class AnsweringScope {
 
 // What a scope says of the querier of a well-formed query.
 enum class ScopeVerdict {
-    Name,   // it may have the user's name
-    NoOne,  // it gets NO-USER
-    Later,  // not known yet: ask again once it is
+    Name,  // it may have the user's name
+    NoOne, // it gets NO-USER
+    Later, // not known yet: ask again once it is
 };
 
 } // namespace ident

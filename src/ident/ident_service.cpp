@@ -82,11 +82,7 @@ void act(net::Socket &socket, net::Action action)
 } // namespace
 
 IdentService::IdentService(net::Reactor &reactor, DisplayFields &fields, std::uint16_t port, QObject *parent)
-    : QObject(parent),
-      m_reactor(reactor),
-      m_fields(fields),
-      m_port(port),
-      m_socket1(reactor),
+    : QObject(parent), m_reactor(reactor), m_fields(fields), m_port(port), m_socket1(reactor),
       m_slots(reactor, MaxSlots, IdleTimeout, [this](std::int16_t n) { CloseConnection(n); }),
       m_socket2(m_slots.sockets())
 {
@@ -188,8 +184,7 @@ void IdentService::answerPeersOnly(std::ostream &complaints, std::unique_ptr<net
 {
     if (!table) {
         // An ephemeral port is known only once the listener has taken it.
-        const auto ignored =
-            m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
+        const auto ignored = m_port != 0 ? m_port : std::uint16_t(m_socket2[0].member(Member::LocalPort).toInt());
         table = std::make_unique<net::ConnectionLookup>(m_reactor, ignored);
     }
     const auto toScope = [](bool judgeable) {

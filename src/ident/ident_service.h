@@ -42,8 +42,8 @@
 // Everything runs on the event loop's one thread; no handler blocks.
 
 #include "ident/display_fields.h"
-#include "ident/slot_table.h"
 #include "ident/peer_scope.h"
+#include "ident/slot_table.h"
 #include "net/bound_port.h"
 #include "net/peer_address.h"
 #include "net/socket_array.h"

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringView>
+
 #include <optional>
 
 namespace ident {

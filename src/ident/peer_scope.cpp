@@ -20,12 +20,8 @@ std::optional<std::uint16_t> portNumber(double port)
 PeerScope::PeerScope(net::Reactor &reactor, const SlotTable &slotTable, std::unique_ptr<net::ConnectionTable> table,
                      std::ostream &complaints, AnswerDeferred answerDeferred,
                      std::function<void(bool)> judgeableChanged)
-    : m_reactor(reactor),
-      m_slots(slotTable),
-      m_complaints(complaints),
-      m_answerDeferred(std::move(answerDeferred)),
-      m_judgeableChanged(std::move(judgeableChanged)),
-      m_table(std::move(table))
+    : m_reactor(reactor), m_slots(slotTable), m_complaints(complaints), m_answerDeferred(std::move(answerDeferred)),
+      m_judgeableChanged(std::move(judgeableChanged)), m_table(std::move(table))
 {
     const bool opened = m_table->open();
     m_exactAnswered = m_walkAnswered = opened;
@@ -119,8 +115,8 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
     noteKernel();
     m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);
     for (const Waiting &waiting : m_walkedFor)
-        m_handingBack.push_back({waiting.slot, waiting.taken,
-                                 isKnownPeer(waiting.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne});
+        m_handingBack.push_back(
+            {waiting.slot, waiting.taken, isKnownPeer(waiting.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne});
     m_walkedFor.clear();
     if (!m_nextWalk.empty()) {
         m_walkedFor.swap(m_nextWalk);

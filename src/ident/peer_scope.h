@@ -138,19 +138,19 @@ private:
     std::ostream &m_complaints;
     AnswerDeferred m_answerDeferred;
     std::function<void(bool)> m_judgeableChanged;
-    net::ConnectionTable::RemoteAddresses m_peers; // as the latest finished walk found them
-    bool m_peersKnown = false;                     // the latest walk was not refused
-    std::uint64_t m_walkCovers = 0;                // the latest take before the latest walk began
-    std::uint64_t m_knownCovers = 0;               // the same for the latest walk that ended
+    net::ConnectionTable::RemoteAddresses m_peers;  // as the latest finished walk found them
+    bool m_peersKnown = false;                      // the latest walk was not refused
+    std::uint64_t m_walkCovers = 0;                 // the latest take before the latest walk began
+    std::uint64_t m_knownCovers = 0;                // the same for the latest walk that ended
     net::Reactor::Clock::time_point m_knownBegan{}; // when that walk began
     bool m_walking = false;
     net::Reactor::Clock::time_point m_walkBegan{};
     net::Reactor::Clock::time_point m_nextWalkDue{};
     std::chrono::milliseconds m_minimumGap = MinWalkGap;
     std::optional<net::Reactor::TimerId> m_walkTimer;
-    std::vector<Waiting> m_walkedFor;  // arrived before the walk under way began
-    std::vector<Waiting> m_nextWalk;   // arrived since: wait for the next
-    std::vector<Decided> m_handingBack; // their walk has ended
+    std::vector<Waiting> m_walkedFor;                     // arrived before the walk under way began
+    std::vector<Waiting> m_nextWalk;                      // arrived since: wait for the next
+    std::vector<Decided> m_handingBack;                   // their walk has ended
     std::optional<net::Reactor::TimerId> m_handBackTimer; // the turn that hands back the rest
     int m_walkCount = 0;
     bool m_exactAnswered = true;

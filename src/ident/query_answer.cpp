@@ -182,8 +182,8 @@ std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, A
     return Reply(room.reply, echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
-std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
-                                           AnswerRoom &room, const NameScope &mayName)
+std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields, AnswerRoom &room,
+                                           const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
         return Reply(room.reply, {collector.line(), std::nullopt}, ErrorWords);

@@ -108,9 +108,9 @@ inline constexpr QStringView LineEnd = u"\r\n";
 // name to that before it reaches UserName.
 inline constexpr int MaxUserIdLength = 512;
 // The longest reply there can be: a socket send of it is never cut short.
-inline constexpr int MaxReplyLength =
-    MaxLineLength + int(std::max({SuccessWords.size(), ErrorWords.size(), NoUserWords.size()})) + MaxUserIdLength
-    + int(LineEnd.size());
+inline constexpr int MaxReplyLength = MaxLineLength +
+                                      int(std::max({SuccessWords.size(), ErrorWords.size(), NoUserWords.size()})) +
+                                      MaxUserIdLength + int(LineEnd.size());
 
 // Two texts a field's caption is written into by turns: a caption reuses
 // the room of the one before last, which its field has let go of by then
@@ -151,7 +151,7 @@ std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, A
 // The reply to a collected line: a complete line is answered by answerQuery;
 // an overlong one gets the error reply and changes no field.
 // Precondition: the collector's status is not Incomplete.
-std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
-                                           AnswerRoom &room, const NameScope &mayName = {});
+std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields, AnswerRoom &room,
+                                           const NameScope &mayName = {});
 
 } // namespace ident

@@ -300,13 +300,12 @@ void SlotTable::armIdleTimer()
             return; // it finds this slot when it runs
         m_reactor.cancelTimer(*m_idleTimer);
     }
-    m_idleTimer = m_reactor.runAfter(
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(due - net::Reactor::Clock::now(),
-                                                              net::Reactor::Clock::duration::zero())),
-        [this] {
-            m_idleTimer.reset();
-            closeIdleSlots();
-        });
+    m_idleTimer = m_reactor.runAfter(std::chrono::ceil<std::chrono::milliseconds>(std::max(
+                                         due - net::Reactor::Clock::now(), net::Reactor::Clock::duration::zero())),
+                                     [this] {
+                                         m_idleTimer.reset();
+                                         closeIdleSlots();
+                                     });
 }
 
 void SlotTable::closeIdleSlots()

@@ -131,8 +131,8 @@ private:
     using NetworkEntry = Networks::value_type; // stable in an unordered map until erased
     struct Network {
         NetworkEntry *wider = nullptr; // none for the widest
-        int held = 0;      // connected slots in it
-        int strangers = 0; // of them, those of narrowest networks not known as peers'
+        int held = 0;                  // connected slots in it
+        int strangers = 0;             // of them, those of narrowest networks not known as peers'
         // The take that began its holding slots, this time.
         std::uint64_t since = 0;
         // Where it holds its slots itself (the narrowest, or a wider one
@@ -163,8 +163,7 @@ private:
                 return !peersOnly;
             if (count != other.count)
                 return count > other.count;
-            return since != other.since ? since < other.since
-                                        : std::less<NetworkEntry *>()(network, other.network);
+            return since != other.since ? since < other.since : std::less<NetworkEntry *>()(network, other.network);
         }
     };
     using Ranking = std::set<Rank>;
@@ -222,7 +221,7 @@ private:
     std::int16_t m_firstIdle = 0; // 0: the queue is empty
     std::int16_t m_lastIdle = 0;
     std::optional<net::Reactor::TimerId> m_idleTimer;
-    Networks m_networks; // only networks that hold a connected slot
+    Networks m_networks;                           // only networks that hold a connected slot
     std::array<Ranking, NetworkWidths> m_rankings; // one entry for each network
     PeerTest m_isPeer;
 };

@@ -1,6 +1,7 @@
 #include "logon/user_name.h"
 
 #include <QByteArray>
+
 #include <algorithm>
 #include <cstring>
 #include <ostream>
@@ -13,7 +14,10 @@ using namespace platform;
 namespace {
 
 // The registry's 8-bit text is one character per byte.
-QByteArray toRegistryText(const QString &text) { return text.toLatin1(); }
+QByteArray toRegistryText(const QString &text)
+{
+    return text.toLatin1();
+}
 
 // Closes the key however ShowUserName is left; a close of handle 0 after a
 // failed open fails, which does not matter.
@@ -54,14 +58,12 @@ std::string cutToUserId(QString &name)
     const auto tell = [&how](const std::string &cut) { how += (how.empty() ? "" : " and ") + cut; };
     if (const qsizetype nul = name.indexOf(QChar(u'\0')); nul >= 0) {
         // The NULs that end a stored text are no part of the name.
-        const bool onlyNulsFollow =
-            std::all_of(name.cbegin() + nul, name.cend(), [](QChar c) { return c == u'\0'; });
+        const bool onlyNulsFollow = std::all_of(name.cbegin() + nul, name.cend(), [](QChar c) { return c == u'\0'; });
         name.truncate(nul);
         if (!onlyNulsFollow)
             tell("at its first NUL");
     }
-    const auto lineBreak =
-        std::find_if(name.cbegin(), name.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
+    const auto lineBreak = std::find_if(name.cbegin(), name.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
     if (lineBreak != name.cend()) {
         name.truncate(lineBreak - name.cbegin());
         tell("at its first line break");
@@ -94,8 +96,7 @@ QString textForm(const RegistryValue &value)
     return QString();
 }
 
-LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName,
-                  RegistryValue &vValue)
+LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName, RegistryValue &vValue)
 {
     LONG status = 0;
     DWORD type = 0;
@@ -113,8 +114,7 @@ LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName,
             status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type,
                                                reinterpret_cast<BYTE *>(buffer.data()), &size);
             if (status == ERROR_SUCCESS)
-                vValue = QString::fromLatin1(buffer.constData(),
-                                             qMin(static_cast<qsizetype>(size), buffer.size()));
+                vValue = QString::fromLatin1(buffer.constData(), qMin(static_cast<qsizetype>(size), buffer.size()));
             else
                 vValue = std::monostate{};
             return status;
@@ -124,8 +124,7 @@ LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName,
             // refused by the registry instead of overrunning it.
             BYTE number[sizeof(quint32)] = {};
             DWORD room = qMin<DWORD>(size, sizeof number);
-            status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type, number,
-                                               &room);
+            status = registry.RegQueryValueExA(lhKey, name.constData(), nullptr, &type, number, &room);
             if (status == ERROR_SUCCESS) {
                 quint32 bits = 0;
                 std::memcpy(&bits, number, sizeof bits); // the machine's byte order
@@ -141,8 +140,7 @@ LONG QueryValueEx(Registry &registry, HKEY lhKey, const QString &szValueName,
     }
 }
 
-QString ShowUserName(Registry &registry, const QString &sKeyName, const QString &sValueName,
-                     std::ostream &diagnostics)
+QString ShowUserName(Registry &registry, const QString &sKeyName, const QString &sValueName, std::ostream &diagnostics)
 {
     HKEY key = 0;
     LONG openStatus = 0;
@@ -151,20 +149,18 @@ QString ShowUserName(Registry &registry, const QString &sKeyName, const QString 
     {
         KeyCloser closer(registry, key);
         const QByteArray path = toRegistryText(sKeyName);
-        openStatus =
-            registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.constData(), 0, KEY_READ, &key);
+        openStatus = registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.constData(), 0, KEY_READ, &key);
         RegistryValue value;
         queryStatus = QueryValueEx(registry, key, sValueName, value);
         caption = textForm(value);
     }
     if (const std::string cut = cutToUserId(caption); !cut.empty())
-        diagnostics << "the user name in value \"" << sValueName.toStdString()
-                    << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << " was cut " << cut
-                    << ", as an ident reply's user id must be" << std::endl;
+        diagnostics << "the user name in value \"" << sValueName.toStdString() << "\" of key HKEY_LOCAL_MACHINE\\"
+                    << sKeyName.toStdString() << " was cut " << cut << ", as an ident reply's user id must be"
+                    << std::endl;
     if (caption.isEmpty())
-        diagnostics << "no user name in value \"" << sValueName.toStdString()
-                    << "\" of key HKEY_LOCAL_MACHINE\\" << sKeyName.toStdString() << ": "
-                    << whyNoName(openStatus, queryStatus)
+        diagnostics << "no user name in value \"" << sValueName.toStdString() << "\" of key HKEY_LOCAL_MACHINE\\"
+                    << sKeyName.toStdString() << ": " << whyNoName(openStatus, queryStatus)
                     << "; ident replies will carry an empty user id" << std::endl;
     return caption;
 }

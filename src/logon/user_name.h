@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QtGlobal>
+
 #include <iosfwd>
 #include <variant>
 
@@ -31,8 +32,8 @@ QString textForm(const RegistryValue &value);
 //     with room for 4 only, so the registry refuses it (234) and vValue is
 //     kept; one shorter than 4 fills the low bytes.
 //   otherwise, and when the value or key is missing: vValue is untouched.
-platform::LONG QueryValueEx(platform::Registry &registry, platform::HKEY lhKey,
-                            const QString &szValueName, RegistryValue &vValue);
+platform::LONG QueryValueEx(platform::Registry &registry, platform::HKEY lhKey, const QString &szValueName,
+                            RegistryValue &vValue);
 
 // RFC 1413 allows a user id of at most 512 octets, with no CR or LF.
 inline constexpr int MaxUserIdOctets = 512;
@@ -47,8 +48,8 @@ inline constexpr int MaxUserIdOctets = 512;
 // was cut; NULs that only end the text are no cut. When the caption is
 // empty, one line names the key, the value and the reason and says that
 // replies will carry an empty user id; start-up goes on.
-QString ShowUserName(platform::Registry &registry, const QString &sKeyName,
-                     const QString &sValueName, std::ostream &diagnostics);
+QString ShowUserName(platform::Registry &registry, const QString &sKeyName, const QString &sValueName,
+                     std::ostream &diagnostics);
 
 // The user id as a person reads it, for the window: its bytes (one
 // character each, as ShowUserName gives them and the replies send them)

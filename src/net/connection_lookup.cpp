@@ -1,21 +1,18 @@
 #include "net/connection_lookup.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <sys/epoll.h>
 
 namespace net {
 namespace {
@@ -231,11 +228,8 @@ private:
 };
 
 ConnectionLookup::ConnectionLookup(Reactor &reactor, std::uint16_t ignoredPort)
-    : m_reactor(reactor),
-      m_ignoredPort(ignoredPort),
-      m_walkChannel(std::make_unique<WalkChannel>(*this)),
-      m_buffer(BufferSize),
-      m_walkBuffer(BufferSize)
+    : m_reactor(reactor), m_ignoredPort(ignoredPort), m_walkChannel(std::make_unique<WalkChannel>(*this)),
+      m_buffer(BufferSize), m_walkBuffer(BufferSize)
 {
     m_rule.user = ::geteuid();
 }
@@ -466,16 +460,16 @@ void ConnectionLookup::readWalk()
         return;
     }
     errno = 0;
-    const int outcome =
-        m_phase == Phase::Listeners
-            ? mnl_cb_run(m_walkBuffer.data(), std::size_t(received), m_walkSequence, m_walkerPortId, collectListener,
-                         &m_walkListeners)
-            : mnl_cb_run(m_walkBuffer.data(), std::size_t(received), m_walkSequence, m_walkerPortId,
-                         [](const nlmsghdr *message, void *self) {
-                             static_cast<ConnectionLookup *>(self)->collectOutbound(message);
-                             return MNL_CB_OK;
-                         },
-                         this);
+    const int outcome = m_phase == Phase::Listeners
+                            ? mnl_cb_run(m_walkBuffer.data(), std::size_t(received), m_walkSequence, m_walkerPortId,
+                                         collectListener, &m_walkListeners)
+                            : mnl_cb_run(
+                                  m_walkBuffer.data(), std::size_t(received), m_walkSequence, m_walkerPortId,
+                                  [](const nlmsghdr *message, void *self) {
+                                      static_cast<ConnectionLookup *>(self)->collectOutbound(message);
+                                      return MNL_CB_OK;
+                                  },
+                                  this);
     bool refused = false;
     bool ended = false;
     if (outcome == MNL_CB_ERROR) {
@@ -505,7 +499,8 @@ void ConnectionLookup::collectOutbound(const nlmsghdr *message)
         m_walkInbound.insert(cookie);
         return;
     }
-    if (const std::optional<PeerAddress> remote = addressOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_if))
+    if (const std::optional<PeerAddress> remote =
+            addressOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_if))
         m_walkPeers.insert(*remote);
 }
 

@@ -82,7 +82,7 @@ public:
 
     struct Walk {
         bool refused = false;
-        RemoteAddresses peers; // empty when refused: a walk cut short would name too few
+        RemoteAddresses peers;           // empty when refused: a walk cut short would name too few
         Reactor::Clock::duration busy{}; // how long its reads held the event loop
     };
     using WalkDone = std::function<void(Walk)>;
@@ -198,8 +198,8 @@ private:
     mnl_socket *m_walker = nullptr;
     unsigned m_walkerPortId = 0;
     std::unique_ptr<WalkChannel> m_walkChannel; // watches m_walker
-    unsigned m_sequence = 0;     // of the latest request on either socket
-    unsigned m_walkSequence = 0; // of the walk's request under way
+    unsigned m_sequence = 0;                    // of the latest request on either socket
+    unsigned m_walkSequence = 0;                // of the walk's request under way
     std::vector<char> m_buffer;
     std::vector<char> m_walkBuffer;
     QString m_refusal;

@@ -1,12 +1,11 @@
 #include "net/peer_address.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-
-#include <chrono>
-#include <cstring>
 
 namespace net {
 

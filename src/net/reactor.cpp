@@ -174,7 +174,7 @@ void Reactor::runDueTimers()
 void Reactor::keepSpare(Timers::node_type node)
 {
     if (node.empty() || m_spareTimerNodes.size() >= MaxSpareTimerNodes)
-        return; // freed here
+        return;              // freed here
     node.mapped() = nullptr; // what the callback held goes now
     m_spareTimerNodes.push_back(std::move(node));
 }

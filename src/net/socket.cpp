@@ -3,15 +3,15 @@
 #include "net/pending_connections.h"
 #include "net/socket_array.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <ostream>
 #include <ifaddrs.h>
-#include <optional>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <optional>
+#include <ostream>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -263,8 +263,8 @@ void Socket::startListening()
     }
     // A port bound at start-up is taken as it is, failure included.
     BoundPort bound = m_boundPort && m_boundPort->port() == m_localPort
-        ? std::move(*m_boundPort)
-        : BoundPort::bind(static_cast<std::uint16_t>(m_localPort));
+                          ? std::move(*m_boundPort)
+                          : BoundPort::bind(static_cast<std::uint16_t>(m_localPort));
     m_boundPort.reset();
     if (!bound.isBound()) {
         m_listenError = QString::fromLocal8Bit(std::strerror(bound.error()));

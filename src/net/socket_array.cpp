@@ -9,7 +9,9 @@ std::unique_ptr<Socket> makePlainElement(SocketArray &array, std::int16_t index)
 }
 } // namespace
 
-SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, DrainTimeout, parent) {}
+SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, DrainTimeout, parent)
+{
+}
 
 SocketArray::SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, QObject *parent)
     : SocketArray(reactor, drainTimeout, &makePlainElement, parent)

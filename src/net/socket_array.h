@@ -59,8 +59,7 @@ signals:
 
 protected:
     using MakeElement = std::unique_ptr<Socket> (*)(SocketArray &array, std::int16_t index);
-    SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, MakeElement makeElement,
-                QObject *parent);
+    SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, MakeElement makeElement, QObject *parent);
 
 private:
     friend class Socket; // raises its events through the array, and shares its connections

@@ -38,8 +38,8 @@ QByteArray takeSpareInput()
 void keepSpareInput(QByteArray &input)
 {
     std::vector<QByteArray> &spares = spareInputs();
-    if (input.capacity() == 0 || input.capacity() > MaxSpareInputRoom || !input.isDetached()
-        || spares.size() >= MaxSpareInputs)
+    if (input.capacity() == 0 || input.capacity() > MaxSpareInputRoom || !input.isDetached() ||
+        spares.size() >= MaxSpareInputs)
         return;
     input.resize(0);
     spares.push_back(std::move(input));
@@ -181,8 +181,8 @@ void TcpConnection::readInput()
 void TcpConnection::flushOutput()
 {
     while (!m_output.isEmpty()) {
-        const ssize_t sent = ::send(m_fd, m_output.constData(), static_cast<size_t>(m_output.size()),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(m_fd, m_output.constData(), static_cast<size_t>(m_output.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             m_output.remove(0, sent);
             continue;

@@ -40,7 +40,10 @@ constexpr std::size_t MaxQuotedName = 64;
 // Lines between two looks at whether the program is to stop.
 constexpr std::size_t StopCheckLines = 4096;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -144,7 +147,7 @@ public:
         }
         if (m_problems > MaxReportedProblems)
             m_diagnostics << m_fileName << ": " << m_problems - MaxReportedProblems
-                         << " more problems not reported; their lines skipped" << std::endl;
+                          << " more problems not reported; their lines skipped" << std::endl;
         return m_problems;
     }
 
@@ -163,8 +166,7 @@ private:
         return line;
     }
 
-    void report(std::size_t line, std::string_view reason,
-                std::string_view consequence = "line skipped")
+    void report(std::size_t line, std::string_view reason, std::string_view consequence = "line skipped")
     {
         if (++m_problems <= MaxReportedProblems)
             m_diagnostics << m_fileName << ':' << line << ": " << reason << "; " << consequence << std::endl;
@@ -189,8 +191,7 @@ private:
             inner.remove_prefix(1);
         const auto cut = inner.find('\\');
         const std::string_view rootName = inner.substr(0, cut);
-        const std::string_view path =
-            cut == std::string_view::npos ? std::string_view{} : inner.substr(cut + 1);
+        const std::string_view path = cut == std::string_view::npos ? std::string_view{} : inner.substr(cut + 1);
         const PredefinedKey *root = nullptr;
         for (const PredefinedKey &candidate : PredefinedKeys)
             if (equalsNoCase(candidate.name, rootName))
@@ -213,8 +214,9 @@ private:
                    skipped);
             return;
         case RegistryStore::PathProblem::NameTooLong:
-            report(number, "a key name is longer than " + std::to_string(RegistryStore::MaxKeyNameLength) +
-                               " characters", skipped);
+            report(number,
+                   "a key name is longer than " + std::to_string(RegistryStore::MaxKeyNameLength) + " characters",
+                   skipped);
             return;
         }
         if (remove) {
@@ -237,8 +239,7 @@ private:
             memoryFull(number);
         } else if (!m_open) {
             m_addedKeys = MaxAddedKeys; // no key that would fit is made after one skipped
-            limitReached(m_keyLimitTold, number,
-                         "more than " + std::to_string(MaxAddedKeys) + " keys",
+            limitReached(m_keyLimitTold, number, "more than " + std::to_string(MaxAddedKeys) + " keys",
                          "this key line, its values and every later line that adds keys skipped");
         } else {
             m_section = Section::Open;
@@ -249,8 +250,8 @@ private:
     {
         m_memoryTaken = m_memoryBudget; // nothing that would fit is added after one skipped
         limitReached(m_memoryLimitTold, number,
-                     "the keys and values would take more than " + std::to_string(m_memoryBudget)
-                         + " bytes of memory (" + std::to_string(MemoryPerFileByte) + " times the file's size)",
+                     "the keys and values would take more than " + std::to_string(m_memoryBudget) +
+                         " bytes of memory (" + std::to_string(MemoryPerFileByte) + " times the file's size)",
                      "this line and every later one that adds a key or a value skipped");
     }
 
@@ -302,8 +303,7 @@ private:
     }
 
     // A quoted text starting at s[pos] == '"'; pos ends after the closing quote.
-    static bool parseQuoted(std::string_view s, std::size_t &pos, std::string &out,
-                            std::string &reason)
+    static bool parseQuoted(std::string_view s, std::size_t &pos, std::string &out, std::string &reason)
     {
         for (++pos; pos < s.size(); ++pos) {
             const char c = s[pos];
@@ -376,9 +376,7 @@ private:
         }
         if (startsWithNoCase(rest, "hex(")) {
             const auto close = rest.find(')');
-            const auto type = close == std::string_view::npos
-                                  ? std::nullopt
-                                  : parseHex(rest.substr(4, close - 4), 8);
+            const auto type = close == std::string_view::npos ? std::nullopt : parseHex(rest.substr(4, close - 4), 8);
             if (!type || rest.substr(close + 1, 1) != ":") {
                 reason = "hex(N): wants a type of 1 to 8 hex digits in the brackets, then ':'";
                 return false;
@@ -426,7 +424,7 @@ private:
         return true;
     }
 
-    std::string_view m_rest; // the lines not read yet
+    std::string_view m_rest;      // the lines not read yet
     std::size_t m_lineNumber = 0; // of the line read last
     std::size_t m_nextStopCheck = 0;
     std::string_view m_fileName;
@@ -447,8 +445,8 @@ private:
 
 } // namespace
 
-int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
-                     std::ostream &diagnostics, const StopRequested &stopRequested)
+int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store, std::ostream &diagnostics,
+                     const StopRequested &stopRequested)
 {
     return Parser(text, fileName, store, diagnostics, stopRequested).run();
 }

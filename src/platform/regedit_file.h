@@ -45,8 +45,8 @@ using StopRequested = std::function<bool()>;
 
 // Applies `text` to `store`; `fileName` names it in messages. Returns the
 // number of problems found, reported or not.
-int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store,
-                     std::ostream &diagnostics, const StopRequested &stopRequested = {});
+int applyRegeditText(std::string_view text, std::string_view fileName, RegistryStore &store, std::ostream &diagnostics,
+                     const StopRequested &stopRequested = {});
 
 // Reads the file at `path` and applies it. A missing file is silent; a file
 // that cannot be read is reported and ignored, and so is anything but a

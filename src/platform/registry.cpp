@@ -5,7 +5,9 @@
 
 namespace platform {
 
-Registry::Registry(RegistryStore store) : m_store(std::move(store)) {}
+Registry::Registry(RegistryStore store) : m_store(std::move(store))
+{
+}
 
 const Registry::OpenKey *Registry::resolve(HKEY key, OpenKey &predefined) const
 {
@@ -17,8 +19,7 @@ const Registry::OpenKey *Registry::resolve(HKEY key, OpenKey &predefined) const
     return open == m_handles.end() ? nullptr : &open->second;
 }
 
-LONG Registry::RegOpenKeyExA(HKEY root, const char *subKey, DWORD /*options*/, REGSAM access,
-                             HKEY *result)
+LONG Registry::RegOpenKeyExA(HKEY root, const char *subKey, DWORD /*options*/, REGSAM access, HKEY *result)
 {
     if (!result)
         return ERROR_INVALID_PARAMETER;
@@ -48,8 +49,7 @@ LONG Registry::RegOpenKeyExA(HKEY root, const char *subKey, DWORD /*options*/, R
     return ERROR_SUCCESS;
 }
 
-LONG Registry::RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type,
-                                BYTE *data, DWORD *size)
+LONG Registry::RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type, BYTE *data, DWORD *size)
 {
     OpenKey predefined;
     const OpenKey *open = resolve(key, predefined);

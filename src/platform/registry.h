@@ -46,10 +46,9 @@ public:
     Registry(const Registry &) = delete;
     Registry &operator=(const Registry &) = delete;
 
-    virtual LONG RegOpenKeyExA(HKEY root, const char *subKey, DWORD options, REGSAM access,
-                               HKEY *result);
-    virtual LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type,
-                                  BYTE *data, DWORD *size);
+    virtual LONG RegOpenKeyExA(HKEY root, const char *subKey, DWORD options, REGSAM access, HKEY *result);
+    virtual LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type, BYTE *data,
+                                  DWORD *size);
     virtual LONG RegCloseKey(HKEY key);
 
     RegistryStore &store() { return m_store; }

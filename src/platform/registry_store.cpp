@@ -123,8 +123,8 @@ bool RegistryStore::createKey(HKEY root, std::string_view path)
     return createKey(root, path, SIZE_MAX, added).has_value();
 }
 
-std::optional<RegistryStore::OpenKey> RegistryStore::createKey(HKEY root, std::string_view path,
-                                                               std::size_t mostAdded, std::size_t &added)
+std::optional<RegistryStore::OpenKey> RegistryStore::createKey(HKEY root, std::string_view path, std::size_t mostAdded,
+                                                               std::size_t &added)
 {
     added = 0;
     const auto top = m_roots.find(root);
@@ -210,8 +210,7 @@ bool RegistryStore::deleteValue(HKEY root, std::string_view path, std::string_vi
     return node && node->values.erase(fold(name)) > 0;
 }
 
-const StoredValue *RegistryStore::findValue(HKEY root, std::string_view path,
-                                            std::string_view name) const
+const StoredValue *RegistryStore::findValue(HKEY root, std::string_view path, std::string_view name) const
 {
     const Node *node = find(root, path);
     if (!node)

@@ -77,10 +77,8 @@ public:
     bool hasKey(HKEY root, std::string_view path) const;
 
     // Creates the key as needed and sets (or replaces) the value.
-    bool setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
-                  std::vector<BYTE> data);
-    bool setValue(HKEY root, std::string_view path, std::string_view name, DWORD type,
-                  std::string_view bytes);
+    bool setValue(HKEY root, std::string_view path, std::string_view name, DWORD type, std::vector<BYTE> data);
+    bool setValue(HKEY root, std::string_view path, std::string_view name, DWORD type, std::string_view bytes);
     bool deleteValue(HKEY root, std::string_view path, std::string_view name);
     const StoredValue *findValue(HKEY root, std::string_view path, std::string_view name) const;
 

@@ -36,13 +36,13 @@ inline constexpr PredefinedKey PredefinedKeys[] = {
 
 // Status codes.
 inline constexpr LONG ERROR_SUCCESS = 0;
-inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;  // no such key or value
-inline constexpr LONG ERROR_ACCESS_DENIED = 5;   // access not granted
-inline constexpr LONG ERROR_INVALID_HANDLE = 6;  // 0, closed or unknown handle
+inline constexpr LONG ERROR_FILE_NOT_FOUND = 2; // no such key or value
+inline constexpr LONG ERROR_ACCESS_DENIED = 5;  // access not granted
+inline constexpr LONG ERROR_INVALID_HANDLE = 6; // 0, closed or unknown handle
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
-inline constexpr LONG ERROR_BAD_PATHNAME = 161;  // a key path with an empty level
-inline constexpr LONG ERROR_MORE_DATA = 234;     // the buffer is too small
-inline constexpr LONG ERROR_KEY_DELETED = 1018;  // the open key was deleted
+inline constexpr LONG ERROR_BAD_PATHNAME = 161; // a key path with an empty level
+inline constexpr LONG ERROR_MORE_DATA = 234;    // the buffer is too small
+inline constexpr LONG ERROR_KEY_DELETED = 1018; // the open key was deleted
 
 // Value types.
 inline constexpr DWORD REG_NONE = 0;
@@ -64,13 +64,12 @@ inline constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 inline constexpr REGSAM READ_CONTROL = 0x00020000;
 inline constexpr REGSAM STANDARD_RIGHTS_READ = READ_CONTROL;
 inline constexpr REGSAM STANDARD_RIGHTS_WRITE = READ_CONTROL;
-inline constexpr REGSAM KEY_READ =
-    STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+inline constexpr REGSAM KEY_READ = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
 inline constexpr REGSAM KEY_WRITE = STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
 
 static_assert(KEY_READ == 0x20019);
-static_assert((KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS |
-               KEY_NOTIFY | KEY_CREATE_LINK) == 0x3F);
+static_assert((KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY |
+               KEY_CREATE_LINK) == 0x3F);
 
 } // namespace platform

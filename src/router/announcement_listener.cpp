@@ -1,13 +1,12 @@
 #include "router/announcement_listener.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace router {
 
@@ -80,13 +79,15 @@ void AnnouncementListener::drain(int fd)
                 return;
             continue;
         }
-        const std::optional<net::PeerAddress> source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
+        const std::optional<net::PeerAddress> source =
+            net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
         if (!source)
             continue;
         const std::optional<Gateway> &gateway = source->family == AF_INET ? m_ipv4Gateway : m_ipv6Gateway;
         // A link-local gateway is one on its own link: the interface counts too.
         const unsigned scope = from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(from).sin6_scope_id : 0;
-        const bool fromGateway = gateway && gateway->address == *source && (!gateway->scopeId || gateway->scopeId == scope);
+        const bool fromGateway =
+            gateway && gateway->address == *source && (!gateway->scopeId || gateway->scopeId == scope);
         if (!fromGateway)
             continue;
         if (const auto announcement = pcp::parseAnnouncement(buffer, std::size_t(size)))

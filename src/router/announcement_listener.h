@@ -10,10 +10,9 @@
 // MaxDatagramsPerTurn are read a turn. It is freed only outside its own
 // events (the owner lives as long as it).
 
+#include "net/reactor.h"
 #include "router/local_network.h"
 #include "router/pcp_message.h"
-
-#include "net/reactor.h"
 
 #include <functional>
 #include <optional>

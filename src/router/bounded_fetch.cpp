@@ -4,14 +4,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace router {
 
@@ -74,7 +73,8 @@ addrinfo *numericAddress(const std::string &host, const std::string &port, int t
 
 int msLeft(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -199,8 +199,8 @@ FetchResult fetchBounded(const HttpRequest &http, std::size_t maxBody, std::chro
         if (local)
             ::freeaddrinfo(local);
     }
-    const bool connecting = fd >= 0 && bound
-                            && (::connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
+    const bool connecting =
+        fd >= 0 && bound && (::connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS);
     ::freeaddrinfo(found);
     if (!connecting) {
         if (fd >= 0)
@@ -221,17 +221,18 @@ FetchResult fetchBounded(const HttpRequest &http, std::size_t maxBody, std::chro
     sockaddr_storage local{};
     socklen_t localSize = sizeof local;
     char text[INET6_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0
-        && ::getnameinfo(reinterpret_cast<sockaddr *>(&local), localSize, text, sizeof text, nullptr, 0, NI_NUMERICHOST)
-               == 0)
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0 &&
+        ::getnameinfo(reinterpret_cast<sockaddr *>(&local), localSize, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+            0)
         result.localAddress = text;
-    const std::string hostHeader = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+    const std::string hostHeader =
+        parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
     const bool soap = !http.soapAction.empty();
-    std::string request = (soap ? "POST " : "GET ") + parsed->path + " HTTP/1.1\r\nHost: " + hostHeader + ":"
-                          + parsed->port + "\r\nConnection: close\r\n";
+    std::string request = (soap ? "POST " : "GET ") + parsed->path + " HTTP/1.1\r\nHost: " + hostHeader + ":" +
+                          parsed->port + "\r\nConnection: close\r\n";
     if (soap)
-        request += "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + http.soapAction
-                   + "\"\r\nContent-Length: " + std::to_string(http.body.size()) + "\r\n";
+        request += "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + http.soapAction +
+                   "\"\r\nContent-Length: " + std::to_string(http.body.size()) + "\r\n";
     request += "\r\n" + http.body.toStdString();
     std::size_t sent = 0;
     while (sent < request.size()) {

@@ -43,8 +43,7 @@ struct HttpRequest {
 // refusal comes as a 500 with its error in the body.
 FetchResult fetchBounded(const HttpRequest &request, std::size_t maxBody,
                          std::chrono::steady_clock::time_point deadline);
-FetchResult fetchBounded(const std::string &url, std::size_t maxBody,
-                         std::chrono::steady_clock::time_point deadline);
+FetchResult fetchBounded(const std::string &url, std::size_t maxBody, std::chrono::steady_clock::time_point deadline);
 
 // The body of an HTTP response (status line and headers included in
 // `response`), or none when it is not a whole 200 response within maxBody.

@@ -4,15 +4,14 @@
 #include <QList>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <ifaddrs.h>
+#include <limits>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <limits>
 
 namespace router {
 
@@ -96,8 +95,8 @@ std::optional<Gateway> defaultGatewayFromRouteTable(const QByteArray &table)
         const auto mask = hex32(fields[7]);
         bool metricOk = false;
         const std::uint32_t metric = fields[6].toUInt(&metricOk);
-        if (!destination || !gateway || !flags || !mask || !metricOk || *destination || *mask || !*gateway
-            || (*flags & UsableGatewayFlags) != UsableGatewayFlags || (best && metric >= bestMetric))
+        if (!destination || !gateway || !flags || !mask || !metricOk || *destination || *mask || !*gateway ||
+            (*flags & UsableGatewayFlags) != UsableGatewayFlags || (best && metric >= bestMetric))
             continue;
         Gateway found;
         found.address.family = AF_INET;
@@ -122,9 +121,9 @@ std::optional<Gateway> defaultGatewayFromIpv6RouteTable(const QByteArray &table)
         const auto nextHop = hex128(fields[4]);
         const auto metric = hex32(fields[5]);
         const auto flags = hex32(fields[8]);
-        if (!destination || !nextHop || !metric || !flags || !isUnspecified(*destination) || fields[1] != "00"
-            || isUnspecified(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags
-            || (best && *metric >= bestMetric))
+        if (!destination || !nextHop || !metric || !flags || !isUnspecified(*destination) || fields[1] != "00" ||
+            isUnspecified(*nextHop) || (*flags & UsableGatewayFlags) != UsableGatewayFlags ||
+            (best && *metric >= bestMetric))
             continue;
         Gateway found{*nextHop, 0};
         const bool linkLocal = nextHop->bytes[0] == 0xfe && (nextHop->bytes[1] & 0xc0) == 0x80;
@@ -163,8 +162,8 @@ std::optional<net::PeerAddress> defaultIpv4Source()
     sockaddr_storage local{};
     socklen_t localSize = sizeof local;
     std::optional<net::PeerAddress> source;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&outside), sizeof outside) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0)
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&outside), sizeof outside) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) == 0)
         source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&local));
     ::close(fd);
     return source;
@@ -193,8 +192,8 @@ bool isPrivateIpv4(const net::PeerAddress &address)
         return false;
     const std::uint8_t a = address.bytes[0];
     const std::uint8_t b = address.bytes[1];
-    return a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168) || (a == 100 && (b & 0xc0) == 64)
-           || (a == 169 && b == 254);
+    return a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168) || (a == 100 && (b & 0xc0) == 64) ||
+           (a == 169 && b == 254);
 }
 
 bool isGlobalIpv6(const net::PeerAddress &address)
@@ -226,7 +225,8 @@ bool inSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet)
     const int bits = subnet.prefixLength < width ? subnet.prefixLength : width;
     for (int bit = 0; bit < bits; ++bit) {
         const int shift = 7 - bit % 8;
-        if (((address.bytes[std::size_t(bit / 8)] >> shift) & 1) != ((subnet.address.bytes[std::size_t(bit / 8)] >> shift) & 1))
+        if (((address.bytes[std::size_t(bit / 8)] >> shift) & 1) !=
+            ((subnet.address.bytes[std::size_t(bit / 8)] >> shift) & 1))
             return false;
     }
     return true;
@@ -236,8 +236,8 @@ bool isOutside(const net::PeerAddress &address, const std::vector<InterfaceAddre
 {
     in6_addr raw{};
     std::memcpy(raw.s6_addr, address.bytes.data(), 16);
-    if ((address.family == AF_INET && address.bytes[0] == 127)
-        || (address.family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&raw)))
+    if ((address.family == AF_INET && address.bytes[0] == 127) ||
+        (address.family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&raw)))
         return false;
     for (const InterfaceAddress &subnet : machine)
         if (inSubnet(address, subnet))

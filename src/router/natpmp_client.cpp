@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-
-#include <cstring>
 
 namespace router {
 
@@ -16,13 +15,19 @@ MappingEvent natPmpRefusal(int libraryError)
 {
     using Kind = MappingEvent::Kind;
     switch (libraryError) {
-    case NATPMP_ERR_OUTOFRESOURCES: return mappingEvent(Kind::HeldElsewhere, QStringLiteral("out of resources"));
-    case NATPMP_ERR_NOTAUTHORIZED: return mappingEvent(Kind::Refused, QStringLiteral("not authorized"));
-    case NATPMP_ERR_NETWORKFAILURE: return mappingEvent(Kind::Refused, QStringLiteral("network failure"));
-    case NATPMP_ERR_UNSUPPORTEDOPCODE: return mappingEvent(Kind::Refused, QStringLiteral("unsupported opcode"));
+    case NATPMP_ERR_OUTOFRESOURCES:
+        return mappingEvent(Kind::HeldElsewhere, QStringLiteral("out of resources"));
+    case NATPMP_ERR_NOTAUTHORIZED:
+        return mappingEvent(Kind::Refused, QStringLiteral("not authorized"));
+    case NATPMP_ERR_NETWORKFAILURE:
+        return mappingEvent(Kind::Refused, QStringLiteral("network failure"));
+    case NATPMP_ERR_UNSUPPORTEDOPCODE:
+        return mappingEvent(Kind::Refused, QStringLiteral("unsupported opcode"));
     case NATPMP_ERR_UNSUPPORTEDVERSION:
-    case NATPMP_ERR_NOGATEWAYSUPPORT: return mappingEvent(Kind::Unsupported, QStringLiteral("no NAT-PMP server"));
-    default: return mappingEvent(Kind::Refused, QStringLiteral("error %1").arg(libraryError));
+    case NATPMP_ERR_NOGATEWAYSUPPORT:
+        return mappingEvent(Kind::Unsupported, QStringLiteral("no NAT-PMP server"));
+    default:
+        return mappingEvent(Kind::Refused, QStringLiteral("error %1").arg(libraryError));
     }
 }
 
@@ -44,16 +49,13 @@ std::optional<MappingEvent> natPmpMappingOutcome(int readResult, const natpmpres
         return natPmpRefusal(readResult);
     if (response.type != NATPMP_RESPTYPE_TCPPORTMAPPING || response.pnu.newportmapping.privateport != MappedPort)
         return std::nullopt;
-    return MappingEvent{MappingEvent::Kind::Granted, {}, response.pnu.newportmapping.mappedpublicport,
+    return MappingEvent{MappingEvent::Kind::Granted,          {}, response.pnu.newportmapping.mappedpublicport,
                         response.pnu.newportmapping.lifetime, {}, response.epoch};
 }
 
 NatPmpClient::NatPmpClient(net::Reactor &reactor, const Gateway &gateway, MappingListener listener,
                            std::uint16_t serverPort, RetransmitPolicy policy)
-    : m_reactor(reactor),
-      m_gateway(gateway),
-      m_serverPort(serverPort),
-      m_listener(std::move(listener)),
+    : m_reactor(reactor), m_gateway(gateway), m_serverPort(serverPort), m_listener(std::move(listener)),
       m_policy(policy)
 {
 }
@@ -197,7 +199,8 @@ void NatPmpClient::poll()
     if (m_step == Step::Deleting) {
         if (result < 0)
             finish(mappingEvent(MappingEvent::Kind::Refused, natPmpRefusal(result).reason));
-        else if (response.type == NATPMP_RESPTYPE_TCPPORTMAPPING && response.pnu.newportmapping.privateport == MappedPort)
+        else if (response.type == NATPMP_RESPTYPE_TCPPORTMAPPING &&
+                 response.pnu.newportmapping.privateport == MappedPort)
             finish({MappingEvent::Kind::Released, {}, 0, 0, {}, response.epoch});
         else
             askAgain();

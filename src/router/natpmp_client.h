@@ -14,14 +14,12 @@
 // while before this client runs. At most MaxDatagramsPerTurn are read a
 // turn. An error answer to a delete is Refused.
 
+#include "net/reactor.h"
 #include "router/lease_timing.h"
 #include "router/local_network.h"
 #include "router/mapping_client.h"
 
-#include "net/reactor.h"
-
 #include <natpmp.h>
-
 #include <optional>
 
 namespace router {

@@ -1,9 +1,8 @@
 #include "router/network_watcher.h"
 
+#include <cerrno>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
-
-#include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -15,8 +14,8 @@ NetworkWatcher::NetworkWatcher(net::Reactor &reactor, Changed changed)
     m_socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (!m_socket)
         return;
-    const unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
-                            | RTMGRP_IPV6_ROUTE;
+    const unsigned groups =
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (mnl_socket_bind(m_socket, groups, MNL_SOCKET_AUTOPID) != 0) {
         mnl_socket_close(m_socket);
         m_socket = nullptr;

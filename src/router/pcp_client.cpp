@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace router {
 
@@ -66,11 +65,7 @@ bool isNoRouteError(int error)
 PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional<net::PeerAddress> source,
                      const pcp::Nonce &nonce, MappingListener listener, RetransmitPolicy policy,
                      std::uint16_t serverPort)
-    : m_reactor(reactor),
-      m_server(server),
-      m_serverPort(serverPort),
-      m_source(source),
-      m_listener(std::move(listener)),
+    : m_reactor(reactor), m_server(server), m_serverPort(serverPort), m_source(source), m_listener(std::move(listener)),
       m_policy(policy)
 {
     m_request.nonce = nonce;
@@ -157,7 +152,8 @@ void PcpClient::transmit()
         m_timer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] {
             m_timer.reset();
             const bool deleting = m_request.lifetime == 0;
-            finish(mappingEvent(deleting ? MappingEvent::Kind::NoAnswer : MappingEvent::Kind::NoNetwork, QStringLiteral("no route to the router")));
+            finish(mappingEvent(deleting ? MappingEvent::Kind::NoAnswer : MappingEvent::Kind::NoNetwork,
+                                QStringLiteral("no route to the router")));
         });
         return;
     }
@@ -202,14 +198,16 @@ void PcpClient::handleEvents(std::uint32_t)
         if (size < 0) {
             if (errno == ECONNREFUSED && m_pending) {
                 const bool deleting = m_request.lifetime == 0;
-                finish(mappingEvent(deleting ? MappingEvent::Kind::Released : MappingEvent::Kind::Unsupported, QStringLiteral("no PCP server")));
+                finish(mappingEvent(deleting ? MappingEvent::Kind::Released : MappingEvent::Kind::Unsupported,
+                                    QStringLiteral("no PCP server")));
                 return; // the listener may have dropped this client
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             continue;
         }
-        const std::optional<net::PeerAddress> source = net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
+        const std::optional<net::PeerAddress> source =
+            net::PeerAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&from));
         if (!m_pending || !source || *source != m_server.address || portOf(from) != m_serverPort)
             continue;
         if (const auto reply = pcp::parseMapReply(buffer, std::size_t(size), m_request)) {
@@ -238,8 +236,8 @@ void PcpClient::onReply(const pcp::MapReply &reply)
         event.kind = Kind::Unsupported;
     else if (reply.result == std::uint8_t(pcp::Result::Success))
         event.kind = Kind::Granted;
-    else if (reply.result == std::uint8_t(pcp::Result::NoResources)
-             || reply.result == std::uint8_t(pcp::Result::CannotProvideExternal))
+    else if (reply.result == std::uint8_t(pcp::Result::NoResources) ||
+             reply.result == std::uint8_t(pcp::Result::CannotProvideExternal))
         event.kind = Kind::HeldElsewhere;
     else
         event.kind = Kind::Refused;

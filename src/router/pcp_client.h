@@ -16,12 +16,11 @@
 // a send that finds no route ends it in NoNetwork. A delete is Released
 // only when the server answers it with success.
 
+#include "net/reactor.h"
 #include "router/lease_timing.h"
 #include "router/local_network.h"
 #include "router/mapping_client.h"
 #include "router/pcp_message.h"
-
-#include "net/reactor.h"
 
 #include <optional>
 

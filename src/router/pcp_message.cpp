@@ -48,20 +48,34 @@ MapReply unsupportedVersionReply()
 const char *resultText(std::uint8_t result)
 {
     switch (Result(result)) {
-    case Result::Success: return "success";
-    case Result::UnsupportedVersion: return "unsupported version";
-    case Result::NotAuthorized: return "not authorized";
-    case Result::MalformedRequest: return "malformed request";
-    case Result::UnsupportedOpcode: return "unsupported opcode";
-    case Result::UnsupportedOption: return "unsupported option";
-    case Result::MalformedOption: return "malformed option";
-    case Result::NetworkFailure: return "network failure";
-    case Result::NoResources: return "no resources";
-    case Result::UnsupportedProtocol: return "unsupported protocol";
-    case Result::UserExceededQuota: return "quota exceeded";
-    case Result::CannotProvideExternal: return "cannot provide the external port";
-    case Result::AddressMismatch: return "address mismatch";
-    case Result::ExcessiveRemotePeers: return "too many remote peers";
+    case Result::Success:
+        return "success";
+    case Result::UnsupportedVersion:
+        return "unsupported version";
+    case Result::NotAuthorized:
+        return "not authorized";
+    case Result::MalformedRequest:
+        return "malformed request";
+    case Result::UnsupportedOpcode:
+        return "unsupported opcode";
+    case Result::UnsupportedOption:
+        return "unsupported option";
+    case Result::MalformedOption:
+        return "malformed option";
+    case Result::NetworkFailure:
+        return "network failure";
+    case Result::NoResources:
+        return "no resources";
+    case Result::UnsupportedProtocol:
+        return "unsupported protocol";
+    case Result::UserExceededQuota:
+        return "quota exceeded";
+    case Result::CannotProvideExternal:
+        return "cannot provide the external port";
+    case Result::AddressMismatch:
+        return "address mismatch";
+    case Result::ExcessiveRemotePeers:
+        return "too many remote peers";
     }
     return "unknown result";
 }
@@ -98,12 +112,12 @@ std::optional<MapReply> parseMapReply(const std::uint8_t *data, std::size_t size
     // A server of another version may not read our body, so it need not echo it.
     if (data[0] != Version || result == std::uint8_t(Result::UnsupportedVersion))
         return result == std::uint8_t(Result::UnsupportedVersion) ? std::optional(unsupportedVersionReply())
-                                                                   : std::nullopt;
+                                                                  : std::nullopt;
     if (size < MapMessageSize)
         return std::nullopt;
     const std::uint8_t *body = data + HeaderSize;
-    if (!std::equal(request.nonce.begin(), request.nonce.end(), body) || body[12] != TcpProtocol
-        || get16(body + 16) != request.internalPort)
+    if (!std::equal(request.nonce.begin(), request.nonce.end(), body) || body[12] != TcpProtocol ||
+        get16(body + 16) != request.internalPort)
         return std::nullopt;
 
     MapReply reply;
@@ -127,8 +141,8 @@ std::optional<Announcement> parseAnnouncement(const std::uint8_t *data, std::siz
             return std::nullopt;
         return Announcement{true, get32(data + 4)};
     }
-    if (data[0] != Version || size < HeaderSize || size % 4 != 0 || data[1] != (ResponseBit | AnnounceOpcode)
-        || data[3] != std::uint8_t(Result::Success))
+    if (data[0] != Version || size < HeaderSize || size % 4 != 0 || data[1] != (ResponseBit | AnnounceOpcode) ||
+        data[3] != std::uint8_t(Result::Success))
         return std::nullopt;
     return Announcement{false, get32(data + 8)};
 }

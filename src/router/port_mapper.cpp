@@ -7,12 +7,11 @@
 #include "router/upnp_worker.h"
 
 #include <QDateTime>
-
-#include <sys/socket.h>
 #include <QRandomGenerator>
 #include <QStringList>
 
 #include <algorithm>
+#include <sys/socket.h>
 #include <type_traits>
 #include <variant>
 
@@ -37,8 +36,9 @@ QString privateNote(const std::optional<net::PeerAddress> &external)
 {
     if (!external || !isPrivateIpv4(*external))
         return {};
-    return QStringLiteral("; the router's external address %1 is private: another router or the carrier's NAT "
-                          "stands in front")
+    return QStringLiteral(
+               "; the router's external address %1 is private: another router or the carrier's NAT "
+               "stands in front")
         .arg(external->toString());
 }
 
@@ -61,8 +61,10 @@ bool isFailure(Reachability::State state)
     case State::NoRouter:
     case State::NoNetwork:
     case State::LeaseEnded:
-    case State::UpnpPinholeNeedsPcp: return true;
-    default: return false;
+    case State::UpnpPinholeNeedsPcp:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -80,7 +82,7 @@ using ClientHolder = std::variant<std::monostate, std::unique_ptr<PcpClient>, st
                                   std::unique_ptr<UpnpPortClient>, std::unique_ptr<UpnpPinholeClient>>;
 
 struct PortMapper::Target {
-    QString label; // "IPv4" or "IPv6 <address>"
+    QString label;                            // "IPv4" or "IPv6 <address>"
     std::optional<net::PeerAddress> internal; // the IPv6 address a pinhole is for
     // IPv4: the source the mapping was asked from, so the address it points to.
     std::optional<net::PeerAddress> source;
@@ -165,14 +167,12 @@ QDateTime PortMapper::wallTimeAt(ms bootTime) const
 void PortMapper::start()
 {
     if (m_setup.watchNetwork)
-        m_networkWatcher =
-            std::make_unique<NetworkWatcher>(m_reactor, [this](bool defaultRouteWent) { networkChanged(defaultRouteWent); });
+        m_networkWatcher = std::make_unique<NetworkWatcher>(
+            m_reactor, [this](bool defaultRouteWent) { networkChanged(defaultRouteWent); });
     if (m_setup.announcementPort) {
-        m_announcements =
-            std::make_unique<AnnouncementListener>(m_reactor, *m_setup.announcementPort,
-                                                   [this](int family, std::uint32_t epoch) {
-                                                       onAnnouncement(family, epoch);
-                                                   });
+        m_announcements = std::make_unique<AnnouncementListener>(
+            m_reactor, *m_setup.announcementPort,
+            [this](int family, std::uint32_t epoch) { onAnnouncement(family, epoch); });
         m_announcements->setGateways(m_setup.ipv4Gateway, m_setup.ipv6Gateway);
     }
     // One status line for the start, with every part in it.
@@ -205,8 +205,8 @@ void PortMapper::followAddresses()
     // Gone: deleted while the address may still send, else left to its lease.
     std::vector<Target *> gone;
     for (auto &target : m_targets)
-        if (target->internal && !target->removing
-            && std::find(global.begin(), global.end(), *target->internal) == global.end())
+        if (target->internal && !target->removing &&
+            std::find(global.begin(), global.end(), *target->internal) == global.end())
             gone.push_back(target.get());
     for (Target *target : gone)
         removeTarget(*target);
@@ -270,15 +270,15 @@ void PortMapper::followIpv4Source(const std::optional<Gateway> &before, bool gat
 std::optional<QString> PortMapper::heldForOldAddress(Target &target, const QString &offered)
 {
     const auto now = m_timer->now();
-    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->until <= now || !m_setup.ipv4Gateway
-        || m_setup.ipv4Gateway->address != m_oldIpv4Mapping->gateway)
+    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->until <= now || !m_setup.ipv4Gateway ||
+        m_setup.ipv4Gateway->address != m_oldIpv4Mapping->gateway)
         return std::nullopt;
     // Asked again once it ends, or sooner at the usual pace.
     target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
     const ms wait = std::min(target.failureWait, m_oldIpv4Mapping->until - now + ms(1000));
     return QStringLiteral("port 113 on the router is still held for this machine's old address %1 until %2%3")
-               .arg(m_oldIpv4Mapping->address.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->until)), offered)
-           + retryAfter(target, wait);
+               .arg(m_oldIpv4Mapping->address.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->until)), offered) +
+           retryAfter(target, wait);
 }
 
 void PortMapper::dropTarget(Target &target)
@@ -353,8 +353,8 @@ void PortMapper::begin(Target &target, Protocol protocol)
     }
     case Protocol::Upnp:
         if (ipv6) {
-            auto client = std::make_unique<UpnpPinholeClient>(upnp().worker(), target.internal->toString(),
-                                                              std::move(listener));
+            auto client =
+                std::make_unique<UpnpPinholeClient>(upnp().worker(), target.internal->toString(), std::move(listener));
             target.client = client.get();
             target.holder = std::move(client);
         } else {
@@ -370,7 +370,8 @@ void PortMapper::begin(Target &target, Protocol protocol)
     target.held = false;
     target.deleting = false;
     target.part = {};
-    say(target, State::Asking, QStringLiteral("asking the router by ") + QString::fromLatin1(protocolName(int(protocol))));
+    say(target, State::Asking,
+        QStringLiteral("asking the router by ") + QString::fromLatin1(protocolName(int(protocol))));
     target.inFlight = true;
     target.mayHoldUntil = m_timer->now() + std::chrono::seconds(target.asked);
     target.client->request(target.asked);
@@ -379,9 +380,9 @@ void PortMapper::begin(Target &target, Protocol protocol)
 void PortMapper::onEvent(Target &target, const MappingEvent &event)
 {
     target.inFlight = false;
-    const bool deleteEnded = event.kind == Kind::Released || event.kind == Kind::NoAnswer
-                             || event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere
-                             || event.kind == Kind::NoNetwork;
+    const bool deleteEnded = event.kind == Kind::Released || event.kind == Kind::NoAnswer ||
+                             event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere ||
+                             event.kind == Kind::NoNetwork;
     if (target.releasing) {
         if (deleteEnded)
             onReleased(target, event.kind == Kind::Released ? State::Deleted
@@ -420,13 +421,22 @@ void PortMapper::onEvent(Target &target, const MappingEvent &event)
     if (event.epoch)
         noteEpoch(target, *event.epoch);
     switch (event.kind) {
-    case Kind::Granted: onGranted(target, event); break;
+    case Kind::Granted:
+        onGranted(target, event);
+        break;
     case Kind::HeldElsewhere:
-    case Kind::Refused: onRefused(target, event); break;
+    case Kind::Refused:
+        onRefused(target, event);
+        break;
     case Kind::Unsupported:
-    case Kind::NoAnswer: onSilence(target, event); break;
-    case Kind::NoNetwork: target.held ? onSilence(target, event) : onNoNetwork(target); break;
-    case Kind::Released: break; // only a delete ends so, handled above
+    case Kind::NoAnswer:
+        onSilence(target, event);
+        break;
+    case Kind::NoNetwork:
+        target.held ? onSilence(target, event) : onNoNetwork(target);
+        break;
+    case Kind::Released:
+        break; // only a delete ends so, handled above
     }
 }
 
@@ -514,9 +524,8 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
         target.deleting = true;
         target.inFlight = true;
         target.client->release();
-        const QString offered = QStringLiteral(" (the router offered port %1 by %2, deleted)")
-                                    .arg(event.externalPort)
-                                    .arg(protocol);
+        const QString offered =
+            QStringLiteral(" (the router offered port %1 by %2, deleted)").arg(event.externalPort).arg(protocol);
         if (const auto old = heldForOldAddress(target, offered)) {
             say(target, State::HeldForOldAddress, *old);
             return;
@@ -524,8 +533,8 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
         say(target, State::OfferedAnotherPort,
             QStringLiteral("the router offered port %1 instead of 113 by %2 (deleted)")
                     .arg(event.externalPort)
-                    .arg(protocol)
-                + planRetry(target));
+                    .arg(protocol) +
+                planRetry(target));
         return;
     }
     if (!target.internal)
@@ -547,8 +556,8 @@ void PortMapper::onGranted(Target &target, const MappingEvent &event)
         event.externalAddress ? QStringLiteral(", external address ") + event.externalAddress->toString() : QString();
     const bool behindAnother = event.externalAddress && isPrivateIpv4(*event.externalAddress);
     say(target, behindAnother ? State::BehindAnotherNat : State::Forwarded,
-        QStringLiteral("port 113 forwarded by %1%2, renews at %3").arg(protocol, external, renews)
-            + privateNote(event.externalAddress));
+        QStringLiteral("port 113 forwarded by %1%2, renews at %3").arg(protocol, external, renews) +
+            privateNote(event.externalAddress));
 }
 
 void PortMapper::onRefused(Target &target, const MappingEvent &event)
@@ -579,14 +588,16 @@ void PortMapper::onRefused(Target &target, const MappingEvent &event)
     if (target.internal && target.protocol == Protocol::Upnp && event.kind == Kind::Refused) {
         say(target, State::UpnpPinholeNeedsPcp,
             QStringLiteral("the router opens UPnP pinholes only above port 1024; port 113 needs PCP") + next);
-    } else if (event.kind == Kind::HeldElsewhere && privateExternal && event.reason != QStringLiteral("conflict in mapping entry")) {
+    } else if (event.kind == Kind::HeldElsewhere && privateExternal &&
+               event.reason != QStringLiteral("conflict in mapping entry")) {
         // A router behind a carrier's NAT has no port of its own to give.
         say(target, State::CarrierCannotForward,
             QStringLiteral("the router cannot forward: another router or the carrier's NAT stands in front (%1)")
-                    .arg(event.externalAddress->toString())
-                + next);
+                    .arg(event.externalAddress->toString()) +
+                next);
     } else if (event.kind == Kind::HeldElsewhere) {
-        say(target, State::HeldByAnotherDevice, QStringLiteral("port 113 on the router is held by another device") + next);
+        say(target, State::HeldByAnotherDevice,
+            QStringLiteral("port 113 on the router is held by another device") + next);
     } else {
         say(target, State::Refused,
             QStringLiteral("the router refused: ") + event.reason + privateNote(event.externalAddress) + next);
@@ -749,10 +760,10 @@ void PortMapper::networkChanged(bool defaultRouteWent)
 void PortMapper::say(Target &target, State state, const QString &text)
 {
     target.part.state = state;
-    target.part.protocol = state == State::NoNetwork ? Reachability::Protocol::None
-                                                     : Reachability::Protocol(int(target.protocol) + 1);
-    if (state != State::Forwarded && state != State::BehindAnotherNat && state != State::DeleteRefused
-        && state != State::DeleteUnconfirmed)
+    target.part.protocol =
+        state == State::NoNetwork ? Reachability::Protocol::None : Reachability::Protocol(int(target.protocol) + 1);
+    if (state != State::Forwarded && state != State::BehindAnotherNat && state != State::DeleteRefused &&
+        state != State::DeleteUnconfirmed)
         target.part.heldUntil.reset();
     if (state == State::Asking || state >= State::Deleted)
         target.part.nextTry.reset();
@@ -897,7 +908,9 @@ void PortMapper::sayDeleteOutcome(Target &target, State outcome)
                   : QStringLiteral("the router did not confirm the deletion in time; the mapping may remain until %1"))
                 .arg(clockTime(*target.part.heldUntil)));
         break;
-    default: say(target, State::Deleted, QStringLiteral("deleted on the router")); break;
+    default:
+        say(target, State::Deleted, QStringLiteral("deleted on the router"));
+        break;
     }
 }
 
@@ -922,8 +935,8 @@ void PortMapper::finishRelease()
     for (auto &target : m_targets)
         retire(*target);
     if (m_upnp) {
-        const auto left = ReleaseDeadline - std::chrono::duration_cast<ms>(std::chrono::steady_clock::now()
-                                                                           - m_releaseStarted);
+        const auto left =
+            ReleaseDeadline - std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - m_releaseStarted);
         m_upnp->stop(std::max(left, ms(0)));
     }
     emit released();

@@ -53,14 +53,13 @@
 // Everything here runs on the main thread; only the UPnP calls run on
 // their worker thread (upnp_worker.h), made on the first need of it.
 
+#include "net/reactor.h"
 #include "router/lease_clock.h"
 #include "router/lease_timing.h"
 #include "router/local_network.h"
 #include "router/mapping_client.h"
 #include "router/pcp_message.h"
 #include "router/reachability.h"
-
-#include "net/reactor.h"
 
 #include <QObject>
 #include <QString>

@@ -33,9 +33,9 @@ struct Reachability {
         LeaseEnded,           // renewals went unanswered until the lease ran out
         UpnpPinholeNeedsPcp,  // the router opens UPnP pinholes only above port 1024
         // After release:
-        Deleted,              // the router confirmed: nothing left
-        DeleteRefused,        // the router refused to delete it: left until heldUntil
-        DeleteUnconfirmed,    // no answer in time: may be left until heldUntil
+        Deleted,           // the router confirmed: nothing left
+        DeleteRefused,     // the router refused to delete it: left until heldUntil
+        DeleteUnconfirmed, // no answer in time: may be left until heldUntil
     };
     enum class Protocol { None, Pcp, NatPmp, Upnp };
 

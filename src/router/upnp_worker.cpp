@@ -4,21 +4,19 @@
 #include "router/local_network.h"
 #include "router/pcp_client.h"
 
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnperrors.h>
-#include <miniupnpc/upnpreplyparse.h>
-
 #include <QRandomGenerator>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -64,9 +62,10 @@ ControlAnswer control(const std::string &url, const std::string &service, const 
                       const Arguments &arguments, std::chrono::steady_clock::time_point deadline,
                       const std::string &source = {})
 {
-    std::string envelope = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
-                           + action + " xmlns:u=\"" + service + "\">";
+    std::string envelope =
+        "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+        action + " xmlns:u=\"" + service + "\">";
     for (const auto &[name, value] : arguments)
         envelope += "<" + name + ">" + value + "</" + name + ">";
     envelope += "</u:" + action + "></s:Body></s:Envelope>\r\n";
@@ -75,10 +74,16 @@ ControlAnswer control(const std::string &url, const std::string &service, const 
                      MaxControlAnswerSize, deadline);
     ControlAnswer answer;
     switch (fetched.outcome) {
-    case FetchResult::Outcome::TooLarge: answer.outcome = ControlAnswer::Outcome::TooLarge; return answer;
-    case FetchResult::Outcome::TimedOut: answer.outcome = ControlAnswer::Outcome::TooSlow; return answer;
-    case FetchResult::Outcome::Failed: return answer;
-    case FetchResult::Outcome::Fetched: break;
+    case FetchResult::Outcome::TooLarge:
+        answer.outcome = ControlAnswer::Outcome::TooLarge;
+        return answer;
+    case FetchResult::Outcome::TimedOut:
+        answer.outcome = ControlAnswer::Outcome::TooSlow;
+        return answer;
+    case FetchResult::Outcome::Failed:
+        return answer;
+    case FetchResult::Outcome::Fetched:
+        break;
     }
     NameValueParserData parsed{};
     ParseNameValue(fetched.body.constData(), int(fetched.body.size()), &parsed);
@@ -121,13 +126,16 @@ QString errorText(int code)
 MappingEvent failure(const ControlAnswer &answer)
 {
     switch (answer.outcome) {
-    case ControlAnswer::Outcome::Refused: return mappingEvent(Kind::Refused, errorText(answer.error));
+    case ControlAnswer::Outcome::Refused:
+        return mappingEvent(Kind::Refused, errorText(answer.error));
     case ControlAnswer::Outcome::TooLarge:
-        return mappingEvent(Kind::NoAnswer, QStringLiteral("the router's control answer is larger than 64 KiB, not read"));
+        return mappingEvent(Kind::NoAnswer,
+                            QStringLiteral("the router's control answer is larger than 64 KiB, not read"));
     case ControlAnswer::Outcome::TooSlow:
         return mappingEvent(Kind::NoAnswer, QStringLiteral("the router's control answer did not come in time"));
     case ControlAnswer::Outcome::Done:
-    case ControlAnswer::Outcome::Failed: break;
+    case ControlAnswer::Outcome::Failed:
+        break;
     }
     return mappingEvent(Kind::NoAnswer, QStringLiteral("the router's control answer could not be read"));
 }
@@ -157,8 +165,8 @@ bool routeToSsdpGroup()
     group.sin_family = AF_INET;
     group.sin_port = htons(1900);
     ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
-    const bool routed = ::connect(fd, reinterpret_cast<sockaddr *>(&group), sizeof group) == 0
-                        || !isNoRouteError(errno);
+    const bool routed =
+        ::connect(fd, reinterpret_cast<sockaddr *>(&group), sizeof group) == 0 || !isNoRouteError(errno);
     ::close(fd);
     return routed;
 }
@@ -244,8 +252,8 @@ UpnpWorker::Found UpnpWorker::findGateway()
 
 std::optional<net::PeerAddress> UpnpWorker::externalAddress(std::chrono::steady_clock::time_point deadline)
 {
-    const ControlAnswer answer = control(m_gateway->urls.controlURL, m_gateway->data.first.servicetype,
-                                         "GetExternalIPAddress", {}, deadline);
+    const ControlAnswer answer =
+        control(m_gateway->urls.controlURL, m_gateway->data.first.servicetype, "GetExternalIPAddress", {}, deadline);
     if (answer.outcome != ControlAnswer::Outcome::Done)
         return std::nullopt;
     return parseAddress(answer.value("NewExternalIPAddress").c_str());
@@ -254,11 +262,14 @@ std::optional<net::PeerAddress> UpnpWorker::externalAddress(std::chrono::steady_
 MappingEvent UpnpWorker::notFound(Found found)
 {
     switch (found) {
-    case Found::NoNetwork: return mappingEvent(Kind::NoNetwork, QStringLiteral("no route to the router"));
+    case Found::NoNetwork:
+        return mappingEvent(Kind::NoNetwork, QStringLiteral("no route to the router"));
     case Found::TooLarge:
         return mappingEvent(Kind::NoAnswer, QStringLiteral("the device's description is larger than 1 MiB, not read"));
-    case Found::TooSlow: return mappingEvent(Kind::NoAnswer, QStringLiteral("the device did not answer in time"));
-    default: return mappingEvent(Kind::NoAnswer);
+    case Found::TooSlow:
+        return mappingEvent(Kind::NoAnswer, QStringLiteral("the device did not answer in time"));
+    default:
+        return mappingEvent(Kind::NoAnswer);
     }
 }
 
@@ -313,8 +324,8 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime, const std::string &internal)
     const std::string &from = m_gateway->lanAddress;
     // The renewal: what the router holds now.
     ControlAnswer lookup = control(url, service, "GetSpecificPortMappingEntry", portArguments(), deadline, from);
-    if (lookup.outcome == Outcome::Done
-        && (lookup.value("NewInternalClient") != m_gateway->lanAddress || lookup.value("NewInternalPort") != "113")) {
+    if (lookup.outcome == Outcome::Done &&
+        (lookup.value("NewInternalClient") != m_gateway->lanAddress || lookup.value("NewInternalPort") != "113")) {
         const std::string client = lookup.value("NewInternalClient");
         if (lookup.value("NewPortMappingDescription") != m_description) {
             emit portResult(mappingEvent(Kind::HeldElsewhere, QStringLiteral("conflict in mapping entry")));
@@ -325,9 +336,9 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime, const std::string &internal)
         // delete its own), else left to its lease.
         const ControlAnswer deleted = control(url, service, "DeletePortMapping", portArguments(), deadline, client);
         if (deleted.outcome != Outcome::Done && deleted.error != NoSuchEntryInArray) {
-            emit portResult(mappingEvent(Kind::HeldElsewhere,
-                                         QStringLiteral("held for this machine's old address %1")
-                                             .arg(QString::fromStdString(client))));
+            emit portResult(mappingEvent(
+                Kind::HeldElsewhere,
+                QStringLiteral("held for this machine's old address %1").arg(QString::fromStdString(client))));
             return;
         }
         lookup = ControlAnswer{};
@@ -353,8 +364,7 @@ void UpnpWorker::mapPortNow(std::uint32_t lifetime, const std::string &internal)
         if (m_abandoned && added.outcome == Outcome::Done) {
             if (control(url, service, "DeletePortMapping", portArguments(),
                         std::chrono::steady_clock::now() + BesideDeadline, from)
-                    .outcome
-                == Outcome::Done) {
+                    .outcome == Outcome::Done) {
                 m_portMapped = false;
                 m_portMayBeHeld = false;
             }
@@ -412,8 +422,12 @@ void UpnpWorker::openPinhole(const QString &internal, std::uint32_t lifetime)
     }
     const ControlAnswer added =
         control(m_gateway->urls.controlURL_6FC, m_gateway->data.IPv6FC.servicetype, "AddPinhole",
-                {{"RemoteHost", ""}, {"RemotePort", "0"}, {"InternalClient", internal.toStdString()},
-                 {"InternalPort", std::to_string(MappedPort)}, {"Protocol", "6"}, {"LeaseTime", std::to_string(lifetime)}},
+                {{"RemoteHost", ""},
+                 {"RemotePort", "0"},
+                 {"InternalClient", internal.toStdString()},
+                 {"InternalPort", std::to_string(MappedPort)},
+                 {"Protocol", "6"},
+                 {"LeaseTime", std::to_string(lifetime)}},
                 std::chrono::steady_clock::now() + ControlDeadline);
     if (added.error == ActionNotAuthorized) {
         emit pinholeResult(internal, mappingEvent(Kind::Refused, QStringLiteral("below port 1024")));
@@ -471,7 +485,8 @@ void UpnpThread::stop(std::chrono::milliseconds wait)
     // process if that ends first.
     QThread *const thread = m_thread.release();
     UpnpWorker *const worker = m_worker.release();
-    QObject::connect(thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
+    QObject::connect(
+        thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->quit();
     // Ended in time: finished has run, the worker is gone, and the thread
@@ -491,8 +506,8 @@ UpnpPortClient::UpnpPortClient(UpnpWorker &worker, const std::string &internal, 
 
 void UpnpPortClient::request(std::uint32_t lifetime)
 {
-    QMetaObject::invokeMethod(&m_worker,
-                              [worker = &m_worker, internal = m_internal, lifetime] { worker->mapPort(lifetime, internal); });
+    QMetaObject::invokeMethod(
+        &m_worker, [worker = &m_worker, internal = m_internal, lifetime] { worker->mapPort(lifetime, internal); });
 }
 
 void UpnpPortClient::release()
@@ -511,13 +526,14 @@ UpnpPinholeClient::UpnpPinholeClient(UpnpWorker &worker, const QString &internal
 
 void UpnpPinholeClient::request(std::uint32_t lifetime)
 {
-    QMetaObject::invokeMethod(&m_worker,
-                              [worker = &m_worker, internal = m_internal, lifetime] { worker->openPinhole(internal, lifetime); });
+    QMetaObject::invokeMethod(
+        &m_worker, [worker = &m_worker, internal = m_internal, lifetime] { worker->openPinhole(internal, lifetime); });
 }
 
 void UpnpPinholeClient::release()
 {
-    QMetaObject::invokeMethod(&m_worker, [worker = &m_worker, internal = m_internal] { worker->closePinhole(internal); });
+    QMetaObject::invokeMethod(&m_worker,
+                              [worker = &m_worker, internal = m_internal] { worker->closePinhole(internal); });
 }
 
 } // namespace router

@@ -3,11 +3,10 @@
 // its rows read, their roles and names; the question mark's press action;
 // no line, frame or icon; the status once.
 
-#include "test_main.h"
-
 #include "app/form1.h"
 #include "app/form2.h"
 #include "app/status_row.h"
+#include "test_main.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -111,11 +110,16 @@ private slots:
         QTest::addColumn<DisplayField>("field");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QString>("name");
-        QTest::newRow("our port") << DisplayField::OurPort << "6191" << "Our Port: 6191";
-        QTest::newRow("their port") << DisplayField::TheirPort << "23" << "Their Port: 23";
-        QTest::newRow("from address") << DisplayField::FromAddress << "Coming Soon" << "From IP: Coming Soon";
-        QTest::newRow("hits") << DisplayField::Hits << "12" << "Hits: 12";
-        QTest::newRow("hits emptied") << DisplayField::Hits << "" << "Hits: none";
+        QTest::newRow("our port") << DisplayField::OurPort << "6191"
+                                  << "Our Port: 6191";
+        QTest::newRow("their port") << DisplayField::TheirPort << "23"
+                                    << "Their Port: 23";
+        QTest::newRow("from address") << DisplayField::FromAddress << "Coming Soon"
+                                      << "From IP: Coming Soon";
+        QTest::newRow("hits") << DisplayField::Hits << "12"
+                              << "Hits: 12";
+        QTest::newRow("hits emptied") << DisplayField::Hits << ""
+                                      << "Hits: none";
     }
     void valueNamesFollowTheirFields()
     {
@@ -151,9 +155,8 @@ private slots:
     {
         QTest::addColumn<bool>("about");
         QTest::addColumn<QStringList>("absent");
-        QTest::newRow("main window") << false
-                                     << QStringList{"Line1", "Line2", "Image1", "Label1", "Label4", "Label5",
-                                                    "Label6", "Label7", "Label8", "Label9"};
+        QTest::newRow("main window") << false << QStringList{"Line1",  "Line2",  "Image1", "Label1", "Label4",
+                                                             "Label5", "Label6", "Label7", "Label8", "Label9"};
         QTest::newRow("About window") << true << QStringList{"Frame1"};
     }
     void onlyWhatReadsIsInTheTree()

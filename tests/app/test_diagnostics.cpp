@@ -1,9 +1,8 @@
 // The reporter that every layer's messages go through: one prefix, once
 // per message, and each message handed on whole.
 
-#include "test_main.h"
-
 #include "app/diagnostics.h"
+#include "test_main.h"
 
 #include <QTest>
 
@@ -20,16 +19,19 @@ private slots:
         QTest::addColumn<QStringList>("messages"); // each one flushed after it is written
         QTest::addColumn<QString>("unended");      // written last, with no flush before the end
         QTest::addColumn<QString>("reported");
-        QTest::newRow("one line") << QStringList{"answering\n"} << "" << "tolvane: answering\n";
-        QTest::newRow("two messages") << QStringList{"one\n", "two\n"} << "" << "tolvane: one\ntolvane: two\n";
+        QTest::newRow("one line") << QStringList{"answering\n"} << ""
+                                  << "tolvane: answering\n";
+        QTest::newRow("two messages") << QStringList{"one\n", "two\n"} << ""
+                                      << "tolvane: one\ntolvane: two\n";
         QTest::newRow("a complaint and its usage text")
             << QStringList{"unknown argument \"-x\"\nUsage: tolvane\n  --help  print this\n"} << ""
             << "tolvane: unknown argument \"-x\"\nUsage: tolvane\n  --help  print this\n";
-        QTest::newRow("a remedy after a blank line")
-            << QStringList{"cannot listen\n\n    sudo setcap\n"} << "" << "tolvane: cannot listen\n\n    sudo setcap\n";
-        QTest::newRow("a flush with nothing written") << QStringList{"", "late\n"} << "" << "tolvane: late\n";
+        QTest::newRow("a remedy after a blank line") << QStringList{"cannot listen\n\n    sudo setcap\n"} << ""
+                                                     << "tolvane: cannot listen\n\n    sudo setcap\n";
+        QTest::newRow("a flush with nothing written") << QStringList{"", "late\n"} << ""
+                                                      << "tolvane: late\n";
         QTest::newRow("a message never ended") << QStringList{"first\n"} << "last words"
-                                                << "tolvane: first\ntolvane: last words";
+                                               << "tolvane: first\ntolvane: last words";
     }
     void eachMessageIsPrefixedOnce()
     {

@@ -2,11 +2,10 @@
 // metrics, so that the widest values each field shows, and every fixed
 // caption, fit their labels whole.
 
-#include "test_main.h"
-
 #include "app/font_faces.h"
 #include "app/form1.h"
 #include "app/form2.h"
+#include "test_main.h"
 
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -50,9 +49,12 @@ private slots:
     {
         QTest::addColumn<QString>("named");
         QTest::addColumn<QString>("installed");
-        QTest::newRow("MS Sans Serif") << "MS Sans Serif" << "Liberation Sans";
-        QTest::newRow("Times New Roman") << "Times New Roman" << "Liberation Serif";
-        QTest::newRow("the default, Arial") << "Arial" << "Liberation Sans";
+        QTest::newRow("MS Sans Serif") << "MS Sans Serif"
+                                       << "Liberation Sans";
+        QTest::newRow("Times New Roman") << "Times New Roman"
+                                         << "Liberation Serif";
+        QTest::newRow("the default, Arial") << "Arial"
+                                            << "Liberation Sans";
     }
     void namedFacesDrawnInInstalledOnes()
     {
@@ -70,21 +72,35 @@ private slots:
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("text");
         // The widest each display field is written with.
-        QTest::newRow("address") << 1 << "Text5" << "255.255.255.255";
-        QTest::newRow("our port") << 1 << "Text2" << "65535";
-        QTest::newRow("their port") << 1 << "Text3" << "65535";
-        QTest::newRow("from address") << 1 << "Text4" << "Coming Soon";
-        QTest::newRow("16-character name") << 1 << "Text1" << "administrator016";
+        QTest::newRow("address") << 1 << "Text5"
+                                 << "255.255.255.255";
+        QTest::newRow("our port") << 1 << "Text2"
+                                  << "65535";
+        QTest::newRow("their port") << 1 << "Text3"
+                                    << "65535";
+        QTest::newRow("from address") << 1 << "Text4"
+                                      << "Coming Soon";
+        QTest::newRow("16-character name") << 1 << "Text1"
+                                           << "administrator016";
         // Fixed captions, in the default face and in Times New Roman.
-        QTest::newRow("User Name:") << 1 << "Label1" << "User Name:";
-        QTest::newRow("program's name") << 1 << "Label2" << "Tolvane";
-        QTest::newRow("Last Connect") << 1 << "Label3" << "Last Connect";
-        QTest::newRow("Our Port:") << 1 << "Label4" << "Our Port:";
-        QTest::newRow("Their Port:") << 1 << "Label5" << "Their Port:";
-        QTest::newRow("From IP:") << 1 << "Label6" << "From IP:";
-        QTest::newRow("Our IP:") << 1 << "Label7" << "Our IP:";
-        QTest::newRow("Hits:") << 1 << "Label8" << "Hits:";
-        QTest::newRow("About window's name") << 2 << "Label1" << "Tolvane";
+        QTest::newRow("User Name:") << 1 << "Label1"
+                                    << "User Name:";
+        QTest::newRow("program's name") << 1 << "Label2"
+                                        << "Tolvane";
+        QTest::newRow("Last Connect") << 1 << "Label3"
+                                      << "Last Connect";
+        QTest::newRow("Our Port:") << 1 << "Label4"
+                                   << "Our Port:";
+        QTest::newRow("Their Port:") << 1 << "Label5"
+                                     << "Their Port:";
+        QTest::newRow("From IP:") << 1 << "Label6"
+                                  << "From IP:";
+        QTest::newRow("Our IP:") << 1 << "Label7"
+                                 << "Our IP:";
+        QTest::newRow("Hits:") << 1 << "Label8"
+                               << "Hits:";
+        QTest::newRow("About window's name") << 2 << "Label1"
+                                             << "Tolvane";
     }
     void widestValuesFitTheirLabels()
     {

@@ -2,13 +2,12 @@
 // the leave button, closing, and the question-mark picture that shows the
 // About window.
 
-#include "test_main.h"
-
 #include "app/form1.h"
 #include "app/form2.h"
 #include "app/icons.h"
 #include "app/twips.h"
 #include "ident/query_answer.h"
+#include "test_main.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -63,8 +62,7 @@ int aboutWindowCount()
                              [](const QWidget *window) { return qobject_cast<const Form2 *>(window); }));
 }
 
-template <typename Control = QWidget>
-Control *control(const QWidget &window, const char *name)
+template <typename Control = QWidget> Control *control(const QWidget &window, const char *name)
 {
     return window.findChild<Control *>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
 }
@@ -100,8 +98,8 @@ private slots:
     {
         const int dpiX = form->logicalDpiX();
         const int dpiY = form->logicalDpiY();
-        const QRect expected(twips::toPixels(948, dpiX), twips::toPixels(1188, dpiY),
-                             twips::toPixels(5784, dpiX), twips::toPixels(1968, dpiY));
+        const QRect expected(twips::toPixels(948, dpiX), twips::toPixels(1188, dpiY), twips::toPixels(5784, dpiX),
+                             twips::toPixels(1968, dpiY));
         QCOMPARE(form->geometry(), expected);
         QCOMPARE(form->minimumSize(), expected.size());
         QCOMPARE(form->maximumSize(), expected.size());
@@ -140,12 +138,18 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QColor>("fore");
-        QTest::newRow("user name") << DisplayField::UserName << "Text1" << "" << QColor(0, 255, 0);
-        QTest::newRow("our port") << DisplayField::OurPort << "Text2" << "" << QColor(0, 255, 255);
-        QTest::newRow("their port") << DisplayField::TheirPort << "Text3" << "" << QColor(0, 255, 255);
-        QTest::newRow("from address") << DisplayField::FromAddress << "Text4" << "" << QColor(255, 0, 0);
-        QTest::newRow("local address") << DisplayField::LocalAddress << "Text5" << "" << QColor(255, 255, 0);
-        QTest::newRow("hits") << DisplayField::Hits << "Text6" << "0" << QColor(255, 255, 255);
+        QTest::newRow("user name") << DisplayField::UserName << "Text1"
+                                   << "" << QColor(0, 255, 0);
+        QTest::newRow("our port") << DisplayField::OurPort << "Text2"
+                                  << "" << QColor(0, 255, 255);
+        QTest::newRow("their port") << DisplayField::TheirPort << "Text3"
+                                    << "" << QColor(0, 255, 255);
+        QTest::newRow("from address") << DisplayField::FromAddress << "Text4"
+                                      << "" << QColor(255, 0, 0);
+        QTest::newRow("local address") << DisplayField::LocalAddress << "Text5"
+                                       << "" << QColor(255, 255, 0);
+        QTest::newRow("hits") << DisplayField::Hits << "Text6"
+                              << "0" << QColor(255, 255, 255);
     }
     void displayFieldsAtStart()
     {
@@ -181,9 +185,8 @@ private slots:
     {
         QFETCH(DisplayField, field);
         QFETCH(QString, text);
-        const QList<DisplayField> all{DisplayField::UserName,     DisplayField::OurPort,
-                                      DisplayField::TheirPort,    DisplayField::FromAddress,
-                                      DisplayField::LocalAddress, DisplayField::Hits};
+        const QList<DisplayField> all{DisplayField::UserName,    DisplayField::OurPort,      DisplayField::TheirPort,
+                                      DisplayField::FromAddress, DisplayField::LocalAddress, DisplayField::Hits};
         QStringList before;
         for (DisplayField each : all)
             before << form->caption(each);
@@ -510,8 +513,7 @@ private slots:
         QSignalSpy unloads(form.get(), &Form1::unloaded);
         if (name.isEmpty()) {
             // Between the title and the user name, clear of every control.
-            const QPoint spot(twips::toPixels(2200, form->logicalDpiX()),
-                              twips::toPixels(650, form->logicalDpiY()));
+            const QPoint spot(twips::toPixels(2200, form->logicalDpiX()), twips::toPixels(650, form->logicalDpiY()));
             QCOMPARE(form->childAt(spot), nullptr);
             QTest::mouseClick(form.get(), Qt::LeftButton, {}, spot);
         } else {

@@ -1,10 +1,9 @@
 // The About window: what hides it and what does not, its frame, and a text
 // that no input can change.
 
-#include "test_main.h"
-
 #include "app/form2.h"
 #include "app/twips.h"
+#include "test_main.h"
 
 #include <QApplication>
 #include <QClipboard>

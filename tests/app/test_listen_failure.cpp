@@ -2,12 +2,11 @@
 // the error, and its command on a line of its own that the dialog shows
 // whole, however long the program's path.
 
+#include "app/listen_failure.h"
 #include "test_main.h"
 
-#include "app/listen_failure.h"
-
-#include <QFontMetrics>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -29,20 +28,35 @@ private slots:
         QTest::addColumn<QString>("remedyWord"); // empty: no remedy at all
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("otherRemedyWord");
-        QTest::newRow("port held") << EADDRINUSE << "/usr/bin/tolvane" << "Another server"
-                                   << "sudo ss -ltnp 'sport = :113'" << "setcap";
-        QTest::newRow("no privilege") << EACCES << "/usr/bin/tolvane" << "below 1024"
-                                      << "sudo setcap cap_net_bind_service=+ep /usr/bin/tolvane" << "stop";
-        QTest::newRow("not permitted") << EPERM << "/opt/t/tolvane" << "below 1024"
-                                       << "sudo setcap cap_net_bind_service=+ep /opt/t/tolvane" << "Another";
-        QTest::newRow("a path the shell would split") << EACCES << "/home/me/my build/tolvane" << "below 1024"
-                                                       << "sudo setcap cap_net_bind_service=+ep '/home/me/my build/tolvane'"
-                                                       << "stop";
-        QTest::newRow("a quote in the path") << EACCES << "/tmp/it's/tolvane" << "below 1024"
+        QTest::newRow("port held") << EADDRINUSE << "/usr/bin/tolvane"
+                                   << "Another server"
+                                   << "sudo ss -ltnp 'sport = :113'"
+                                   << "setcap";
+        QTest::newRow("no privilege") << EACCES << "/usr/bin/tolvane"
+                                      << "below 1024"
+                                      << "sudo setcap cap_net_bind_service=+ep /usr/bin/tolvane"
+                                      << "stop";
+        QTest::newRow("not permitted") << EPERM << "/opt/t/tolvane"
+                                       << "below 1024"
+                                       << "sudo setcap cap_net_bind_service=+ep /opt/t/tolvane"
+                                       << "Another";
+        QTest::newRow("a path the shell would split")
+            << EACCES << "/home/me/my build/tolvane"
+            << "below 1024"
+            << "sudo setcap cap_net_bind_service=+ep '/home/me/my build/tolvane'"
+            << "stop";
+        QTest::newRow("a quote in the path") << EACCES << "/tmp/it's/tolvane"
+                                             << "below 1024"
                                              << "sudo setcap cap_net_bind_service=+ep '/tmp/it'\\''s/tolvane'"
                                              << "stop";
-        QTest::newRow("listen failed after the bind") << 0 << "/usr/bin/tolvane" << "" << "" << "setcap";
-        QTest::newRow("another error") << EADDRNOTAVAIL << "/usr/bin/tolvane" << "" << "" << "stop";
+        QTest::newRow("listen failed after the bind") << 0 << "/usr/bin/tolvane"
+                                                      << ""
+                                                      << ""
+                                                      << "setcap";
+        QTest::newRow("another error") << EADDRNOTAVAIL << "/usr/bin/tolvane"
+                                       << ""
+                                       << ""
+                                       << "stop";
     }
     void remedyFitsTheError()
     {

@@ -9,14 +9,13 @@
 // offscreen configuration (screens.json) gives: Qt draws that resolution at
 // a device pixel ratio of 2.
 
-#include "test_main.h"
-
 #include "app/colours.h"
 #include "app/form1.h"
 #include "app/router_row.h"
 #include "app/status_row.h"
 #include "app/text_fit.h"
 #include "app/twips.h"
+#include "test_main.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -56,8 +55,7 @@ net::PeerAddress address(const char *text)
 
 const QDate Day(2026, 12, 20);
 
-Router::Part reach(State state, Protocol protocol = Protocol::None, const char *external = nullptr,
-                   QTime nextTry = {})
+Router::Part reach(State state, Protocol protocol = Protocol::None, const char *external = nullptr, QTime nextTry = {})
 {
     Router::Part part;
     part.state = state;
@@ -154,7 +152,8 @@ class RouterRowTest : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(screenAt192Dpi(), "run with QT_QPA_PLATFORM=offscreen:configfile=tests/app/screens.json (as ctest does)");
+        QVERIFY2(screenAt192Dpi(),
+                 "run with QT_QPA_PLATFORM=offscreen:configfile=tests/app/screens.json (as ctest does)");
     }
 
     void withoutItTheWindowHasNoRouterRow()
@@ -228,58 +227,111 @@ private slots:
             QColor colour;
         };
         const Row rows[] = {
-            {"both families by PCP", routerSays(reach(State::Forwarded, Protocol::Pcp), reach(State::Forwarded, Protocol::Pcp)),
-             "Reachable: IPv4 by PCP, IPv6 by PCP", {}, Green},
-            {"IPv4 alone, by NAT-PMP", routerSays(reach(State::Forwarded, Protocol::NatPmp)), "Reachable: IPv4 by NAT-PMP", {},
+            {"both families by PCP",
+             routerSays(reach(State::Forwarded, Protocol::Pcp), reach(State::Forwarded, Protocol::Pcp)),
+             "Reachable: IPv4 by PCP, IPv6 by PCP",
+             {},
+             Green},
+            {"IPv4 alone, by NAT-PMP",
+             routerSays(reach(State::Forwarded, Protocol::NatPmp)),
+             "Reachable: IPv4 by NAT-PMP",
+             {},
              Green},
             {"by NAT-PMP and UPnP IGD",
              routerSays(reach(State::Forwarded, Protocol::NatPmp), reach(State::Forwarded, Protocol::Upnp)),
-             "Reachable: IPv4 by NAT-PMP, IPv6 by UPnP IGD", {}, Green},
+             "Reachable: IPv4 by NAT-PMP, IPv6 by UPnP IGD",
+             {},
+             Green},
             {"with the last outside query", routerSays(reach(State::Forwarded, Protocol::Upnp), {}, query),
              "Reachable: IPv4 by UPnP IGD", "Last outside query 10:38 from 203.0.113.5", Green},
-            {"another NAT in front", routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9")),
-             "Not reachable: another NAT in front (100.64.7.9)", {}, Red},
+            {"another NAT in front",
+             routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9")),
+             "Not reachable: another NAT in front (100.64.7.9)",
+             {},
+             Red},
             {"held by another device, both families",
              routerSays(reach(State::HeldByAnotherDevice), reach(State::HeldByAnotherDevice)),
-             "Not reachable: port 113 held by another device", {}, Red},
-            {"another port offered", routerSays(reach(State::OfferedAnotherPort)),
-             "Not reachable: the router offered another port than 113", {}, Red},
-            {"held for the machine's old address", routerSays(reach(State::HeldForOldAddress, Protocol::Pcp, nullptr, at1041)),
-             "Not reachable yet: port 113 held for this machine's old address; asking again at 10:41", {}, Yellow},
-            {"the carrier's NAT", routerSays(reach(State::CarrierCannotForward)),
-             "Not reachable: the carrier's NAT cannot forward port 113", {}, Red},
-            {"no router answered", routerSays(reach(State::NoRouter, Protocol::None, nullptr, at1041)),
-             "No router answered; asking again at 10:41", {}, Yellow},
-            {"no network", routerSays(reach(State::NoNetwork), reach(State::NoNetwork)),
-             "No network: asking again when the network changes", {}, Yellow},
-            {"lease ended", routerSays(reach(State::LeaseEnded, Protocol::None, nullptr, at1041)),
-             "Not reachable: the lease ran out; asking again at 10:41", {}, Red},
-            {"refused", routerSays(reach(State::Refused, Protocol::None, nullptr, at1041)),
-             "Not reachable: the router refused; asking again at 10:41", {}, Red},
-            {"granted for no time", routerSays(reach(State::NoLifetime, Protocol::None, nullptr, at1041)),
-             "Not reachable: the router granted no time; asking again at 10:41", {}, Red},
-            {"IPv6 pinholes only by PCP", routerSays({}, reach(State::UpnpPinholeNeedsPcp)),
-             "Not reachable: the router opens pinholes only above port 1024", {}, Red},
+             "Not reachable: port 113 held by another device",
+             {},
+             Red},
+            {"another port offered",
+             routerSays(reach(State::OfferedAnotherPort)),
+             "Not reachable: the router offered another port than 113",
+             {},
+             Red},
+            {"held for the machine's old address",
+             routerSays(reach(State::HeldForOldAddress, Protocol::Pcp, nullptr, at1041)),
+             "Not reachable yet: port 113 held for this machine's old address; asking again at 10:41",
+             {},
+             Yellow},
+            {"the carrier's NAT",
+             routerSays(reach(State::CarrierCannotForward)),
+             "Not reachable: the carrier's NAT cannot forward port 113",
+             {},
+             Red},
+            {"no router answered",
+             routerSays(reach(State::NoRouter, Protocol::None, nullptr, at1041)),
+             "No router answered; asking again at 10:41",
+             {},
+             Yellow},
+            {"no network",
+             routerSays(reach(State::NoNetwork), reach(State::NoNetwork)),
+             "No network: asking again when the network changes",
+             {},
+             Yellow},
+            {"lease ended",
+             routerSays(reach(State::LeaseEnded, Protocol::None, nullptr, at1041)),
+             "Not reachable: the lease ran out; asking again at 10:41",
+             {},
+             Red},
+            {"refused",
+             routerSays(reach(State::Refused, Protocol::None, nullptr, at1041)),
+             "Not reachable: the router refused; asking again at 10:41",
+             {},
+             Red},
+            {"granted for no time",
+             routerSays(reach(State::NoLifetime, Protocol::None, nullptr, at1041)),
+             "Not reachable: the router granted no time; asking again at 10:41",
+             {},
+             Red},
+            {"IPv6 pinholes only by PCP",
+             routerSays({}, reach(State::UpnpPinholeNeedsPcp)),
+             "Not reachable: the router opens pinholes only above port 1024",
+             {},
+             Red},
             {"asking", routerSays(reach(State::Asking), reach(State::Asking)), "Asking the router", {}, Yellow},
             {"nothing asked yet", routerSays({}), "Asking the router", {}, Yellow},
             {"IPv6 reachable, IPv4 behind another NAT",
-             routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9"), reach(State::Forwarded, Protocol::Pcp), query),
+             routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9"),
+                        reach(State::Forwarded, Protocol::Pcp), query),
              "Reachable: IPv6 by PCP. IPv4 not reachable: another NAT in front (100.64.7.9)",
              "Last outside query 10:38 from 203.0.113.5", Green},
             {"each family its own failure",
              routerSays(reach(State::NoRouter, Protocol::None, nullptr, at1041), reach(State::HeldByAnotherDevice)),
              "IPv4 no router answered; asking again at 10:41. IPv6 not reachable: port 113 held by another device",
-             {}, Yellow},
-            {"only connected servers, no router", scoped({}, peers),
-             "Answering: only servers your own programs connected to", {}, Green},
+             {},
+             Yellow},
+            {"only connected servers, no router",
+             scoped({}, peers),
+             "Answering: only servers your own programs connected to",
+             {},
+             Green},
             {"everyone, no router", scoped({}, AnsweringScope::Everyone), "Answering: everyone", {}, Green},
-            {"no one", scoped({}, AnsweringScope::NoOne),
-             "Answering: no one (the system refuses to list this machine's connections)", {}, Red},
-            {"no one outweighs the router", scoped(routerSays(reach(State::Forwarded, Protocol::Pcp)), AnsweringScope::NoOne),
+            {"no one",
+             scoped({}, AnsweringScope::NoOne),
+             "Answering: no one (the system refuses to list this machine's connections)",
+             {},
+             Red},
+            {"no one outweighs the router",
+             scoped(routerSays(reach(State::Forwarded, Protocol::Pcp)), AnsweringScope::NoOne),
              "Answering: no one (the system refuses to list this machine's connections). Reachable: IPv4 by PCP",
-             {}, Red},
-            {"the router before the scope", scoped(routerSays(reach(State::Forwarded, Protocol::Pcp)), peers),
-             "Reachable: IPv4 by PCP", {}, Green},
+             {},
+             Red},
+            {"the router before the scope",
+             scoped(routerSays(reach(State::Forwarded, Protocol::Pcp)), peers),
+             "Reachable: IPv4 by PCP",
+             {},
+             Green},
         };
         for (int dpi : {96, 192}) {
             for (const Row &row : rows) {
@@ -314,15 +366,17 @@ private slots:
         QVERIFY2(QFontMetricsF(row->font(), row).horizontalAdvance(shown) <= row->contentsRect().width(),
                  qPrintable(shown));
         const QString timeOnly = outsideQuery.section(QStringLiteral(" from "), 0, 0);
-        QVERIFY2(shown == whole || shown == verdict || (!outsideQuery.isEmpty() && shown == verdict + ". " + timeOnly)
-                     || shown == said.brief || isCutAtWord(shown, said.brief),
+        QVERIFY2(shown == whole || shown == verdict ||
+                     (!outsideQuery.isEmpty() && shown == verdict + ". " + timeOnly) || shown == said.brief ||
+                     isCutAtWord(shown, said.brief),
                  qPrintable(shown));
         QCOMPARE(row->palette().color(QPalette::WindowText), colour);
         // The tip holds the router's words, with whom Tolvane answers where
         // the row says it and they do not; else the verdict where it is cut.
-        const QString scopeFirst = state.reachability && state.scope == AnsweringScope::NoOne
-            ? QStringLiteral("Answering: no one (the system refuses to list this machine's connections)\n")
-            : QString();
+        const QString scopeFirst =
+            state.reachability && state.scope == AnsweringScope::NoOne
+                ? QStringLiteral("Answering: no one (the system refuses to list this machine's connections)\n")
+                : QString();
         QCOMPARE(row->toolTip(), !fullStatus.isEmpty() ? scopeFirst + fullStatus : shown == whole ? QString() : whole);
         QAccessibleInterface *exposed = QAccessible::queryAccessibleInterface(row);
         QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Router: ") + whole);
@@ -339,7 +393,8 @@ private slots:
         form->setStatus(FullStatus, routerSays(reach(State::Forwarded, Protocol::Pcp), {}, query));
         QCOMPARE(label(*form, "Text7")->text(),
                  QStringLiteral("Reachable: IPv4 by PCP. Last outside query 10:38 from 203.0.113.5"));
-        form->setStatus(FullStatus, routerSays(reach(State::Forwarded, Protocol::Pcp), reach(State::Forwarded, Protocol::Pcp), query));
+        form->setStatus(FullStatus, routerSays(reach(State::Forwarded, Protocol::Pcp),
+                                               reach(State::Forwarded, Protocol::Pcp), query));
         QCOMPARE(label(*form, "Text7")->text(),
                  QStringLiteral("Reachable: IPv4 by PCP, IPv6 by PCP. Last outside query 10:38"));
         const RowState cut = routerSays(reach(State::NoRouter, Protocol::None, nullptr, QTime(10, 41)),
@@ -410,7 +465,8 @@ private slots:
         form->setStatus(FullStatus, routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9")));
         QCOMPARE(row->text(), QStringLiteral("Not reachable: another NAT in front (100.64.7.9)"));
         QCOMPARE(row->palette().color(QPalette::WindowText), Red);
-        QCOMPARE(row->size(), QSize(twips::toPixels(4812, form->logicalDpiX()), twips::toPixels(252, form->logicalDpiY())));
+        QCOMPARE(row->size(),
+                 QSize(twips::toPixels(4812, form->logicalDpiX()), twips::toPixels(252, form->logicalDpiY())));
     }
 
     // Whom Tolvane answers is a verdict of its own, with no router to wait
@@ -420,7 +476,8 @@ private slots:
         const std::unique_ptr<Form1> form = shownWindow(96);
         QVERIFY(form);
         QLabel *row = label(*form, "Text7");
-        const QString noOne = QStringLiteral("Answering: no one (the system refuses to list this machine's connections)");
+        const QString noOne =
+            QStringLiteral("Answering: no one (the system refuses to list this machine's connections)");
         form->setStatus(noOne, scoped({}, AnsweringScope::NoOne));
         QCOMPARE(row->text(), QStringLiteral("Answering: no one"));
         QCOMPARE(row->palette().color(QPalette::WindowText), Red);
@@ -503,8 +560,9 @@ private slots:
         QVERIFY2(row->text() != verdictFor(state).sentences, "the row is cut");
         const QString tip = row->toolTip();
         QVERIFY2(tip.contains(FullStatus), qPrintable(tip));
-        QVERIFY2(tip.contains(QStringLiteral("Answering: no one (the system refuses to list this machine's connections)")),
-                 qPrintable(tip));
+        QVERIFY2(
+            tip.contains(QStringLiteral("Answering: no one (the system refuses to list this machine's connections)")),
+            qPrintable(tip));
     }
 
     // The row is drawn again only when what it shows changed: the same
@@ -544,15 +602,15 @@ private slots:
         QTest::addColumn<QString>("told"); // empty: the notice keeps what it held
         const RowState reachable = routerSays(reach(State::Forwarded, Protocol::Pcp));
         const RowState held = routerSays(reach(State::HeldByAnotherDevice));
-        QTest::newRow("reachable, then not") << reachable << held
-                                             << "Router: Not reachable: port 113 held by another device";
+        QTest::newRow("reachable, then not")
+            << reachable << held << "Router: Not reachable: port 113 held by another device";
         QTest::newRow("not reachable, then reachable") << held << reachable << "Router: Reachable: IPv4 by PCP";
         QTest::newRow("no one answered")
             << held << scoped(held, AnsweringScope::NoOne)
             << "Router: Answering: no one (the system refuses to list this machine's connections). Not reachable: "
                "port 113 held by another device";
-        QTest::newRow("another reason, the same colour") << held << routerSays(reach(State::CarrierCannotForward))
-                                                         << "";
+        QTest::newRow("another reason, the same colour")
+            << held << routerSays(reach(State::CarrierCannotForward)) << "";
         QTest::newRow("another time") << routerSays(reach(State::NoRouter, Protocol::None, nullptr, QTime(10, 41)))
                                       << routerSays(reach(State::NoRouter, Protocol::None, nullptr, QTime(10, 42)))
                                       << "";

@@ -1,10 +1,9 @@
 // Twips to pixels and stored colours to QColor: every size and colour of
 // both windows goes through these two conversions.
 
-#include "test_main.h"
-
 #include "app/colours.h"
 #include "app/twips.h"
+#include "test_main.h"
 
 #include <QTest>
 
@@ -23,12 +22,12 @@ private slots:
         QTest::addColumn<int>("pixels");
         QTest::newRow("an inch") << 1440 << 96.0 << 96;
         QTest::newRow("one pixel at 96 dpi") << 15 << 96.0 << 1;
-        QTest::newRow("main window width") << 5784 << 96.0 << 386;    // 385.6
-        QTest::newRow("main window height") << 1968 << 96.0 << 131;   // 131.2
-        QTest::newRow("just under half") << 7 << 96.0 << 0;          // 0.47
-        QTest::newRow("just over half") << 8 << 96.0 << 1;           // 0.53
+        QTest::newRow("main window width") << 5784 << 96.0 << 386;  // 385.6
+        QTest::newRow("main window height") << 1968 << 96.0 << 131; // 131.2
+        QTest::newRow("just under half") << 7 << 96.0 << 0;         // 0.47
+        QTest::newRow("just over half") << 8 << 96.0 << 1;          // 0.53
         QTest::newRow("at 120 dpi") << 5784 << 120.0 << 482;
-        QTest::newRow("at 144 dpi") << 1968 << 144.0 << 197;          // 196.8
+        QTest::newRow("at 144 dpi") << 1968 << 144.0 << 197; // 196.8
         QTest::newRow("zero") << 0 << 96.0 << 0;
     }
     void twipsToPixels()

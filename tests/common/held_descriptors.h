@@ -2,7 +2,6 @@
 // Descriptors a test holds, closed when it ends, however it ends.
 
 #include <unistd.h>
-
 #include <vector>
 
 namespace tolvane::test {

@@ -5,10 +5,9 @@
 #include "held_descriptors.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <cstdint>
 
 namespace tolvane::test {
 
@@ -53,8 +52,8 @@ inline Connection connectFrom(HeldDescriptors &held, const char *from, int liste
     Connection connection;
     connection.client = held.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in source = socketAddress(from, 0);
-    if (::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0
-        || ::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
+    if (::bind(connection.client, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0 ||
+        ::connect(connection.client, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
         return {};
     connection.server = held.keep(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     return connection;

@@ -93,8 +93,8 @@ int connectBetween(const char *source, const char *destination, std::uint16_t po
 {
     FamilyAddress from(Loopback::IPv4, Host::Any, 0);
     FamilyAddress to(Loopback::IPv4, Host::Any, port);
-    if (::inet_pton(AF_INET, source, &reinterpret_cast<sockaddr_in &>(from.storage).sin_addr) != 1
-        || ::inet_pton(AF_INET, destination, &reinterpret_cast<sockaddr_in &>(to.storage).sin_addr) != 1)
+    if (::inet_pton(AF_INET, source, &reinterpret_cast<sockaddr_in &>(from.storage).sin_addr) != 1 ||
+        ::inet_pton(AF_INET, destination, &reinterpret_cast<sockaddr_in &>(to.storage).sin_addr) != 1)
         return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::bind(fd, from.get(), from.length) == 0 && ::connect(fd, to.get(), to.length) == 0)
@@ -119,8 +119,8 @@ int holdPort(std::uint16_t port, Loopback family, std::uint16_t *bound)
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (family == Loopback::IPv6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 1) != 0
-        || ::getsockname(fd, address.get(), &address.length) != 0) {
+    if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, address.get(), &address.length) != 0) {
         ::close(fd);
         return -1;
     }

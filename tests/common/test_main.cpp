@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
-
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tolvane::test {
 namespace {
@@ -28,9 +27,9 @@ std::vector<Registered> &classes()
 }
 
 // Qt Test's options that take the next argument as their value.
-const QSet<QByteArray> OptionsWithValue{
-    "-o",    "-eventdelay",   "-keydelay",      "-mousedelay", "-maxwarnings", "-repeat",
-    "-seed", "-minimumvalue", "-minimumtotal", "-iterations", "-median",      "-perfcounter"};
+const QSet<QByteArray> OptionsWithValue{"-o",      "-eventdelay", "-keydelay",     "-mousedelay",   "-maxwarnings",
+                                        "-repeat", "-seed",       "-minimumvalue", "-minimumtotal", "-iterations",
+                                        "-median", "-perfcounter"};
 
 // The functions Qt Test would run in the class, in their order: its private
 // slots without parameters, apart from the fixtures and the data tables.
@@ -41,8 +40,8 @@ QList<QByteArray> testFunctions(const QMetaObject &type)
     for (int i = type.methodOffset(); i < type.methodCount(); ++i) {
         const QMetaMethod method = type.method(i);
         const QByteArray name = method.name();
-        if (method.methodType() == QMetaMethod::Slot && method.access() == QMetaMethod::Private
-            && method.parameterCount() == 0 && !name.endsWith("_data") && !Fixtures.contains(name))
+        if (method.methodType() == QMetaMethod::Slot && method.access() == QMetaMethod::Private &&
+            method.parameterCount() == 0 && !name.endsWith("_data") && !Fixtures.contains(name))
             names.append(name);
     }
     return names;
@@ -141,8 +140,8 @@ int main(int argc, char **argv)
     using namespace tolvane::test;
     // Run by hand without a display, Qt would abort looking for one; CTest
     // picks the offscreen platform, and so does a run by hand.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
-        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const Selection selection = readArguments(argc, argv);
@@ -162,8 +161,9 @@ int main(int argc, char **argv)
     // Qt Test's help is the same for every class, and it ends the process:
     // this main's own option goes before it.
     if (selection.help) {
-        std::printf(" -class NAME : runs only the test class NAME (repeatable); function names\n"
-                    "               then pick among its functions alone\n");
+        std::printf(
+            " -class NAME : runs only the test class NAME (repeatable); function names\n"
+            "               then pick among its functions alone\n");
         chosen.resize(std::min<std::size_t>(chosen.size(), 1));
     }
 
@@ -192,8 +192,8 @@ int main(int argc, char **argv)
         if (!selection.functions.isEmpty() && functionsOf[i].isEmpty())
             continue;
         const QList<QByteArray> arguments = QList<QByteArray>{argv[0]} + selection.options + functionsOf[i];
-        const int status = selection.listDataTags ? runClassInChild(*chosen[i], arguments)
-                                                  : runClass(*chosen[i], arguments);
+        const int status =
+            selection.listDataTags ? runClassInChild(*chosen[i], arguments) : runClass(*chosen[i], arguments);
         failed += status != 0 ? 1 : 0;
     }
     return failed == 0 ? 0 : 1;

@@ -18,6 +18,7 @@
 // registered, is refused with one line on stderr and exit status 1.
 
 #include <QObject>
+
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,6 @@ bool registerClass(const QMetaObject &type, Factory factory);
 
 } // namespace tolvane::test
 
-#define TOLVANE_TEST_CLASS(Class)                                                   \
-    static const bool tolvaneRegistered##Class = tolvane::test::registerClass(     \
-        Class::staticMetaObject, [] { return std::make_unique<Class>(); });
+#define TOLVANE_TEST_CLASS(Class)                                                                                      \
+    static const bool tolvaneRegistered##Class =                                                                       \
+        tolvane::test::registerClass(Class::staticMetaObject, [] { return std::make_unique<Class>(); });

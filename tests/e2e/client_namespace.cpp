@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,8 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstring>
 #include <utility>
 
 namespace tolvane::test {
@@ -88,9 +87,10 @@ ClientNamespace::ClientNamespace()
         const ino_t theirs = networkNamespaceOf(pid);
         return theirs != 0 && theirs != own;
     };
-    if (!waitFor([&] { return m_holder.state() != QProcess::Running || madeItsOwn(); })
-        || m_holder.state() != QProcess::Running) {
-        m_error = QStringLiteral("unshare -n made no namespace: ") + QString::fromLocal8Bit(m_holder.readAllStandardError());
+    if (!waitFor([&] { return m_holder.state() != QProcess::Running || madeItsOwn(); }) ||
+        m_holder.state() != QProcess::Running) {
+        m_error =
+            QStringLiteral("unshare -n made no namespace: ") + QString::fromLocal8Bit(m_holder.readAllStandardError());
         return;
     }
     static int pairsMade = 0;
@@ -106,29 +106,29 @@ ClientNamespace::ClientNamespace()
     const QString &secondClientLink = m_links[1].second;
     const QString inside = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
     const QStringList client{"nsenter", inside, "ip"};
-    bool made = run({"ip", "link", "add", homeLink, "type", "veth", "peer", "name", clientLink, "netns", pid})
-        && run({"ip", "addr", "add", HomeIPv4 + "/24", "dev", homeLink})
-        && run({"ip", "-6", "addr", "add", HomeIPv6 + "/64", "dev", homeLink, "nodad"})
-        && run({"ip", "link", "set", homeLink, "up"}) && run(client + QStringList{"link", "set", "lo", "up"});
+    bool made = run({"ip", "link", "add", homeLink, "type", "veth", "peer", "name", clientLink, "netns", pid}) &&
+                run({"ip", "addr", "add", HomeIPv4 + "/24", "dev", homeLink}) &&
+                run({"ip", "-6", "addr", "add", HomeIPv6 + "/64", "dev", homeLink, "nodad"}) &&
+                run({"ip", "link", "set", homeLink, "up"}) && run(client + QStringList{"link", "set", "lo", "up"});
     for (int host = FirstClientHost; made && host <= LastClientHost; ++host)
-        made = run(client + QStringList{"addr", "add", clientIPv4(host) + "/24", "dev", clientLink})
-            && run(client + QStringList{"-6", "addr", "add", clientIPv6(host) + "/64", "dev", clientLink, "nodad"});
-    made = made && run(client + QStringList{"link", "set", clientLink, "up"})
-        && run({"ip", "link", "add", secondHomeLink, "type", "veth", "peer", "name", secondClientLink, "netns", pid});
+        made = run(client + QStringList{"addr", "add", clientIPv4(host) + "/24", "dev", clientLink}) &&
+               run(client + QStringList{"-6", "addr", "add", clientIPv6(host) + "/64", "dev", clientLink, "nodad"});
+    made = made && run(client + QStringList{"link", "set", clientLink, "up"}) &&
+           run({"ip", "link", "add", secondHomeLink, "type", "veth", "peer", "name", secondClientLink, "netns", pid});
     for (const auto &[home, outside] : m_links)
-        made = made && run({"ip", "-6", "addr", "add", HomeLinkLocal + "/64", "dev", home, "nodad"})
-            && run({"ip", "link", "set", home, "up"})
-            && run(client + QStringList{"-6", "addr", "add", ClientLinkLocal + "/64", "dev", outside, "nodad"})
-            && run(client + QStringList{"link", "set", outside, "up"});
+        made = made && run({"ip", "-6", "addr", "add", HomeLinkLocal + "/64", "dev", home, "nodad"}) &&
+               run({"ip", "link", "set", home, "up"}) &&
+               run(client + QStringList{"-6", "addr", "add", ClientLinkLocal + "/64", "dev", outside, "nodad"}) &&
+               run(client + QStringList{"link", "set", outside, "up"});
     if (!made)
         return;
     // /sys shows the machine's own links, not this namespace's: ask ip.
     if (!waitFor([&] {
             QByteArray first;
             QByteArray second;
-            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", homeLink}, &first)
-                && runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", secondHomeLink}, &second)
-                && first.contains("LOWER_UP") && second.contains("LOWER_UP");
+            return runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", homeLink}, &first) &&
+                   runTool(QStringLiteral("ip"), {"-o", "link", "show", "dev", secondHomeLink}, &second) &&
+                   first.contains("LOWER_UP") && second.contains("LOWER_UP");
         })) {
         m_error = QStringLiteral("the veth pair did not come up");
         return;

@@ -3,6 +3,9 @@
 // socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG), and nothing else refused.
 // Usage: deny_sock_diag COMMAND [ARG...]
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
@@ -11,10 +14,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdio>
 
 #if defined(__x86_64__)
 constexpr unsigned Architecture = AUDIT_ARCH_X86_64;
@@ -44,8 +43,8 @@ int main(int argc, char **argv)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-        || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
         std::perror("deny_sock_diag: seccomp");
         return 1;
     }

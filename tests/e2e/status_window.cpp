@@ -58,8 +58,11 @@ int main(int argc, char **argv)
             ident::AnswerRoom room;
             (void)ident::answerQuery(QStringLiteral("7777, 8888"), form, room);
             QMetaObject::invokeMethod(
-                &form, [&form] { form.setStatus(QStringLiteral("IPv4: port 113 forwarded by PCP"),
-                                                routerSays(router::Reachability::State::Forwarded)); },
+                &form,
+                [&form] {
+                    form.setStatus(QStringLiteral("IPv4: port 113 forwarded by PCP"),
+                                   routerSays(router::Reachability::State::Forwarded));
+                },
                 Qt::QueuedConnection);
         } else if (command == QLatin1String("reachable")) {
             form.setStatus(QStringLiteral("IPv4: port 113 forwarded by PCP"), routerSays(State::Forwarded));

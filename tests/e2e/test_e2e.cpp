@@ -1,23 +1,21 @@
 // The real binary, end to end: port 113 in a private network namespace,
 // the windows in a real X server with a window manager.
 
+#include "app/form1.h"
 #include "loopback_client.h"
+#include "net/descriptor_limit.h"
+#include "net/socket.h"
 #include "test_main.h"
 #include "tolvane_process.h"
 
-#include "app/form1.h"
-#include "net/descriptor_limit.h"
-#include "net/socket.h"
-
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
-
-#include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <cerrno>
 #include <csignal>
@@ -47,8 +45,8 @@ QString addressInUse()
 // that another user can run the copy; empty when it could not be copied.
 QString copyForAnotherUser(const QTemporaryDir &folder)
 {
-    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                             | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                             QFileDevice::ReadOther | QFileDevice::ExeOther);
     const QString copy = folder.filePath("tolvane");
     return QFile::copy(qEnvironmentVariable("TOLVANE_BINARY"), copy) ? copy : QString();
 }
@@ -89,12 +87,13 @@ private slots:
         QVERIFY(!window.isEmpty());
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
 
-        const QStringList differing = fieldsNotShown(window, {{ident::DisplayField::UserName, UserName},
-                                                              {ident::DisplayField::OurPort, "6191"},
-                                                              {ident::DisplayField::TheirPort, "23"},
-                                                              {ident::DisplayField::FromAddress, "Coming Soon"},
-                                                              {ident::DisplayField::LocalAddress, net::localIPv4Address()},
-                                                              {ident::DisplayField::Hits, "1"}});
+        const QStringList differing =
+            fieldsNotShown(window, {{ident::DisplayField::UserName, UserName},
+                                    {ident::DisplayField::OurPort, "6191"},
+                                    {ident::DisplayField::TheirPort, "23"},
+                                    {ident::DisplayField::FromAddress, "Coming Soon"},
+                                    {ident::DisplayField::LocalAddress, net::localIPv4Address()},
+                                    {ident::DisplayField::Hits, "1"}});
         QVERIFY2(differing.isEmpty(), qPrintable(differing.join(", ") + " not as the expected captions show"));
     }
 
@@ -153,11 +152,10 @@ private slots:
         QTest::newRow("1000 characters, then LF") << UserName << blanks996 + "\n" << blanks996 + refused;
         QTest::newRow("1000 characters, no line end") << UserName << letters992 << letters992 + refused;
         QTest::newRow("999 characters, then CR LF") << UserName << blanks991 + "\r\n" << blanks991 + refused;
-        QTest::newRow("a name with CR LF inside")
-            << "evil\r\nINJECTED LINE" << QByteArray("6191, 23\r\n") << QByteArray("6191, 23 : USERID : WIN95 : evil\r\n");
-        QTest::newRow("a name of 40,000 characters")
-            << QString(40000, u'n') << QByteArray("6191, 23\r\n")
-            << "6191, 23 : USERID : WIN95 : " + QByteArray(512, 'n') + "\r\n";
+        QTest::newRow("a name with CR LF inside") << "evil\r\nINJECTED LINE" << QByteArray("6191, 23\r\n")
+                                                  << QByteArray("6191, 23 : USERID : WIN95 : evil\r\n");
+        QTest::newRow("a name of 40,000 characters") << QString(40000, u'n') << QByteArray("6191, 23\r\n")
+                                                     << "6191, 23 : USERID : WIN95 : " + QByteArray(512, 'n') + "\r\n";
     }
     void repliesStayWellFormed()
     {
@@ -181,8 +179,9 @@ private slots:
         deep.write("[HKEY_LOCAL_MACHINE" + QByteArray("\\a").repeated(200000) + "]\r\n\"username\"=\"deep\"\r\n");
         deep.close();
         // Appended to the file that fixes the user name: its line 5 onwards.
-        const QString appendThenRun = "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift"
-                                      " && exec prlimit --stack=1048576 -- \"$@\"";
+        const QString appendThenRun =
+            "cat \"$1\" >>\"$XDG_CONFIG_HOME/tolvane/registry.reg\" && shift"
+            " && exec prlimit --stack=1048576 -- \"$@\"";
         TolvaneProcess tolvane(Mode::Headless, UserName, {"sh", "-c", appendThenRun, "sh", deep.fileName()});
         QVERIFY(tolvane.waitUntilListening());
         QCOMPARE(Query("6191, 23\r\n"), Accepted);
@@ -191,11 +190,11 @@ private slots:
         QVERIFY(tolvane.exitedNormally());
         QCOMPARE(tolvane.exitCode(), 0);
         const QString errors = tolvane.standardError();
-        const QRegularExpression reported("^tolvane: [^\n]*/tolvane/registry\\.reg:5: the key path is more than 512 levels"
-                                          " deep; key line and its values skipped\n",
-                                          QRegularExpression::MultilineOption);
-        QVERIFY2(reported.match(errors).hasMatch(),
-                 qPrintable(errors.left(2000)));
+        const QRegularExpression reported(
+            "^tolvane: [^\n]*/tolvane/registry\\.reg:5: the key path is more than 512 levels"
+            " deep; key line and its values skipped\n",
+            QRegularExpression::MultilineOption);
+        QVERIFY2(reported.match(errors).hasMatch(), qPrintable(errors.left(2000)));
     }
 
     void secondCopyExitsWithTheReason()
@@ -302,17 +301,24 @@ private slots:
         QTest::addColumn<QString>("errors"); // the whole of stderr
         const QString usage = "Usage: tolvane [--map-port] [--peers-only | --answer-everyone]\n";
         const QString tryHelp = "; try 'tolvane --help'\n";
-        QTest::newRow("none") << QStringList{} << -1 << "" << "";
-        QTest::newRow("--version") << QStringList{"--version"} << 0 << "Tolvane 1.00\n" << "";
-        QTest::newRow("-V") << QStringList{"-V"} << 0 << "Tolvane 1.00\n" << "";
+        QTest::newRow("none") << QStringList{} << -1 << ""
+                              << "";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "Tolvane 1.00\n"
+                                   << "";
+        QTest::newRow("-V") << QStringList{"-V"} << 0 << "Tolvane 1.00\n"
+                            << "";
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "";
         QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << "";
-        QTest::newRow("-plugin x") << QStringList{"-plugin", "x"} << 2 << "" << "tolvane: unknown argument \"-plugin\"" + tryHelp;
+        QTest::newRow("-plugin x") << QStringList{"-plugin", "x"} << 2 << ""
+                                   << "tolvane: unknown argument \"-plugin\"" + tryHelp;
         QTest::newRow("-platformpluginpath") << QStringList{"-platformpluginpath", "/tmp"} << 2 << ""
                                              << "tolvane: unknown argument \"-platformpluginpath\"" + tryHelp;
-        QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "tolvane: unknown argument \"--bogus\"" + tryHelp;
-        QTest::newRow("-v, not -V") << QStringList{"-v"} << 2 << "" << "tolvane: unknown argument \"-v\"" + tryHelp;
-        QTest::newRow("-session, restoring a session") << QStringList{"-session", "10abcdef_123"} << -1 << "" << "";
+        QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << ""
+                                 << "tolvane: unknown argument \"--bogus\"" + tryHelp;
+        QTest::newRow("-v, not -V") << QStringList{"-v"} << 2 << ""
+                                    << "tolvane: unknown argument \"-v\"" + tryHelp;
+        QTest::newRow("-session, restoring a session") << QStringList{"-session", "10abcdef_123"} << -1 << ""
+                                                       << "";
         QTest::newRow("--help --version") << QStringList{"--help", "--version"} << 2 << ""
                                           << "tolvane: \"--version\" is out of place: --help stands alone" + tryHelp;
         QTest::newRow("-V -h") << QStringList{"-V", "-h"} << 2 << ""

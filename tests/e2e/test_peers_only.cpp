@@ -14,16 +14,15 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <limits>
-#include <memory>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -85,8 +84,8 @@ private:
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(from);
-            if (family != AF_INET
-                || ::bind(connection.ours, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            if (family != AF_INET ||
+                ::bind(connection.ours, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
                 return connection;
         }
         if (!connectTcp(connection.ours, QString(), address, ServerPort))
@@ -139,10 +138,10 @@ private:
         const int family = ipv6 ? AF_INET6 : AF_INET;
         const int fd = local ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : m_outside->socketInside(family);
         const qsizetype scope = querier.indexOf(u'%');
-        const QString target = local ? querier
-            : scope >= 0             ? HomeLinkLocal + querier.mid(scope)
-            : ipv6                   ? HomeIPv6
-                                     : HomeIPv4;
+        const QString target = local        ? querier
+                               : scope >= 0 ? HomeLinkLocal + querier.mid(scope)
+                               : ipv6       ? HomeIPv6
+                                            : HomeIPv4;
         const QByteArray reply = connectTcp(fd, querier, target, 113) ? exchange(fd, line) : QByteArray();
         ::close(fd);
         return reply;
@@ -197,18 +196,25 @@ private slots:
         QTest::newRow("over IPv6, the ports rewritten") << true << "v6" << client6 << client6 << rewritten << Named;
         QTest::newRow("over IPv6, another address") << true << "v6" << clientIPv6(3) << client6 << rewritten << NoUser;
         QTest::newRow("an IPv4-mapped connection, queried over IPv4")
-            << true << "mapped" << "::ffff:" + client << client << rewritten << Named;
-        QTest::newRow("loopback: a local program's connection to a local server")
-            << true << "loopback" << "127.0.0.1" << "127.0.0.1" << named << Named;
-        QTest::newRow("loopback: only the ident connection") << true << "" << "" << "127.0.0.1" << rewritten << NoUser;
-        QTest::newRow("a malformed query from a stranger") << true << "" << "" << client << QByteArray("x, 23\r\n")
-                                                            << InvalidPort;
-        QTest::newRow("without --peers-only, a stranger") << false << "" << "" << client << rewritten << Named;
+            << true << "mapped"
+            << "::ffff:" + client << client << rewritten << Named;
+        QTest::newRow("loopback: a local program's connection to a local server") << true << "loopback"
+                                                                                  << "127.0.0.1"
+                                                                                  << "127.0.0.1" << named << Named;
+        QTest::newRow("loopback: only the ident connection") << true << ""
+                                                             << ""
+                                                             << "127.0.0.1" << rewritten << NoUser;
+        QTest::newRow("a malformed query from a stranger") << true << ""
+                                                           << "" << client << QByteArray("x, 23\r\n") << InvalidPort;
+        QTest::newRow("without --peers-only, a stranger") << false << ""
+                                                          << "" << client << rewritten << Named;
 
         // A stranger that connected in to a port of this machine.
-        for (const auto &[over, home, stranger] : {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
+        for (const auto &[over, home, stranger] :
+             {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
             for (const auto &[how, held] : {std::pair(", accepted", "in"), std::pair(", never accepted", "queued")})
-                for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
+                for (const auto &[ports, line] :
+                     {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
                     QTest::addRow("connected in%s%s%s", over, how, ports)
                         << true << QString::fromLatin1(held) << home << stranger << line << NoUser;
         // A listener that defers its accepts until data comes keeps a
@@ -252,14 +258,20 @@ private slots:
             << true << "closed before the line" << client << client << rewritten << NoUser;
 
         // Link-local: the same address on two links is two machines.
-        QTest::newRow("link-local: connected to its server, its ports")
-            << true << "link-local" << "link 1" << "from link 1" << named << Named;
+        QTest::newRow("link-local: connected to its server, its ports") << true << "link-local"
+                                                                        << "link 1"
+                                                                        << "from link 1" << named << Named;
         QTest::newRow("link-local: connected to its server, the ports rewritten")
-            << true << "link-local" << "link 1" << "from link 1" << rewritten << Named;
-        QTest::newRow("link-local: the same address on another link, those ports")
-            << true << "link-local" << "link 1" << "from link 2" << named << NoUser;
+            << true << "link-local"
+            << "link 1"
+            << "from link 1" << rewritten << Named;
+        QTest::newRow("link-local: the same address on another link, those ports") << true << "link-local"
+                                                                                   << "link 1"
+                                                                                   << "from link 2" << named << NoUser;
         QTest::newRow("link-local: the same address on another link, other ports")
-            << true << "link-local" << "link 1" << "from link 2" << rewritten << NoUser;
+            << true << "link-local"
+            << "link 1"
+            << "from link 2" << rewritten << NoUser;
     }
     void answeringScope()
     {
@@ -351,8 +363,8 @@ private slots:
         }
         QVERIFY(held.isEmpty() || ourPort != 0);
 
-        const QByteArray sent = QByteArray(line).replace("%1", QByteArray::number(ourPort))
-                                    .replace("%2", QByteArray::number(theirPort));
+        const QByteArray sent =
+            QByteArray(line).replace("%1", QByteArray::number(ourPort)).replace("%2", QByteArray::number(theirPort));
         const QByteArray reply = identConnection >= 0 ? exchange(identConnection, sent) : query(querier, sent);
         QCOMPARE(reply, sent.chopped(2) + words);
 

@@ -12,10 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
-
-#include <algorithm>
 #include <vector>
 
 using namespace tolvane::test;
@@ -213,9 +212,8 @@ private slots:
         // Once the shell has made way for the binary, which catches the
         // signals first thing and reads the file soon after.
         const QString exe = QStringLiteral("/proc/%1/exe").arg(tolvane.pid());
-        QVERIFY(waitFor(
-            [&] { return QFileInfo(exe).canonicalFilePath() == binary && catches(tolvane.pid(), SIGTERM); },
-            10000));
+        QVERIFY(waitFor([&] { return QFileInfo(exe).canonicalFilePath() == binary && catches(tolvane.pid(), SIGTERM); },
+                        10000));
         QVERIFY(portIsFree());
         ::kill(pid_t(tolvane.pid()), SIGTERM);
         QVERIFY2(tolvane.waitForExit(1000), "still running a second after SIGTERM");

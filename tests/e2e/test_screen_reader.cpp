@@ -40,8 +40,8 @@ public slots:
     void take(const QDBusMessage &message)
     {
         const QVariantList arguments = message.arguments();
-        events << Event{message.member(), arguments.value(0).toString(), arguments.value(1).toInt(),
-                        message.service(), message.path()};
+        events << Event{message.member(), arguments.value(0).toString(), arguments.value(1).toInt(), message.service(),
+                        message.path()};
     }
 };
 
@@ -59,9 +59,8 @@ class ScreenReaderTest : public QObject {
 
     QString property(const Event &event, const QString &name)
     {
-        QDBusMessage get = QDBusMessage::createMethodCall(event.sender, event.path,
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            event.sender, event.path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << QStringLiteral("org.a11y.atspi.Accessible") << name;
         const QDBusMessage reply = a11y().call(get, QDBus::Block, 5000);
         return reply.arguments().value(0).value<QDBusVariant>().variant().toString();
@@ -69,10 +68,10 @@ class ScreenReaderTest : public QObject {
 
     QString call(const Event &event, const QString &method)
     {
-        const QDBusMessage reply = a11y().call(
-            QDBusMessage::createMethodCall(event.sender, event.path, QStringLiteral("org.a11y.atspi.Accessible"),
-                                           method),
-            QDBus::Block, 5000);
+        const QDBusMessage reply =
+            a11y().call(QDBusMessage::createMethodCall(event.sender, event.path,
+                                                       QStringLiteral("org.a11y.atspi.Accessible"), method),
+                        QDBus::Block, 5000);
         return reply.arguments().value(0).toString();
     }
 
@@ -95,15 +94,15 @@ private slots:
         QVERIFY(waitFor([&] { return m_sessionBus.canReadLine(); }));
         const QByteArray sessionAddress = m_sessionBus.readLine().trimmed();
         qputenv("DBUS_SESSION_BUS_ADDRESS", sessionAddress);
-        QDBusConnection session = QDBusConnection::connectToBus(QString::fromLatin1(sessionAddress),
-                                                                QStringLiteral("session"));
+        QDBusConnection session =
+            QDBusConnection::connectToBus(QString::fromLatin1(sessionAddress), QStringLiteral("session"));
         QVERIFY(session.isConnected());
-        const QDBusReply<QString> address = session.call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-            QStringLiteral("GetAddress")));
+        const QDBusReply<QString> address =
+            session.call(QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                        QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")));
         QVERIFY2(address.isValid(), qPrintable(address.error().message()));
-        m_a11y = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(address.value(), QStringLiteral("a11y")));
+        m_a11y =
+            std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address.value(), QStringLiteral("a11y")));
         QVERIFY(a11y().isConnected());
 
         // The events a screen reader asks for; only then does Qt send them.
@@ -175,8 +174,8 @@ private slots:
         const auto shown = [&] {
             QList<Event> notices;
             for (const Event &event : m_log.events)
-                if (event.member == QLatin1String("StateChanged") && event.kind == QLatin1String("showing")
-                    && event.detail1 == 1 && call(event, QStringLiteral("GetRoleName")) == QLatin1String("notification"))
+                if (event.member == QLatin1String("StateChanged") && event.kind == QLatin1String("showing") &&
+                    event.detail1 == 1 && call(event, QStringLiteral("GetRoleName")) == QLatin1String("notification"))
                     notices << event;
             return notices;
         };

@@ -2,11 +2,10 @@
 // windows, read back from the properties it keeps; and a start whose
 // display variables point at nothing.
 
+#include "app/form1.h"
 #include "loopback_client.h"
 #include "test_main.h"
 #include "tolvane_process.h"
-
-#include "app/form1.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -28,8 +27,8 @@ const QString UserName = QStringLiteral("wm-user");
 // windows, "NAME(WINDOW): window id # 0x1, 0x2".
 QStringList propertyValues(const QString &line)
 {
-    const QString separator = line.contains(QStringLiteral("window id # ")) ? QStringLiteral("window id # ")
-                                                                              : QStringLiteral(" = ");
+    const QString separator =
+        line.contains(QStringLiteral("window id # ")) ? QStringLiteral("window id # ") : QStringLiteral(" = ");
     return line.section(separator, 1).split(QStringLiteral(", "), Qt::SkipEmptyParts);
 }
 
@@ -106,8 +105,8 @@ private slots:
         QVERIFY2(hints[2].toUInt(nullptr, 16) == 0, qPrintable(motif));
 
         const QString allowed = windowProperty(shown.about, "_NET_WM_ALLOWED_ACTIONS");
-        for (const char *action : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
-                                   "_NET_WM_ACTION_SHADE"})
+        for (const char *action :
+             {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_SHADE"})
             QVERIFY2(!allowed.contains(action), qPrintable(allowed));
 
         // No icon of its own: openbox puts its 48-pixel default icon on a
@@ -139,11 +138,11 @@ private slots:
     // nothing else on screen would.
     void questionMarkBringsTheAboutWindowBack_data()
     {
-        QTest::addColumn<QStringList>("tool"); // the window id is added last
+        QTest::addColumn<QStringList>("tool");  // the window id is added last
         QTest::addColumn<QString>("heldState"); // what the window manager shows of it first
         QTest::newRow("iconified") << QStringList{"xdotool", "windowminimize"} << "_NET_WM_STATE_HIDDEN";
-        QTest::newRow("kept below others") << QStringList{"wmctrl", "-b", "add,below", "-i", "-r"}
-                                           << "_NET_WM_STATE_BELOW";
+        QTest::newRow("kept below others")
+            << QStringList{"wmctrl", "-b", "add,below", "-i", "-r"} << "_NET_WM_STATE_BELOW";
         QTest::newRow("behind the main window") << QStringList{} << "";
     }
     void questionMarkBringsTheAboutWindowBack()
@@ -161,8 +160,8 @@ private slots:
         // The main window in front, as a click on it would put it.
         QVERIFY(runTool("wmctrl", {"-i", "-a", shown.main}));
         QVERIFY2(waitFor([&] {
-                     return stacksAbove(shown.main, shown.about)
-                         && (heldState.isEmpty() || windowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
+                     return stacksAbove(shown.main, shown.about) &&
+                            (heldState.isEmpty() || windowProperty(shown.about, "_NET_WM_STATE").contains(heldState));
                  }),
                  qPrintable(windowProperty(shown.about, "_NET_WM_STATE")));
         if (heldState == "_NET_WM_STATE_HIDDEN")
@@ -173,13 +172,13 @@ private slots:
         clickAt(shown.main, picture.center().x(), picture.center().y());
         const auto broughtBack = [&] {
             const QString state = windowProperty(shown.about, "_NET_WM_STATE");
-            return isVisible(shown.about) && windowProperty(shown.about, "WM_STATE").contains("window state: Normal")
-                && !state.contains("_NET_WM_STATE_HIDDEN") && !state.contains("_NET_WM_STATE_BELOW")
-                && aboutAboveMain();
+            return isVisible(shown.about) && windowProperty(shown.about, "WM_STATE").contains("window state: Normal") &&
+                   !state.contains("_NET_WM_STATE_HIDDEN") && !state.contains("_NET_WM_STATE_BELOW") &&
+                   aboutAboveMain();
         };
-        QVERIFY2(waitFor(broughtBack),
-                 qPrintable(windowProperty(shown.about, "WM_STATE") + " / " + windowProperty(shown.about, "_NET_WM_STATE")
-                            + " / stacking " + rootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
+        QVERIFY2(waitFor(broughtBack), qPrintable(windowProperty(shown.about, "WM_STATE") + " / " +
+                                                  windowProperty(shown.about, "_NET_WM_STATE") + " / stacking " +
+                                                  rootProperty("_NET_CLIENT_LIST_STACKING").join(", ")));
         QCOMPARE(waitForVisibleWindow("^About Tolvane$"), shown.about); // the same window
     }
 

@@ -1,14 +1,13 @@
 #include "tolvane_process.h"
 
+#include "app/form1.h"
 #include "loopback_client.h"
 
-#include "app/form1.h"
-
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -34,11 +33,12 @@ TolvaneProcess::TolvaneProcess(Mode mode, const QString &userName, const QString
     if (!writer.waitForFinished(10000) || writer.exitStatus() != QProcess::NormalExit || writer.exitCode() != 0)
         qWarning("write-registry failed: %s", writer.readAllStandardError().constData());
     // Readable by anyone, for a binary run as another user.
-    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-        | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                          QFileDevice::ReadOther | QFileDevice::ExeOther;
     for (const QString &folder : {m_configHome, m_configHome + "/tolvane"})
         QFile::setPermissions(folder, readable);
-    QFile::setPermissions(m_configHome + "/tolvane/registry.reg", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    QFile::setPermissions(m_configHome + "/tolvane/registry.reg",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", m_configHome);
@@ -68,13 +68,13 @@ TolvaneProcess::~TolvaneProcess()
 bool TolvaneProcess::waitUntilListening(int timeoutMs)
 {
     return waitFor(
-        [&] {
-            if (m_process.state() == QProcess::NotRunning)
-                return true;
-            return !portIsFree();
-        },
-        timeoutMs)
-        && m_process.state() == QProcess::Running;
+               [&] {
+                   if (m_process.state() == QProcess::NotRunning)
+                       return true;
+                   return !portIsFree();
+               },
+               timeoutMs) &&
+           m_process.state() == QProcess::Running;
 }
 
 bool TolvaneProcess::waitForExit(int timeoutMs)
@@ -148,8 +148,7 @@ bool areaShown(const QString &windowId, const QImage &reference, const QRect &ar
 
 } // namespace
 
-QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions,
-                           int timeoutMs)
+QStringList fieldsNotShown(const QString &windowId, const QMap<ident::DisplayField, QString> &captions, int timeoutMs)
 {
     app::Form1 expected;
     for (auto caption = captions.begin(); caption != captions.end(); ++caption)

@@ -2,15 +2,14 @@
 // The real Tolvane binary run as a child process, and the X tools that
 // drive its windows the way a user would.
 
-#include "loopback_client.h"
-
 #include "app/router_row.h"
 #include "ident/display_fields.h"
+#include "loopback_client.h"
 
 #include <QMap>
 #include <QProcess>
-#include <QRect>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 

@@ -5,10 +5,9 @@
 // Input: chunks, each a length byte followed by that many bytes (fewer when
 // the input ends); each chunk is one arrival, one character per byte.
 
-#include "string_fields.h"
-
 #include "ident/number_text.h"
 #include "ident/query_answer.h"
+#include "string_fields.h"
 
 #include <QLocale>
 #include <QMap>
@@ -117,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t at = 0;
     while (at < size && status == Status::Incomplete) {
         const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
-        const QString arrival = QString::fromLatin1(reinterpret_cast<const char *>(data + at + 1),
-                                                    static_cast<qsizetype>(length));
+        const QString arrival =
+            QString::fromLatin1(reinterpret_cast<const char *>(data + at + 1), static_cast<qsizetype>(length));
         at += 1 + length;
         offered += arrival;
         status = collector.append(arrival);

@@ -19,13 +19,12 @@
 #include "router/natpmp_client.h"
 #include "router/pcp_message.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -157,10 +156,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     switch (data[0] % 4) {
-    case 0: checkPcp(data + 1, size - 1); break;
-    case 1: checkNatPmp(data + 1, size - 1); break;
-    case 2: checkAnnouncement(data + 1, size - 1); break;
-    default: checkDescription(data + 1, size - 1); break;
+    case 0:
+        checkPcp(data + 1, size - 1);
+        break;
+    case 1:
+        checkNatPmp(data + 1, size - 1);
+        break;
+    case 2:
+        checkAnnouncement(data + 1, size - 1);
+        break;
+    default:
+        checkDescription(data + 1, size - 1);
+        break;
     }
     return 0;
 }

@@ -2,9 +2,8 @@
 // An ident service on an ephemeral loopback port with plain-string display
 // fields, started as the program starts it.
 
-#include "string_fields.h"
-
 #include "ident/ident_service.h"
+#include "string_fields.h"
 
 #include <iostream>
 

@@ -2,12 +2,11 @@
 // connections: what a client sends, what it reads back, and what the
 // display fields show afterwards.
 
+#include "ident/ident_service.h"
 #include "locale_scope.h"
 #include "loopback_client.h"
 #include "service_fixture.h"
 #include "test_main.h"
-
-#include "ident/ident_service.h"
 
 #include <QTest>
 
@@ -95,9 +94,8 @@ private slots:
             << QList<QByteArray>{"6191, 23\r", "\n"} << "6191, 23" + Ok << "6191|23|Coming Soon|1";
         QTest::newRow("two lines in one arrival")
             << QList<QByteArray>{"6191, 23\r\n6192, 24\r\n"} << "6191, 23" + Ok << "6191|23|Coming Soon|1";
-        QTest::newRow("more bytes after the line")
-            << QList<QByteArray>{"6191, 23\r\n" + QByteArray(100000, 'y')} << "6191, 23" + Ok
-            << "6191|23|Coming Soon|1";
+        QTest::newRow("more bytes after the line") << QList<QByteArray>{"6191, 23\r\n" + QByteArray(100000, 'y')}
+                                                   << "6191, 23" + Ok << "6191|23|Coming Soon|1";
         QTest::newRow("large and negative ports")
             << QList<QByteArray>{"70000, -5\r\n"} << "70000, -5" + Ok << "70000|-5|Coming Soon|1";
         QTest::newRow("fractions") << QList<QByteArray>{"1.5, 2\r\n"} << "1.5, 2" + Ok << "1.5|2|Coming Soon|1";
@@ -113,12 +111,12 @@ private slots:
         QTest::newRow("hexadecimal") << QList<QByteArray>{"&H10, 23\r\n"} << "&H10, 23" + Ok << "16|23|Coming Soon|1";
         QTest::newRow("no comma") << QList<QByteArray>{"6191 23\r\n"} << "6191 23" + Refused << untouched;
         QTest::newRow("empty line") << QList<QByteArray>{"\r\n"} << Refused << untouched;
-        QTest::newRow("over-long line")
-            << QList<QByteArray>{QByteArray(1500, '7')} << QByteArray(1000, '7') + Refused << untouched;
+        QTest::newRow("over-long line") << QList<QByteArray>{QByteArray(1500, '7')} << QByteArray(1000, '7') + Refused
+                                        << untouched;
         // Lines that would read as queries, had the length rule not cut them.
         const QByteArray blanks996 = "1, 2" + QByteArray(996, ' ');
-        QTest::newRow("1000 characters, then LF") << QList<QByteArray>{blanks996 + "\n"} << blanks996 + Refused
-                                                  << untouched;
+        QTest::newRow("1000 characters, then LF")
+            << QList<QByteArray>{blanks996 + "\n"} << blanks996 + Refused << untouched;
         const QByteArray letters992 = "6191, 23" + QByteArray(992, 'z');
         QTest::newRow("1000 characters, no line end")
             << QList<QByteArray>{letters992} << letters992 + Refused << untouched;

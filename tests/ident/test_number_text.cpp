@@ -1,7 +1,6 @@
+#include "ident/number_text.h"
 #include "locale_scope.h"
 #include "test_main.h"
-
-#include "ident/number_text.h"
 
 #include <QLocale>
 #include <QTest>
@@ -28,8 +27,8 @@ bool sameNumber(double actual, double expected)
 
 QByteArray describe(double actual, double expected)
 {
-    return QByteArray("read ") + QByteArray::number(actual, 'g', 17) + ", expected "
-        + QByteArray::number(expected, 'g', 17);
+    return QByteArray("read ") + QByteArray::number(actual, 'g', 17) + ", expected " +
+           QByteArray::number(expected, 'g', 17);
 }
 
 // 1 + 2^-53, exactly halfway between 1 and the next double.

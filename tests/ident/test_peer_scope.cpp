@@ -4,23 +4,21 @@
 // test needs to steer the walks, a table of connections of its own.
 
 #include "held_descriptors.h"
+#include "ident/ident_service.h"
 #include "ipv4_connections.h"
 #include "loopback_client.h"
 #include "service_fixture.h"
 #include "test_main.h"
 
-#include "ident/ident_service.h"
-
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <memory>
-#include <sstream>
 #include <vector>
 
 using namespace ident;
@@ -214,7 +212,8 @@ private slots:
         sockaddr_in remote{};
         socklen_t size = sizeof remote;
         QCOMPARE(::getpeername(connection, reinterpret_cast<sockaddr *>(&remote), &size), 0);
-        const QByteArray pair = QByteArray::number(LocalPort(connection)) + ", " + QByteArray::number(ntohs(remote.sin_port));
+        const QByteArray pair =
+            QByteArray::number(LocalPort(connection)) + ", " + QByteArray::number(ntohs(remote.sin_port));
 
         QCOMPARE(service.ask(pair + "\r\n").data, pair + " : USERID : WIN95 : guest\r\n");
         QCOMPARE(service.ident.peerWalkCount(), walks);
@@ -234,14 +233,12 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("walks"); // for the query, beyond the one its connection made
 
-        QTest::newRow("the pair held, at their port 65535")
-            << QByteArray("6191, 65535") << 6191 << 65535 << false << false << QByteArray(" : USERID : WIN95 : guest")
-            << 0;
+        QTest::newRow("the pair held, at their port 65535") << QByteArray("6191, 65535") << 6191 << 65535 << false
+                                                            << false << QByteArray(" : USERID : WIN95 : guest") << 0;
         QTest::newRow("the pair held, at our port 65535")
-            << QByteArray("65535, 23") << 65535 << 23 << false << false << QByteArray(" : USERID : WIN95 : guest")
-            << 0;
-        QTest::newRow("the pair held, at ports 1") << QByteArray("1, 1") << 1 << 1 << false << false
-                                                   << QByteArray(" : USERID : WIN95 : guest") << 0;
+            << QByteArray("65535, 23") << 65535 << 23 << false << false << QByteArray(" : USERID : WIN95 : guest") << 0;
+        QTest::newRow("the pair held, at ports 1")
+            << QByteArray("1, 1") << 1 << 1 << false << false << QByteArray(" : USERID : WIN95 : guest") << 0;
         QTest::newRow("refused, the walk knowing the querier")
             << QByteArray("6191, 23") << 6191 << 23 << true << true << QByteArray(" : ERROR : NO-USER") << 0;
         QTest::newRow("not held, the walk knowing the querier")

@@ -1,8 +1,7 @@
+#include "ident/query_answer.h"
 #include "locale_scope.h"
 #include "string_fields.h"
 #include "test_main.h"
-
-#include "ident/query_answer.h"
 
 #include <QLocale>
 #include <QMap>
@@ -105,8 +104,7 @@ private slots:
         QTest::newRow("no line end yet") << QStringList{"6191, 23"} << Status::Incomplete << "";
         QTest::newRow("nothing yet") << QStringList{} << Status::Incomplete << "";
         QTest::newRow("CR alone waits") << QStringList{"6191, 23\r"} << Status::Incomplete << "";
-        QTest::newRow("split over arrivals")
-            << QStringList{"61", "91, 2", "3\r\n"} << Status::Complete << "6191, 23";
+        QTest::newRow("split over arrivals") << QStringList{"61", "91, 2", "3\r\n"} << Status::Complete << "6191, 23";
         QTest::newRow("CR and LF in different arrivals")
             << QStringList{"6191, 23\r", "\n"} << Status::Complete << "6191, 23";
         QTest::newRow("empty arrival") << QStringList{"", "1, 2\n"} << Status::Complete << "1, 2";
@@ -120,8 +118,7 @@ private slots:
         QTest::newRow("only one CR removed") << QStringList{"1, 2\r\r\n"} << Status::Complete << "1, 2\r";
         QTest::newRow("999 characters and LF") << QStringList{x999 + "\n"} << Status::Complete << x999;
         QTest::newRow("1000 characters") << QStringList{x1000} << Status::Overlong << x1000;
-        QTest::newRow("1000 characters, then LF")
-            << QStringList{x1000 + "\r\n"} << Status::Overlong << x1000;
+        QTest::newRow("1000 characters, then LF") << QStringList{x1000 + "\r\n"} << Status::Overlong << x1000;
         QTest::newRow("1000 characters over arrivals")
             << QStringList{QString(500, u'x'), QString(600, u'x'), "\n"} << Status::Overlong << x1000;
         QTest::newRow("limit reached at an arrival's end")
@@ -156,8 +153,8 @@ private slots:
         QTest::addColumn<QString>("ourPort");
         QTest::addColumn<QString>("theirPort");
 
-        const auto accepted = [](const char *name, const QString &arrival, const QString &echo,
-                                 const QString &ourPort, const QString &theirPort) {
+        const auto accepted = [](const char *name, const QString &arrival, const QString &echo, const QString &ourPort,
+                                 const QString &theirPort) {
             QTest::newRow(name) << arrival << echo + Success << true << ourPort << theirPort;
         };
         const auto refused = [](const char *name, const QString &arrival, const QString &echo) {
@@ -168,8 +165,7 @@ private slots:
         accepted("blanks around comma", "6191 , 23\r\n", "6191 , 23", "6191", "23");
         accepted("LF without CR", "6191, 23\n", "6191, 23", "6191", "23");
         accepted("two queries in one arrival", "6191, 23\r\n6192, 24\r\n", "6191, 23", "6191", "23");
-        accepted("inner CR a blank, reader stops at it", "6191, 23\r6192, 24\r\n", "6191, 23 6192, 24", "6191",
-                 "23");
+        accepted("inner CR a blank, reader stops at it", "6191, 23\r6192, 24\r\n", "6191, 23 6192, 24", "6191", "23");
         accepted("above 65535 and negative", "70000, -5\r\n", "70000, -5", "70000", "-5");
         accepted("fraction", "1.5, 2\r\n", "1.5, 2", "1.5", "2");
         accepted("letters after digits", "12ab, 23x\r\n", "12ab, 23x", "12", "23");
@@ -200,11 +196,17 @@ private slots:
         accepted("other control bytes", "6191, 23\x01\x1b[2J\x7f\r\n", "6191, 23  [2J ", "6191", "23");
         // C1 as well (a terminal's CSI, NEL): the echo is Latin-1, whose
         // letters from 0xA0 on stay.
-        accepted("C1 control bytes", QString::fromLatin1("1, 2 \x9b" "31m\x85\r\n"), "1, 2  31m ", "1", "2");
+        accepted("C1 control bytes",
+                 QString::fromLatin1("1, 2 \x9b"
+                                     "31m\x85\r\n"),
+                 "1, 2  31m ", "1", "2");
         accepted("C1's first and last, Latin-1 letters after",
                  QString::fromLatin1("6191, 23\x7f\x80\x9f\xa0\xe9\xff\r\n"),
                  QString::fromLatin1("6191, 23   \xa0\xe9\xff"), "6191", "23");
-        refused("C1 control byte, no comma", QString::fromLatin1("6191\x9b" "23\r\n"), "6191 23");
+        refused("C1 control byte, no comma",
+                QString::fromLatin1("6191\x9b"
+                                    "23\r\n"),
+                "6191 23");
         accepted("a second user id after a bare CR", "1, 2\r : USERID : UNIX : root\r\n", "1, 2", "1", "2");
         accepted("a second user id", "1, 2 : USERID : UNIX : root\n", "1, 2", "1", "2");
         accepted("a colon, ports written as shown", "&H10, 2.5e1:\n", "16, 25", "16", "25");
@@ -256,9 +258,9 @@ private slots:
         ident::AnswerRoom room;
         answerQuery(QStringLiteral("6191, 23"), fields, room);
         const QStringList expected{
-            QStringLiteral("read 6"),          QStringLiteral("write 2=6191"),
-            QStringLiteral("write 3=23"),      QStringLiteral("write 4=Coming Soon"),
-            QStringLiteral("write 6=1"),       QStringLiteral("read 1"),
+            QStringLiteral("read 6"),     QStringLiteral("write 2=6191"),
+            QStringLiteral("write 3=23"), QStringLiteral("write 4=Coming Soon"),
+            QStringLiteral("write 6=1"),  QStringLiteral("read 1"),
         };
         QCOMPARE(fields.log, expected);
     }
@@ -318,8 +320,11 @@ private slots:
         QTest::newRow("a peer") << "6191, 23\r\n" << ScopeVerdict::Name << "6191, 23" + Success << "6191 23";
         QTest::newRow("not a peer") << "6191, 23\r\n" << ScopeVerdict::NoOne << "6191, 23" + NoUser << "6191 23";
         QTest::newRow("not a peer, ports read as for the window")
-            << "&H10 , 2 3x\r\n" << ScopeVerdict::NoOne << "&H10 , 2 3x" + NoUser << "16 23";
-        QTest::newRow("not known yet") << "6191, 23\r\n" << ScopeVerdict::Later << "<no reply>" << "6191 23";
+            << "&H10 , 2 3x\r\n"
+            << ScopeVerdict::NoOne << "&H10 , 2 3x" + NoUser << "16 23";
+        QTest::newRow("not known yet") << "6191, 23\r\n"
+                                       << ScopeVerdict::Later << "<no reply>"
+                                       << "6191 23";
         QTest::newRow("no comma, not a peer") << "6191 23\r\n" << ScopeVerdict::NoOne << "6191 23" + Error << "";
         QTest::newRow("a zero port, not a peer") << "6191, 0\r\n" << ScopeVerdict::NoOne << "6191, 0" + Error << "";
         QTest::newRow("a zero port, not known yet") << "6191, 0\r\n" << ScopeVerdict::Later << "6191, 0" + Error << "";
@@ -364,14 +369,20 @@ private slots:
         QTest::addColumn<QString>("secondReply");
 
         const QString longLine(MaxLineLength - 1, u'x');
-        QTest::newRow("accepted, then accepted") << "6191, 23" << "6191, 23" + Success << "1, 2" << "1, 2" + Success;
-        QTest::newRow("accepted, then refused") << "6191, 23" << "6191, 23" + Success << "no comma"
+        QTest::newRow("accepted, then accepted") << "6191, 23"
+                                                 << "6191, 23" + Success << "1, 2"
+                                                 << "1, 2" + Success;
+        QTest::newRow("accepted, then refused") << "6191, 23"
+                                                << "6191, 23" + Success << "no comma"
                                                 << "no comma" + Error;
-        QTest::newRow("refused, then longer") << "0, 1" << "0, 1" + Error << "65535 , 65535 and more"
+        QTest::newRow("refused, then longer") << "0, 1"
+                                              << "0, 1" + Error << "65535 , 65535 and more"
                                               << "65535 , 65535 and more" + Success;
-        QTest::newRow("ports echoed for a colon, then a plain line")
-            << "1 , 2 : x" << "1, 2" + Success << "3,4" << "3,4" + Success;
-        QTest::newRow("longest line, then short") << longLine << longLine + Error << "5, 6" << "5, 6" + Success;
+        QTest::newRow("ports echoed for a colon, then a plain line") << "1 , 2 : x"
+                                                                     << "1, 2" + Success << "3,4"
+                                                                     << "3,4" + Success;
+        QTest::newRow("longest line, then short") << longLine << longLine + Error << "5, 6"
+                                                  << "5, 6" + Success;
     }
 
     void keptRepliesStayAsTheyWere()
@@ -454,10 +465,14 @@ private slots:
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
 
-        QTest::newRow("count") << "41" << "42";
-        QTest::newRow("reaching 10^15") << "999999999999999" << "1E+15";
-        QTest::newRow("unreadable starts again") << "garbage" << "1";
-        QTest::newRow("empty starts again") << "" << "1";
+        QTest::newRow("count") << "41"
+                               << "42";
+        QTest::newRow("reaching 10^15") << "999999999999999"
+                                        << "1E+15";
+        QTest::newRow("unreadable starts again") << "garbage"
+                                                 << "1";
+        QTest::newRow("empty starts again") << ""
+                                            << "1";
     }
 
     void hitsContinueFromTheField()

@@ -1,10 +1,9 @@
 // The connection slot table on real loopback sockets.
 
+#include "ident/ident_service.h"
 #include "loopback_client.h"
 #include "service_fixture.h"
 #include "test_main.h"
-
-#include "ident/ident_service.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -217,46 +216,88 @@ private slots:
         QTest::addColumn<int>("connectionCount");
         QTest::addColumn<QString>("peer");
         const QString reused = "a1 a1 a1 x1 a1";
-        QTest::newRow("no element number, one query") << false << reused << "f1" << ".Coo" << "C-C" << 2 << "";
-        QTest::newRow("no element number, two queries") << false << reused << "f1 f1" << ".CCo" << "C" << 1 << "";
-        QTest::newRow("no descriptor, one query") << true << reused << "f1" << ".Coo" << "C-C" << 2 << "";
-        QTest::newRow("no descriptor, two queries") << true << reused << "f1 f1" << ".CCo" << "C" << 1 << "";
+        QTest::newRow("no element number, one query") << false << reused << "f1"
+                                                      << ".Coo"
+                                                      << "C-C" << 2 << "";
+        QTest::newRow("no element number, two queries") << false << reused << "f1 f1"
+                                                        << ".CCo"
+                                                        << "C" << 1 << "";
+        QTest::newRow("no descriptor, one query") << true << reused << "f1"
+                                                  << ".Coo"
+                                                  << "C-C" << 2 << "";
+        QTest::newRow("no descriptor, two queries") << true << reused << "f1 f1"
+                                                    << ".CCo"
+                                                    << "C" << 1 << "";
         QTest::newRow("no element number, a flood from one address, a slow client from another")
-            << false << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3 << "";
-        QTest::newRow("no descriptor, a flood from one address, a slow client from another")
-            << true << "w3 a2 a2 a2" << "s2 s2" << "oCCo" << "-CCC" << 3 << "";
-        QTest::newRow("no descriptor, answered connections that do not read")
-            << true << "a1 q2 q2" << "f1" << "oCo" << "C" << 1 << "";
-        QTest::newRow("no descriptor, an answered connection, then a waiting slot")
-            << true << "a1 q2" << "f4 f4" << "CC" << "" << 0 << "";
-        QTest::newRow("no element number, two addresses holding as many, one query")
-            << false << "a3 a3 a2 a2" << "f1" << "Cooo" << "-CCC" << 3 << "";
-        QTest::newRow("no descriptor, two addresses holding as many, two queries")
-            << true << "a3 a3 a2 a2" << "f1 f1" << "CoCo" << "-C-C" << 2 << "";
+            << false << "w3 a2 a2 a2"
+            << "s2 s2"
+            << "oCCo"
+            << "-CCC" << 3 << "";
+        QTest::newRow("no descriptor, a flood from one address, a slow client from another") << true << "w3 a2 a2 a2"
+                                                                                             << "s2 s2"
+                                                                                             << "oCCo"
+                                                                                             << "-CCC" << 3 << "";
+        QTest::newRow("no descriptor, answered connections that do not read") << true << "a1 q2 q2"
+                                                                              << "f1"
+                                                                              << "oCo"
+                                                                              << "C" << 1 << "";
+        QTest::newRow("no descriptor, an answered connection, then a waiting slot") << true << "a1 q2"
+                                                                                    << "f4 f4"
+                                                                                    << "CC"
+                                                                                    << "" << 0 << "";
+        QTest::newRow("no element number, two addresses holding as many, one query") << false << "a3 a3 a2 a2"
+                                                                                     << "f1"
+                                                                                     << "Cooo"
+                                                                                     << "-CCC" << 3 << "";
+        QTest::newRow("no descriptor, two addresses holding as many, two queries") << true << "a3 a3 a2 a2"
+                                                                                   << "f1 f1"
+                                                                                   << "CoCo"
+                                                                                   << "-C-C" << 2 << "";
         // Each flood address holds one slot, as the slow client does: only
         // its prefix makes it the source that holds the most.
         QTest::newRow("no element number, a flood from one IPv6 /64, a slow client from another")
-            << false << "w2::9 a1::1 a1::2 a1::3" << "s1::4 s1::5" << "oCCo" << "-CCC" << 3 << "";
+            << false << "w2::9 a1::1 a1::2 a1::3"
+            << "s1::4 s1::5"
+            << "oCCo"
+            << "-CCC" << 3 << "";
         QTest::newRow("no descriptor, a flood from one IPv6 /64, a slow client from another")
-            << true << "w2::9 a1::1 a1::2 a1::3" << "s1::4 s1::5" << "oCCo" << "-CCC" << 3 << "";
+            << true << "w2::9 a1::1 a1::2 a1::3"
+            << "s1::4 s1::5"
+            << "oCCo"
+            << "-CCC" << 3 << "";
         // The flood's addresses lie in prefixes of their own, each holding
         // one slot, as the slow client's does, or fewer than the busy
         // client's: only the wider network they share makes them the source
         // that holds the most.
         QTest::newRow("no element number, a flood over /64s of one /48, a slow client from another /48")
-            << false << "w2::9 a1:1::1 a1:2::1 a1:3::1" << "s1:4::1 s1:5::1" << "oCCo" << "-CCC" << 3 << "";
+            << false << "w2::9 a1:1::1 a1:2::1 a1:3::1"
+            << "s1:4::1 s1:5::1"
+            << "oCCo"
+            << "-CCC" << 3 << "";
         QTest::newRow("no descriptor, a flood over /64s of one /48, a busy /64 of another")
-            << true << "w2::9 w2::a a1:1::1 a1:2::1 a1:3::1" << "s1:4::1 s1:5::1" << "ooCCo" << "--CCC" << 3
-            << "";
+            << true << "w2::9 w2::a a1:1::1 a1:2::1 a1:3::1"
+            << "s1:4::1 s1:5::1"
+            << "ooCCo"
+            << "--CCC" << 3 << "";
         QTest::newRow("no descriptor, a flood over one IPv4 /24, a slow client from another")
-            << true << "w9 a1.1 a1.2 a1.3" << "s1.4 s1.5" << "oCCo" << "-CCC" << 3 << "";
+            << true << "w9 a1.1 a1.2 a1.3"
+            << "s1.4 s1.5"
+            << "oCCo"
+            << "-CCC" << 3 << "";
         QTest::newRow("no element number, a flood over one IPv4 /24, a busy address of another")
-            << false << "w9 w9 a1.1 a1.2 a1.3" << "s1.4 s1.5" << "ooCCo" << "--CCC" << 3 << "";
+            << false << "w9 w9 a1.1 a1.2 a1.3"
+            << "s1.4 s1.5"
+            << "ooCCo"
+            << "--CCC" << 3 << "";
         // The peer's slot is the oldest of sources holding one each.
-        QTest::newRow("only peers answered, no element number, strangers against a peer")
-            << false << "w9 a20 a21 a22" << "s23 s24" << "oCCo" << "-CCC" << 3 << "9";
-        QTest::newRow("only peers answered, no descriptor, strangers against a peer")
-            << true << "w9 a20 a21 a22" << "s23 s24" << "oCCo" << "-CCC" << 3 << "9";
+        QTest::newRow("only peers answered, no element number, strangers against a peer") << false << "w9 a20 a21 a22"
+                                                                                          << "s23 s24"
+                                                                                          << "oCCo"
+                                                                                          << "-CCC" << 3 << "9";
+        QTest::newRow("only peers answered, no descriptor, strangers against a peer") << true << "w9 a20 a21 a22"
+                                                                                      << "s23 s24"
+                                                                                      << "oCCo"
+                                                                                      << "-CCC" << 3 << "9";
     }
     void slotsYieldToFreshQueries()
     {

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QTest>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,8 @@ struct OpenCall {
 struct QueryCall {
     platform::HKEY key;
     std::string name;
-    bool probe;               // no data buffer
-    platform::DWORD sizeIn;   // *size on entry
+    bool probe;             // no data buffer
+    platform::DWORD sizeIn; // *size on entry
     platform::LONG status;
 };
 
@@ -76,9 +77,8 @@ public:
         return status;
     }
 
-    platform::LONG RegQueryValueExA(platform::HKEY key, const char *valueName,
-                                    platform::DWORD *reserved, platform::DWORD *type,
-                                    platform::BYTE *data, platform::DWORD *size) override
+    platform::LONG RegQueryValueExA(platform::HKEY key, const char *valueName, platform::DWORD *reserved,
+                                    platform::DWORD *type, platform::BYTE *data, platform::DWORD *size) override
     {
         if (beforeQuery)
             beforeQuery(*this, static_cast<int>(queries.size()));
@@ -104,9 +104,7 @@ inline QString describe(const RegistryValue &value)
     case 1: {
         QString shown = std::get<QString>(value);
         shown.replace(QChar(u'\0'), QStringLiteral("<NUL>"));
-        return QStringLiteral("text \"%1\" (%2 characters)")
-            .arg(shown)
-            .arg(std::get<QString>(value).size());
+        return QStringLiteral("text \"%1\" (%2 characters)").arg(shown).arg(std::get<QString>(value).size());
     }
     default:
         return QStringLiteral("integer %1").arg(std::get<qint32>(value));
@@ -118,7 +116,8 @@ inline QString describe(const RegistryValue &value)
 Q_DECLARE_METATYPE(logon::RegistryValue)
 Q_DECLARE_METATYPE(logon::test::Stored)
 
-#define COMPARE_VALUE(actual, expected)                                                       \
-    QVERIFY2((actual) == (expected),                                                          \
-             qPrintable(QStringLiteral("got %1, want %2")                                     \
-                            .arg(logon::test::describe(actual), logon::test::describe(expected))))
+#define COMPARE_VALUE(actual, expected)                                                                                \
+    QVERIFY2(                                                                                                          \
+        (actual) == (expected),                                                                                        \
+        qPrintable(                                                                                                    \
+            QStringLiteral("got %1, want %2").arg(logon::test::describe(actual), logon::test::describe(expected))))

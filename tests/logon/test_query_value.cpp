@@ -2,12 +2,13 @@
 // vValue is written, kept or emptied, the reads it makes, its trap, and a
 // REG_DWORD larger than 4 bytes.
 
+#include "bytes.h"
 #include "logon/user_name.h"
 #include "recording_registry.h"
-#include "bytes.h"
 #include "test_main.h"
 
 #include <QTest>
+
 #include <new>
 
 using namespace platform;
@@ -26,7 +27,10 @@ enum class Change {
     Throw,  // the second read throws
 };
 
-RegistryValue Text(const char *bytes, qsizetype size) { return QString::fromLatin1(bytes, size); }
+RegistryValue Text(const char *bytes, qsizetype size)
+{
+    return QString::fromLatin1(bytes, size);
+}
 
 } // namespace
 
@@ -64,83 +68,72 @@ void QueryValueExTest::readsIntoValue_data()
     const QByteArray seven = bytesOf({7, 0, 0, 0});
 
     // Into an empty vValue, with nothing changing between the reads.
-    QTest::newRow("guest with NUL") << Stored::Value << 1u << guest << Change::None << empty << 0
-                                    << Text("guest\0", 6) << 2;
-    QTest::newRow("guest without NUL") << Stored::Value << 1u << QByteArray("guest") << Change::None
-                                       << empty << 0 << Text("guest", 5) << 2;
-    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << Change::None
-                                  << empty << 0 << Text("\0", 1) << 2;
-    QTest::newRow("no data") << Stored::Value << 1u << none << Change::None << empty << 0
-                             << Text("", 0) << 2;
-    QTest::newRow("345") << Stored::Value << 4u << bytesOf({0x59, 0x01, 0, 0}) << Change::None << empty
-                         << 0 << RegistryValue(qint32(345)) << 2;
-    QTest::newRow("7") << Stored::Value << 4u << seven << Change::None << empty << 0
-                       << RegistryValue(qint32(7)) << 2;
-    QTest::newRow("all 32 bits set") << Stored::Value << 4u << bytesOf({0xFF, 0xFF, 0xFF, 0xFF})
-                                     << Change::None << empty << 0 << RegistryValue(qint32(-1)) << 2;
-    QTest::newRow("raw bytes") << Stored::Value << 3u << bytesOf({1, 2}) << Change::None << empty << -1
-                               << empty << 1;
-    QTest::newRow("no such value") << Stored::NoValue << 1u << guest << Change::None << empty << 2
-                                   << empty << 1;
-    QTest::newRow("no such key") << Stored::NoKey << 1u << guest << Change::None << empty << 6
-                                 << empty << 1;
-    QTest::newRow("2^31 is negative") << Stored::Value << 4u << bytesOf({0, 0, 0, 0x80}) << Change::None
-                                      << empty << 0 << RegistryValue(qint32(-2147483647 - 1)) << 2;
+    QTest::newRow("guest with NUL") << Stored::Value << 1u << guest << Change::None << empty << 0 << Text("guest\0", 6)
+                                    << 2;
+    QTest::newRow("guest without NUL") << Stored::Value << 1u << QByteArray("guest") << Change::None << empty << 0
+                                       << Text("guest", 5) << 2;
+    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << Change::None << empty << 0
+                                  << Text("\0", 1) << 2;
+    QTest::newRow("no data") << Stored::Value << 1u << none << Change::None << empty << 0 << Text("", 0) << 2;
+    QTest::newRow("345") << Stored::Value << 4u << bytesOf({0x59, 0x01, 0, 0}) << Change::None << empty << 0
+                         << RegistryValue(qint32(345)) << 2;
+    QTest::newRow("7") << Stored::Value << 4u << seven << Change::None << empty << 0 << RegistryValue(qint32(7)) << 2;
+    QTest::newRow("all 32 bits set") << Stored::Value << 4u << bytesOf({0xFF, 0xFF, 0xFF, 0xFF}) << Change::None
+                                     << empty << 0 << RegistryValue(qint32(-1)) << 2;
+    QTest::newRow("raw bytes") << Stored::Value << 3u << bytesOf({1, 2}) << Change::None << empty << -1 << empty << 1;
+    QTest::newRow("no such value") << Stored::NoValue << 1u << guest << Change::None << empty << 2 << empty << 1;
+    QTest::newRow("no such key") << Stored::NoKey << 1u << guest << Change::None << empty << 6 << empty << 1;
+    QTest::newRow("2^31 is negative") << Stored::Value << 4u << bytesOf({0, 0, 0, 0x80}) << Change::None << empty << 0
+                                      << RegistryValue(qint32(-2147483647 - 1)) << 2;
     QTest::newRow("dword of 2 bytes fills the low bytes")
-        << Stored::Value << 4u << bytesOf({0x59, 0x01}) << Change::None << empty << 0
-        << RegistryValue(qint32(345)) << 2;
+        << Stored::Value << 4u << bytesOf({0x59, 0x01}) << Change::None << empty << 0 << RegistryValue(qint32(345))
+        << 2;
     QTest::newRow("dword of no bytes") << Stored::Value << 4u << none << Change::None << empty << 0
                                        << RegistryValue(qint32(0)) << 2;
-    QTest::newRow("dword of 8 bytes is refused") << Stored::Value << 4u << QByteArray(8, '\x01')
-                                                 << Change::None << empty << 234 << empty << 2;
-    QTest::newRow("text with an inner NUL") << Stored::Value << 1u << QByteArray("ab\0cd\0", 6)
-                                            << Change::None << empty << 0 << Text("ab\0cd\0", 6) << 2;
-    QTest::newRow("Latin-1 text") << Stored::Value << 1u << QByteArray("J\xF6rg\0", 5) << Change::None
-                                  << empty << 0
+    QTest::newRow("dword of 8 bytes is refused")
+        << Stored::Value << 4u << QByteArray(8, '\x01') << Change::None << empty << 234 << empty << 2;
+    QTest::newRow("text with an inner NUL")
+        << Stored::Value << 1u << QByteArray("ab\0cd\0", 6) << Change::None << empty << 0 << Text("ab\0cd\0", 6) << 2;
+    QTest::newRow("Latin-1 text") << Stored::Value << 1u << QByteArray("J\xF6rg\0", 5) << Change::None << empty << 0
                                   << RegistryValue(QString::fromUtf8("J\u00F6rg") + QChar(u'\0')) << 2;
     QTest::newRow("text of 300 bytes") << Stored::Value << 1u << QByteArray(300, 'x') + QByteArray(1, '\0')
                                        << Change::None << empty << 0
                                        << Text(QByteArray(300, 'x').append('\0').constData(), 301) << 2;
-    QTest::newRow("none type") << Stored::Value << 0u << bytesOf({1}) << Change::None << empty << -1
-                               << empty << 1;
-    QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << Change::None << empty
-                               << -1 << empty << 1;
-    QTest::newRow("big-endian dword") << Stored::Value << 5u << bytesOf({0, 0, 0, 7}) << Change::None
-                                      << empty << -1 << empty << 1;
-    QTest::newRow("link") << Stored::Value << 6u << bytesOf({'a'}) << Change::None << empty << -1 << empty
-                          << 1;
-    QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << Change::None << empty
-                              << -1 << empty << 1;
+    QTest::newRow("none type") << Stored::Value << 0u << bytesOf({1}) << Change::None << empty << -1 << empty << 1;
+    QTest::newRow("expand sz") << Stored::Value << 2u << QByteArray("%U%\0", 4) << Change::None << empty << -1 << empty
+                               << 1;
+    QTest::newRow("big-endian dword") << Stored::Value << 5u << bytesOf({0, 0, 0, 7}) << Change::None << empty << -1
+                                      << empty << 1;
+    QTest::newRow("link") << Stored::Value << 6u << bytesOf({'a'}) << Change::None << empty << -1 << empty << 1;
+    QTest::newRow("multi sz") << Stored::Value << 7u << QByteArray("a\0\0", 3) << Change::None << empty << -1 << empty
+                              << 1;
 
     // Over a vValue that holds something, and with the value changing or
     // the read failing between the probe and the read.
-    QTest::newRow("missing value keeps text") << Stored::NoValue << 1u << guest << Change::None
-                                              << oldText << 2 << oldText << 1;
-    QTest::newRow("missing value keeps number") << Stored::NoValue << 1u << guest << Change::None
-                                                << oldNumber << 2 << oldNumber << 1;
-    QTest::newRow("other type keeps text") << Stored::Value << 3u << guest << Change::None << oldText
-                                           << -1 << oldText << 1;
-    QTest::newRow("other type keeps number") << Stored::Value << 7u << guest << Change::None
-                                             << oldNumber << -1 << oldNumber << 1;
-    QTest::newRow("text replaces a number") << Stored::Value << 1u << guest << Change::None << oldNumber
-                                            << 0 << RegistryValue(QString::fromLatin1("guest\0", 6))
-                                            << 2;
-    QTest::newRow("number replaces a text") << Stored::Value << 4u << seven << Change::None << oldText
-                                            << 0 << RegistryValue(qint32(7)) << 2;
-    QTest::newRow("text grew: emptied") << Stored::Value << 1u << guest << Change::Grow << oldText << 234
-                                        << empty << 2;
-    QTest::newRow("text deleted: emptied") << Stored::Value << 1u << guest << Change::Delete
-                                           << oldNumber << 2 << empty << 2;
-    QTest::newRow("number grew: kept") << Stored::Value << 4u << seven << Change::Grow << oldText << 234
-                                       << oldText << 2;
-    QTest::newRow("number deleted: kept") << Stored::Value << 4u << seven << Change::Delete << oldNumber
-                                          << 2 << oldNumber << 2;
+    QTest::newRow("missing value keeps text")
+        << Stored::NoValue << 1u << guest << Change::None << oldText << 2 << oldText << 1;
+    QTest::newRow("missing value keeps number")
+        << Stored::NoValue << 1u << guest << Change::None << oldNumber << 2 << oldNumber << 1;
+    QTest::newRow("other type keeps text")
+        << Stored::Value << 3u << guest << Change::None << oldText << -1 << oldText << 1;
+    QTest::newRow("other type keeps number")
+        << Stored::Value << 7u << guest << Change::None << oldNumber << -1 << oldNumber << 1;
+    QTest::newRow("text replaces a number") << Stored::Value << 1u << guest << Change::None << oldNumber << 0
+                                            << RegistryValue(QString::fromLatin1("guest\0", 6)) << 2;
+    QTest::newRow("number replaces a text")
+        << Stored::Value << 4u << seven << Change::None << oldText << 0 << RegistryValue(qint32(7)) << 2;
+    QTest::newRow("text grew: emptied") << Stored::Value << 1u << guest << Change::Grow << oldText << 234 << empty << 2;
+    QTest::newRow("text deleted: emptied")
+        << Stored::Value << 1u << guest << Change::Delete << oldNumber << 2 << empty << 2;
+    QTest::newRow("number grew: kept") << Stored::Value << 4u << seven << Change::Grow << oldText << 234 << oldText
+                                       << 2;
+    QTest::newRow("number deleted: kept")
+        << Stored::Value << 4u << seven << Change::Delete << oldNumber << 2 << oldNumber << 2;
     // A failure that is no registry status: the status as it stood (0 after
     // the probe) and vValue as it stood.
-    QTest::newRow("text read throws") << Stored::Value << 1u << guest << Change::Throw << oldText << 0
-                                      << oldText << 1;
-    QTest::newRow("number read throws") << Stored::Value << 4u << seven << Change::Throw << oldNumber
-                                        << 0 << oldNumber << 1;
+    QTest::newRow("text read throws") << Stored::Value << 1u << guest << Change::Throw << oldText << 0 << oldText << 1;
+    QTest::newRow("number read throws") << Stored::Value << 4u << seven << Change::Throw << oldNumber << 0 << oldNumber
+                                        << 1;
 }
 
 void QueryValueExTest::readsIntoValue()
@@ -164,8 +157,7 @@ void QueryValueExTest::readsIntoValue()
         case Change::Grow: {
             QByteArray longer = bytes + QByteArray(4, 'x');
             r.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, LogonUserValue, type,
-                               std::string_view(longer.constData(),
-                                                static_cast<size_t>(longer.size())));
+                               std::string_view(longer.constData(), static_cast<size_t>(longer.size())));
             break;
         }
         case Change::Delete:

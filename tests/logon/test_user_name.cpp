@@ -3,12 +3,13 @@
 // closed on every path. What QueryValueEx leaves in vValue is
 // test_query_value.cpp's.
 
+#include "bytes.h"
 #include "logon/user_name.h"
 #include "recording_registry.h"
-#include "bytes.h"
 #include "test_main.h"
 
 #include <QTest>
+
 #include <algorithm>
 #include <sstream>
 
@@ -20,7 +21,10 @@ using tolvane::test::bytesOf;
 
 namespace {
 
-int lineCount(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int lineCount(const std::string &text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 } // namespace
 
@@ -106,8 +110,7 @@ void UserNameTest::opensForReadingOnly()
     store.setKeyAccess(HKEY_LOCAL_MACHINE, LogonKeyPath, KEY_READ);
     RecordingRegistry registry(std::move(store));
     std::ostringstream diagnostics;
-    QCOMPARE(logon::ShowUserName(registry, "network\\logon", "USERNAME", diagnostics),
-             QStringLiteral("guest"));
+    QCOMPARE(logon::ShowUserName(registry, "network\\logon", "USERNAME", diagnostics), QStringLiteral("guest"));
     QCOMPARE(diagnostics.str(), std::string());
     QCOMPARE(registry.opens.size(), size_t(1));
     QCOMPARE(registry.opens[0].root, HKEY_LOCAL_MACHINE);
@@ -134,12 +137,9 @@ void UserNameTest::emptyCaptionLine_data()
 
     QTest::newRow("no such key") << Stored::NoKey << 1u << QByteArray("guest\0", 6)
                                  << "the key cannot be opened (error 2)";
-    QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6)
-                                   << "the value does not exist";
-    QTest::newRow("other type") << Stored::Value << 3u << bytesOf({1})
-                                << "the value is neither REG_SZ nor REG_DWORD";
-    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0')
-                                  << "the value holds no text";
+    QTest::newRow("no such value") << Stored::NoValue << 1u << QByteArray("guest\0", 6) << "the value does not exist";
+    QTest::newRow("other type") << Stored::Value << 3u << bytesOf({1}) << "the value is neither REG_SZ nor REG_DWORD";
+    QTest::newRow("only the NUL") << Stored::Value << 1u << QByteArray(1, '\0') << "the value holds no text";
     QTest::newRow("dword too long") << Stored::Value << 4u << QByteArray(8, '\0')
                                     << "the value cannot be read (error 234)";
 }
@@ -171,22 +171,26 @@ void UserNameTest::cutToAUserId_data()
     const QByteArray x512(512, 'x');
     QTest::newRow("CR LF inside") << QByteArray("guest\r\nINJECTED LINE\0", 21) << "guest"
                                   << "at its first line break";
-    QTest::newRow("LF alone inside") << QByteArray("guest\nx\0", 9) << "guest" << "at its first line break";
+    QTest::newRow("LF alone inside") << QByteArray("guest\nx\0", 9) << "guest"
+                                     << "at its first line break";
     QTest::newRow("600 octets") << QByteArray(600, 'x').append('\0') << QString(512, u'x') << "to 512 octets";
     QTest::newRow("exactly 512 octets") << QByteArray(x512).append('\0') << QString(x512) << "";
     QTest::newRow("600 octets after a line break")
-        << QByteArray("ab\n").append(QByteArray(600, 'x')).append('\0') << "ab" << "at its first line break";
+        << QByteArray("ab\n").append(QByteArray(600, 'x')).append('\0') << "ab"
+        << "at its first line break";
     QTest::newRow("a line of 600 octets before a CR")
-        << QByteArray(600, 'x').append("\rz\0", 3) << QString(512, u'x')
-        << "at its first line break and to 512 octets";
+        << QByteArray(600, 'x').append("\rz\0", 3) << QString(512, u'x') << "at its first line break and to 512 octets";
 
     // NULs: the one that ends a stored text, and more of them, are no cut;
     // one with the name going on after it is.
-    QTest::newRow("the terminating NUL") << QByteArray("guest\0", 6) << "guest" << "";
-    QTest::newRow("NULs after the end") << QByteArray("guest\0\0\0", 8) << "guest" << "";
-    QTest::newRow("an embedded NUL") << QByteArray("ab\0cd\0", 6) << "ab" << "at its first NUL";
-    QTest::newRow("an embedded NUL, then a line break")
-        << QByteArray("a\nb\0c\0", 7) << "a" << "at its first NUL and at its first line break";
+    QTest::newRow("the terminating NUL") << QByteArray("guest\0", 6) << "guest"
+                                         << "";
+    QTest::newRow("NULs after the end") << QByteArray("guest\0\0\0", 8) << "guest"
+                                        << "";
+    QTest::newRow("an embedded NUL") << QByteArray("ab\0cd\0", 6) << "ab"
+                                     << "at its first NUL";
+    QTest::newRow("an embedded NUL, then a line break") << QByteArray("a\nb\0c\0", 7) << "a"
+                                                        << "at its first NUL and at its first line break";
 
     // A name in UTF-8 is cut before the character that would cross octet
     // 512; one that is not UTF-8 is cut at octet 512, whatever it holds.
@@ -200,9 +204,8 @@ void UserNameTest::cutToAUserId_data()
     QTest::newRow("UTF-8: a 2-octet character ending on octet 512")
         << QByteArray(510, 'x').append("\xC3\xA9y\0", 4) << QString::fromLatin1(QByteArray(510, 'x') + "\xC3\xA9")
         << "to 512 octets";
-    QTest::newRow("not UTF-8: cut on octet 512")
-        << QByteArray(x511).append("\xC3\xE9\0", 3) << QString::fromLatin1(QByteArray(x511) + "\xC3")
-        << "to 512 octets";
+    QTest::newRow("not UTF-8: cut on octet 512") << QByteArray(x511).append("\xC3\xE9\0", 3)
+                                                 << QString::fromLatin1(QByteArray(x511) + "\xC3") << "to 512 octets";
 }
 
 void UserNameTest::cutToAUserId()

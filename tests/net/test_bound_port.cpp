@@ -2,10 +2,9 @@
 // where the machine has no IPv6, and the bound port taken by a listen.
 
 #include "loopback_client.h"
-#include "test_main.h"
-
 #include "net/bound_port.h"
 #include "net/socket_array.h"
+#include "test_main.h"
 
 #include <QTest>
 
@@ -100,7 +99,6 @@ private slots:
         QVERIFY(!listener.member(Member::Listening).toBool());
         QCOMPARE(listener.listenError(), QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
     }
-
 };
 
 TOLVANE_TEST_CLASS(BoundPortTest)

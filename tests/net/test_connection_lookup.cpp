@@ -4,24 +4,21 @@
 
 #include "held_descriptors.h"
 #include "ipv4_connections.h"
-#include "test_main.h"
-
 #include "loopback_client.h"
 #include "net/connection_lookup.h"
 #include "net/descriptor_limit.h"
+#include "test_main.h"
 
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <iostream>
-#include <optional>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <vector>
 
 using net::ConnectionLookup;
@@ -54,8 +51,8 @@ constexpr uid_t OtherUser = 1234;
 // A TCP socket of `family` bound to `address`:`port`, with SO_REUSEPORT when
 // `shared` (so that a listener and a client may hold one port), listening
 // when `listening`; -1 on failure.
-int boundSocket(HeldDescriptors &held, int family, const char *address, std::uint16_t port, bool shared,
-                bool listening, bool ipv6Only = false)
+int boundSocket(HeldDescriptors &held, int family, const char *address, std::uint16_t port, bool shared, bool listening,
+                bool ipv6Only = false)
 {
     const int fd = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
@@ -195,18 +192,26 @@ private slots:
         QTest::addColumn<bool>("counts");
 
         const QString v4 = "127.19.0.2";
-        QTest::newRow("ours, from an ephemeral port") << true << 40000 << "32768 60999" << "" << v4 << true;
-        QTest::newRow("another user's") << false << 40000 << "32768 60999" << "" << v4 << false;
-        QTest::newRow("the range's first port") << true << 32768 << "32768 60999" << "" << v4 << true;
-        QTest::newRow("the range's last port") << true << 60999 << "32768 60999" << "" << v4 << true;
-        QTest::newRow("just below the range") << true << 32767 << "32768 60999" << "" << v4 << false;
-        QTest::newRow("just above the range") << true << 61000 << "32768 60999" << "" << v4 << false;
-        QTest::newRow("a range narrowed to one port, that port") << true << 5000 << "5000 5000" << "" << v4 << true;
-        QTest::newRow("a range narrowed to one port, its neighbour") << true << 5001 << "5000 5000" << "" << v4
-                                                                   << false;
-        QTest::newRow("a range reaching 65535, at 65535") << true << 65535 << "1024 65535" << "" << v4 << true;
+        QTest::newRow("ours, from an ephemeral port") << true << 40000 << "32768 60999"
+                                                      << "" << v4 << true;
+        QTest::newRow("another user's") << false << 40000 << "32768 60999"
+                                        << "" << v4 << false;
+        QTest::newRow("the range's first port") << true << 32768 << "32768 60999"
+                                                << "" << v4 << true;
+        QTest::newRow("the range's last port") << true << 60999 << "32768 60999"
+                                               << "" << v4 << true;
+        QTest::newRow("just below the range") << true << 32767 << "32768 60999"
+                                              << "" << v4 << false;
+        QTest::newRow("just above the range") << true << 61000 << "32768 60999"
+                                              << "" << v4 << false;
+        QTest::newRow("a range narrowed to one port, that port") << true << 5000 << "5000 5000"
+                                                                 << "" << v4 << true;
+        QTest::newRow("a range narrowed to one port, its neighbour") << true << 5001 << "5000 5000"
+                                                                     << "" << v4 << false;
+        QTest::newRow("a range reaching 65535, at 65535") << true << 65535 << "1024 65535"
+                                                          << "" << v4 << true;
         QTest::newRow("an IPv4 listener on every address, that port") << true << 40000 << "32768 60999"
-                                                                       << "v4 0.0.0.0 40000" << v4 << false;
+                                                                      << "v4 0.0.0.0 40000" << v4 << false;
         QTest::newRow("an IPv4 listener on its address") << true << 40000 << "32768 60999"
                                                          << "v4 127.19.0.2 40000" << v4 << false;
         QTest::newRow("an IPv4 listener on another address") << true << 40000 << "32768 60999"
@@ -218,11 +223,13 @@ private slots:
         QTest::newRow("an IPv6-only listener, an IPv4 connection") << true << 40000 << "32768 60999"
                                                                    << "v6only :: 40000" << v4 << true;
         QTest::newRow("an IPv6-only listener, an IPv6 connection") << true << 40000 << "32768 60999"
-                                                                   << "v6only :: 40000" << "fd00::2" << false;
-        QTest::newRow("an IPv6 listener on one address, an IPv4 connection")
-            << true << 40000 << "32768 60999" << "v6 fd00::1 40000" << v4 << true;
+                                                                   << "v6only :: 40000"
+                                                                   << "fd00::2" << false;
+        QTest::newRow("an IPv6 listener on one address, an IPv4 connection") << true << 40000 << "32768 60999"
+                                                                             << "v6 fd00::1 40000" << v4 << true;
         QTest::newRow("an IPv4 listener, an IPv6 connection") << true << 40000 << "32768 60999"
-                                                              << "v4 0.0.0.0 40000" << "fd00::2" << true;
+                                                              << "v4 0.0.0.0 40000"
+                                                              << "fd00::2" << true;
     }
     void ruleOfWhoOpenedIt()
     {
@@ -244,8 +251,8 @@ private slots:
                               OutboundRule::Listener::of(family, Address(qPrintable(words[1])), words[0] == "v6only"));
         }
         const auto local = std::uint16_t(port);
-        QCOMPARE(rule.mayCount(ours ? 1000 : 1001, local)
-                     && !OutboundRule::listened(listeners, Address(qPrintable(address)), local),
+        QCOMPARE(rule.mayCount(ours ? 1000 : 1001, local) &&
+                     !OutboundRule::listened(listeners, Address(qPrintable(address)), local),
                  counts);
     }
 

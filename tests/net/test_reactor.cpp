@@ -2,10 +2,9 @@
 // its timers' promise of no needless wake-up; misuse of its watches.
 
 #include "loopback_client.h"
-#include "test_main.h"
-
 #include "net/reactor.h"
 #include "net/socket_array.h"
+#include "test_main.h"
 
 #include <QSocketNotifier>
 #include <QTest>
@@ -59,7 +58,14 @@ private:
     int m_fds[2] = {-1, -1};
 };
 
-enum class Misuse { WatchTwice, RewatchUnwatched, UnwatchUnwatched, WatchClosed, ArrayFreedInABatch, SocketFreedInABatch };
+enum class Misuse {
+    WatchTwice,
+    RewatchUnwatched,
+    UnwatchUnwatched,
+    WatchClosed,
+    ArrayFreedInABatch,
+    SocketFreedInABatch
+};
 
 // In a child process: makes the misuse on a reactor of its own and says
 // how it went. 0: reported in exactly one line naming `what` and the

@@ -1,10 +1,9 @@
 // The socket layer on real loopback sockets.
 
 #include "loopback_client.h"
-#include "test_main.h"
-
 #include "net/descriptor_limit.h"
 #include "net/socket_array.h"
+#include "test_main.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,14 +16,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace net;
@@ -109,8 +108,8 @@ double cpuSeconds()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // This process's descriptor for the server end of an IPv4 loopback
@@ -126,8 +125,8 @@ int serverEndOf(int client)
         const int fd = entry.toInt();
         sockaddr_in6 peer{};
         socklen_t peerLength = sizeof peer;
-        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0
-            || peer.sin6_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr))
+        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
+            peer.sin6_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr))
             continue;
         in_addr peerAddress{};
         std::memcpy(&peerAddress, &peer.sin6_addr.s6_addr[12], sizeof peerAddress);
@@ -220,8 +219,7 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         QTest::newRow("a query line") << QByteArray("6191, 23\r\n") << QByteArray("6191, 23 : USERID : X : guest\r\n");
         QTest::newRow("8-bit bytes") << QByteArray("\xe9\xff\x01,\r\n") << QByteArray("\xe9\xff\x80 reply\r\n");
-        QTest::newRow("large reply drains after the close")
-            << QByteArray("q\r\n") << QByteArray(3 * 1024 * 1024, 'r');
+        QTest::newRow("large reply drains after the close") << QByteArray("q\r\n") << QByteArray(3 * 1024 * 1024, 'r');
     }
     void replyArrivesWholeAfterDestroyInsideHandler()
     {
@@ -428,8 +426,8 @@ private slots:
         QTest::addColumn<QString>("source"); // empty: from ::1
         QTest::addColumn<int>("family");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("IPv4 from 127.0.0.2") << "127.0.0.2" << AF_INET
-                                             << QByteArray("\x7f\0\0\x02", 4) + QByteArray(12, '\0');
+        QTest::newRow("IPv4 from 127.0.0.2")
+            << "127.0.0.2" << AF_INET << QByteArray("\x7f\0\0\x02", 4) + QByteArray(12, '\0');
         QTest::newRow("IPv6 from ::1") << "" << AF_INET6 << QByteArray(15, '\0') + '\x01';
     }
     void peerAddressOfAConnection()
@@ -665,8 +663,7 @@ private slots:
         QTest::addColumn<quint64>("wanted");
         QTest::addColumn<quint64>("after");
         QTest::newRow("raised to what is wanted") << quint64(100) << quint64(200) << quint64(150) << quint64(150);
-        QTest::newRow("no further than the hard limit")
-            << quint64(100) << quint64(200) << quint64(500) << quint64(200);
+        QTest::newRow("no further than the hard limit") << quint64(100) << quint64(200) << quint64(500) << quint64(200);
         QTest::newRow("never lowered") << quint64(300) << quint64(400) << quint64(150) << quint64(300);
         QTest::newRow("every element and its close, capped")
             << quint64(100) << quint64(200) << quint64(2 * SocketArray::MaxIndex) << quint64(200);

@@ -1,9 +1,8 @@
 // Memory kept for the next object of a type: it is handed out again, and
 // under AddressSanitizer a kept block may not be used until it is.
 
-#include "test_main.h"
-
 #include "net/spare_blocks.h"
+#include "test_main.h"
 
 #include <QTest>
 

@@ -43,13 +43,14 @@ QByteArray Text(const RegistryStore &store, const char *key, const char *name)
     const StoredValue *value = store.findValue(HKEY_LOCAL_MACHINE, key, name);
     if (!value || value->type != REG_SZ)
         return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(value->data.data()),
-                      static_cast<qsizetype>(value->data.size()));
+    return QByteArray(reinterpret_cast<const char *>(value->data.data()), static_cast<qsizetype>(value->data.size()));
 }
 
 const QByteArray Yes("yes\0", 4);
 
-void interrupted(int) {}
+void interrupted(int)
+{
+}
 
 // Interrupts a blocking system call of this thread once the time is up,
 // rather than letting it hang the test.
@@ -111,10 +112,8 @@ void RegeditFileTest::malformedValueLine_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("no =") << QByteArray("\"bad\" \"x\"") << "'=' expected after the value name";
-    QTest::newRow("name unclosed") << QByteArray("\"bad=dword:1")
-                                   << "value name: a quoted text has no closing quote";
-    QTest::newRow("name bad escape") << QByteArray("\"b\\ad\"=\"x\"")
-                                     << "value name: a backslash in quotes";
+    QTest::newRow("name unclosed") << QByteArray("\"bad=dword:1") << "value name: a quoted text has no closing quote";
+    QTest::newRow("name bad escape") << QByteArray("\"b\\ad\"=\"x\"") << "value name: a backslash in quotes";
     QTest::newRow("text unclosed") << QByteArray("\"bad\"=\"x") << "no closing quote";
     QTest::newRow("text bad escape") << QByteArray("\"bad\"=\"a\\nb\"") << "a backslash in quotes";
     QTest::newRow("text then more") << QByteArray("\"bad\"=\"x\" y") << "text after the closing quote";
@@ -139,12 +138,13 @@ void RegeditFileTest::malformedValueLine()
     QFETCH(QByteArray, line);
     QFETCH(QString, reason);
 
-    const Applied applied = applyToFreshStore("REGEDIT4\n"
-                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                                  "\"before\"=\"yes\"\n" +
-                                  line +
-                                  "\n"
-                                  "\"after\"=\"yes\"\n");
+    const Applied applied = applyToFreshStore(
+        "REGEDIT4\n"
+        "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+        "\"before\"=\"yes\"\n" +
+        line +
+        "\n"
+        "\"after\"=\"yes\"\n");
     QCOMPARE(applied.problems, 1);
     QCOMPARE(applied.messages.size(), 1);
     const QString message = applied.messages.first();
@@ -162,14 +162,11 @@ void RegeditFileTest::malformedKeyLine_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("no ]") << QByteArray("[HKEY_LOCAL_MACHINE\\Network") << "must end with ']'";
-    QTest::newRow("unknown root") << QByteArray("[HKEY_NOWHERE\\Network]")
-                                  << "unknown root key \"HKEY_NOWHERE\"";
+    QTest::newRow("unknown root") << QByteArray("[HKEY_NOWHERE\\Network]") << "unknown root key \"HKEY_NOWHERE\"";
     QTest::newRow("abbreviated root") << QByteArray("[HKLM\\Network]") << "unknown root key";
     QTest::newRow("empty") << QByteArray("[]") << "unknown root key";
-    QTest::newRow("doubled backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\\\Network]")
-                                       << "empty level";
-    QTest::newRow("trailing backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\Network\\]")
-                                        << "empty level";
+    QTest::newRow("doubled backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\\\Network]") << "empty level";
+    QTest::newRow("trailing backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\Network\\]") << "empty level";
     QTest::newRow("root and backslash") << QByteArray("[HKEY_LOCAL_MACHINE\\]") << "empty level";
     QTest::newRow("delete unknown root") << QByteArray("[-HKEY_NOWHERE\\A]") << "unknown root key";
     QTest::newRow("513 levels") << "[HKEY_LOCAL_MACHINE\\Network" + QByteArray("\\a").repeated(512) + "]"
@@ -192,12 +189,12 @@ void RegeditFileTest::malformedKeyLine()
     QFETCH(QString, reason);
 
     const Applied applied = applyToFreshStore("REGEDIT4\n" + line +
-                                  "\n"
-                                  "\"skipped\"=\"yes\"\n"
-                                  "\"skipped too\"=hex:01,\\\n"
-                                  "  02\n"
-                                  "[HKEY_LOCAL_MACHINE\\Next]\n"
-                                  "\"after\"=\"yes\"\n");
+                                              "\n"
+                                              "\"skipped\"=\"yes\"\n"
+                                              "\"skipped too\"=hex:01,\\\n"
+                                              "  02\n"
+                                              "[HKEY_LOCAL_MACHINE\\Next]\n"
+                                              "\"after\"=\"yes\"\n");
     QCOMPARE(applied.problems, 1);
     QCOMPARE(applied.messages.size(), 1);
     const QString message = applied.messages.first();
@@ -236,11 +233,9 @@ void RegeditFileTest::headerRequired_data()
 void RegeditFileTest::headerRequired()
 {
     QFETCH(QByteArray, header);
-    const Applied applied =
-        applyToFreshStore(header + "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\n");
+    const Applied applied = applyToFreshStore(header + "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"yes\"\n");
     QCOMPARE(applied.problems, 1);
-    QCOMPARE(applied.messages,
-             QStringList{"fixture.reg:1: the first line is not REGEDIT4; file ignored"});
+    QCOMPARE(applied.messages, QStringList{"fixture.reg:1: the first line is not REGEDIT4; file ignored"});
     QVERIFY(!applied.store.hasKey(HKEY_LOCAL_MACHINE, "Network"));
 }
 
@@ -253,35 +248,38 @@ void RegeditFileTest::linesThatChangeNothing_data()
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QStringList>("present");
     QTest::addColumn<QStringList>("absent");
-    QTest::newRow("a value outside a key")
-        << QByteArray("REGEDIT4\n"
-                      "\"v\"=\"x\"\n"
-                      "[-HKEY_LOCAL_MACHINE\\Gone]\n"
-                      "@=\"y\"\n")
-        << QStringList{"fixture.reg:2: a value line before any key line",
-                       "fixture.reg:4: a value line before any key line"}
-        << QStringList() << QStringList{"HKLM:v", "HKLM:", "HKLM\\Gone"};
+    QTest::newRow("a value outside a key") << QByteArray(
+                                                  "REGEDIT4\n"
+                                                  "\"v\"=\"x\"\n"
+                                                  "[-HKEY_LOCAL_MACHINE\\Gone]\n"
+                                                  "@=\"y\"\n")
+                                           << QStringList{"fixture.reg:2: a value line before any key line",
+                                                          "fixture.reg:4: a value line before any key line"}
+                                           << QStringList() << QStringList{"HKLM:v", "HKLM:", "HKLM\\Gone"};
     QTest::newRow("a root cannot be deleted")
-        << QByteArray("REGEDIT4\n"
-                      "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                      "\"v\"=\"yes\"\n"
-                      "[-HKEY_LOCAL_MACHINE]\n")
+        << QByteArray(
+               "REGEDIT4\n"
+               "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+               "\"v\"=\"yes\"\n"
+               "[-HKEY_LOCAL_MACHINE]\n")
         << QStringList{"fixture.reg:4: a root key cannot be deleted; line skipped"}
         << QStringList{"HKLM\\Network\\Logon:v"} << QStringList();
     QTest::newRow("a continuation to the end")
-        << QByteArray("REGEDIT4\n"
-                      "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
-                      "\"v\"=hex:01,\\\n"
-                      "  02,\\\n")
-        << QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"}
-        << QStringList() << QStringList{"HKLM\\Network\\Logon:v"};
+        << QByteArray(
+               "REGEDIT4\n"
+               "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
+               "\"v\"=hex:01,\\\n"
+               "  02,\\\n")
+        << QStringList{"fixture.reg:3: the file ends inside a continued hex value; line skipped"} << QStringList()
+        << QStringList{"HKLM\\Network\\Logon:v"};
     QTest::newRow("deletions of what is missing are silent")
-        << QByteArray("REGEDIT4\n"
-                      "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
-                      "[HKEY_CURRENT_USER\\Software\\A\\B]\n"
-                      "\"gone\"=-\n"
-                      "@=-\n"
-                      "[-HKEY_CURRENT_USER\\Software\\A]\n")
+        << QByteArray(
+               "REGEDIT4\n"
+               "[-HKEY_LOCAL_MACHINE\\Nowhere\\Deep]\n"
+               "[HKEY_CURRENT_USER\\Software\\A\\B]\n"
+               "\"gone\"=-\n"
+               "@=-\n"
+               "[-HKEY_CURRENT_USER\\Software\\A]\n")
         << QStringList() << QStringList{"HKCU\\Software"} << QStringList{"HKCU\\Software\\A"};
 }
 
@@ -319,11 +317,12 @@ void RegeditFileTest::keysPastTheLimitAreSkipped()
     QByteArray text = "REGEDIT4\n";
     for (int i = 0; i < 99999; ++i)
         text += "[HKEY_CURRENT_USER\\k" + QByteArray::number(i) + "]\n";
-    text += "[HKEY_CURRENT_USER\\deep\\er]\n"  // line 100001: two keys, one is left
-            "\"v\"=\"yes\"\n"
-            "[HKEY_CURRENT_USER\\one]\n"          // would fit, but follows a skipped key
-            "[HKEY_CURRENT_USER\\k5]\n"
-            "\"v\"=\"yes\"\n";
+    text +=
+        "[HKEY_CURRENT_USER\\deep\\er]\n" // line 100001: two keys, one is left
+        "\"v\"=\"yes\"\n"
+        "[HKEY_CURRENT_USER\\one]\n" // would fit, but follows a skipped key
+        "[HKEY_CURRENT_USER\\k5]\n"
+        "\"v\"=\"yes\"\n";
     const Applied applied = applyToFreshStore(text);
     QCOMPARE(applied.problems, 1);
     QCOMPARE(applied.messages,
@@ -341,10 +340,11 @@ void RegeditFileTest::valuesPastTheLimitAreSkipped()
     QByteArray text = "REGEDIT4\n[HKEY_CURRENT_USER\\Many]\n";
     for (int i = 0; i < 100000; ++i)
         text += "\"v" + QByteArray::number(i) + "\"=dword:1\n";
-    text += "\"over\"=dword:1\n"  // line 100003
-            "\"v7\"=dword:2\n"
-            "[HKEY_CURRENT_USER\\Other]\n"
-            "\"more\"=dword:1\n";
+    text +=
+        "\"over\"=dword:1\n" // line 100003
+        "\"v7\"=dword:2\n"
+        "[HKEY_CURRENT_USER\\Other]\n"
+        "\"more\"=dword:1\n";
     const Applied applied = applyToFreshStore(text);
     QCOMPARE(applied.messages,
              QStringList{"fixture.reg:100003: more than 100000 values; this line and every later one that adds a "
@@ -364,10 +364,11 @@ void RegeditFileTest::valuesPastTheLimitAreSkipped()
 void RegeditFileTest::whatPassesTheMemoryBudgetIsSkipped()
 {
     QByteArray text = "REGEDIT4\n";
-    for (int key = 1; key <= 20; ++key)  // lines 2 to 21, 512 keys each
+    for (int key = 1; key <= 20; ++key) // lines 2 to 21, 512 keys each
         text += "[HKEY_CURRENT_USER\\" + QByteArray::number(key) + QByteArray("\\a").repeated(511) + "]\n";
-    text += "[HKEY_CURRENT_USER\\1]\n"  // it exists: opened
-            "\"v\"=dword:1\n";
+    text +=
+        "[HKEY_CURRENT_USER\\1]\n" // it exists: opened
+        "\"v\"=dword:1\n";
     const Applied applied = applyToFreshStore(text);
     QCOMPARE(applied.problems, 1);
     QCOMPARE(applied.messages.size(), 1);
@@ -419,15 +420,15 @@ void RegeditFileTest::aStopLeavesTheRest()
 
 void RegeditFileTest::lineNumbersCountContinuedLines()
 {
-    const Applied applied = applyToFreshStore("REGEDIT4\r\n"
-                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"
-                                  "\"long\"=hex:01,02,\\\r\n"
-                                  "  03,04,\\\r\n"
-                                  "  05\r\n"
-                                  "\"bad\"=dword:x\r\n");
+    const Applied applied = applyToFreshStore(
+        "REGEDIT4\r\n"
+        "[HKEY_LOCAL_MACHINE\\Network\\Logon]\r\n"
+        "\"long\"=hex:01,02,\\\r\n"
+        "  03,04,\\\r\n"
+        "  05\r\n"
+        "\"bad\"=dword:x\r\n");
     QCOMPARE(applied.messages.size(), 1);
-    QVERIFY2(applied.messages.first().startsWith("fixture.reg:6: "),
-             qPrintable(applied.messages.first()));
+    QVERIFY2(applied.messages.first().startsWith("fixture.reg:6: "), qPrintable(applied.messages.first()));
     const StoredValue *value = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "long");
     QVERIFY(value);
     QCOMPARE(value->type, DWORD(REG_BINARY));
@@ -436,21 +437,22 @@ void RegeditFileTest::lineNumbersCountContinuedLines()
 
 void RegeditFileTest::everyProblemReportedTheRestApplied()
 {
-    const Applied applied = applyToFreshStore("REGEDIT4\n"                              // 1
-                                  "; a comment\n"                           // 2
-                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"   // 3
-                                  "\"a\"=\"yes\"\n"                         // 4
-                                  "\"b\"=dword:zz\n"                        // 5
-                                  "\"c\"=\"yes\"\n"                         // 6
-                                  "junk\n"                                  // 7
-                                  "\n"                                      // 8
-                                  "\"d\"=\"yes\"\n"                         // 9
-                                  "[HKEY_BAD]\n"                            // 10
-                                  "\"e\"=\"yes\"\n"                         // 11
-                                  "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"   // 12
-                                  "\"f\"=\"yes\"\n"                         // 13
-                                  "\"g\"=hex:1,2,3,\n"                      // 14
-                                  "\"h\"=hex:zz\n");                        // 15
+    const Applied applied = applyToFreshStore(
+        "REGEDIT4\n"                             // 1
+        "; a comment\n"                          // 2
+        "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n" // 3
+        "\"a\"=\"yes\"\n"                        // 4
+        "\"b\"=dword:zz\n"                       // 5
+        "\"c\"=\"yes\"\n"                        // 6
+        "junk\n"                                 // 7
+        "\n"                                     // 8
+        "\"d\"=\"yes\"\n"                        // 9
+        "[HKEY_BAD]\n"                           // 10
+        "\"e\"=\"yes\"\n"                        // 11
+        "[HKEY_LOCAL_MACHINE\\Network\\Logon]\n" // 12
+        "\"f\"=\"yes\"\n"                        // 13
+        "\"g\"=hex:1,2,3,\n"                     // 14
+        "\"h\"=hex:zz\n");                       // 15
     QCOMPARE(applied.problems, 4);
     QCOMPARE(applied.messages.size(), 4);
     QVERIFY(applied.messages[0].startsWith("fixture.reg:5: "));
@@ -468,14 +470,15 @@ void RegeditFileTest::everyProblemReportedTheRestApplied()
 
 void RegeditFileTest::layoutIsTolerated()
 {
-    const Applied applied = applyToFreshStore("\xEF\xBB\xBFREGEDIT4  \r\n"
-                                  "\r\n"
-                                  "   ; indented comment\r\n"
-                                  "  [hkey_local_machine\\Network\\Logon]  \r\n"
-                                  "\t\"v\" = \"yes\"  \r\n"
-                                  "\"n\"=DWORD:2A\r\n"
-                                  "\"b\"=HEX: 01 , 02 \r\n"
-                                  "\"x\"=hex(B):01,02,03,04,05,06,07,08");  // no final newline
+    const Applied applied = applyToFreshStore(
+        "\xEF\xBB\xBFREGEDIT4  \r\n"
+        "\r\n"
+        "   ; indented comment\r\n"
+        "  [hkey_local_machine\\Network\\Logon]  \r\n"
+        "\t\"v\" = \"yes\"  \r\n"
+        "\"n\"=DWORD:2A\r\n"
+        "\"b\"=HEX: 01 , 02 \r\n"
+        "\"x\"=hex(B):01,02,03,04,05,06,07,08"); // no final newline
     QCOMPARE(applied.messages, QStringList());
     QCOMPARE(Text(applied.store, LogonKeyPath, "v"), Yes);
     const StoredValue *n = applied.store.findValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "N");
@@ -508,19 +511,22 @@ void RegeditFileTest::fileAtThePath_data()
     const QString junkMessage("@:%1: not a key line, a value line or a comment; line skipped");
     const QString notRegular("@: not a regular file; ignored");
 
-    QTest::newRow("missing") << "registry.reg" << "nothing" << QByteArray() << QStringList() << 0 << false;
-    QTest::newRow("in a missing folder")
-        << "no/dir/registry.reg" << "nothing" << QByteArray() << QStringList() << 0 << false;
-    QTest::newRow("a regular file") << "registry.reg" << "file" << valid + "bad\n"
+    QTest::newRow("missing") << "registry.reg"
+                             << "nothing" << QByteArray() << QStringList() << 0 << false;
+    QTest::newRow("in a missing folder") << "no/dir/registry.reg"
+                                         << "nothing" << QByteArray() << QStringList() << 0 << false;
+    QTest::newRow("a regular file") << "registry.reg"
+                                    << "file" << valid + "bad\n"
                                     << QStringList{junkMessage.arg(4)} << 1 << true;
-    QTest::newRow("a folder") << "registry.reg" << "folder" << QByteArray() << QStringList{notRegular} << 1
-                              << false;
-    QTest::newRow("a FIFO with no writer")
-        << "registry.reg" << "fifo" << QByteArray() << QStringList{notRegular} << 1 << false;
-    QTest::newRow("a device without end")
-        << "registry.reg" << "link" << QByteArray("/dev/zero") << QStringList{notRegular} << 1 << false;
+    QTest::newRow("a folder") << "registry.reg"
+                              << "folder" << QByteArray() << QStringList{notRegular} << 1 << false;
+    QTest::newRow("a FIFO with no writer") << "registry.reg"
+                                           << "fifo" << QByteArray() << QStringList{notRegular} << 1 << false;
+    QTest::newRow("a device without end") << "registry.reg"
+                                          << "link" << QByteArray("/dev/zero") << QStringList{notRegular} << 1 << false;
     QTest::newRow("a link to itself")
-        << "registry.reg" << "link" << QByteArray("registry.reg")
+        << "registry.reg"
+        << "link" << QByteArray("registry.reg")
         << QStringList{QString("@: cannot be read (%1); file ignored").arg(std::strerror(ELOOP))} << 1 << false;
 
     // Junk after a valid header: the first 20 problems line by line, then
@@ -529,9 +535,11 @@ void RegeditFileTest::fileAtThePath_data()
     for (int line = 4; line < 24; ++line)
         twenty << junkMessage.arg(line);
     QTest::newRow("20 junk lines, all reported")
-        << "registry.reg" << "file" << valid + QByteArray("junk\n").repeated(20) << twenty << 20 << true;
+        << "registry.reg"
+        << "file" << valid + QByteArray("junk\n").repeated(20) << twenty << 20 << true;
     QTest::newRow("50,000 junk lines, 20 reported and a count")
-        << "registry.reg" << "file" << valid + QByteArray("junk\n").repeated(50000)
+        << "registry.reg"
+        << "file" << valid + QByteArray("junk\n").repeated(50000)
         << twenty + QStringList{"@: 49980 more problems not reported; their lines skipped"} << 50000 << true;
 }
 

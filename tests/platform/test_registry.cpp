@@ -1,14 +1,15 @@
 // The registry's calls over stores built byte for byte and from REGEDIT4
 // text: statuses, types, sizes and bytes, the failures included.
 
+#include "bytes.h"
 #include "platform/regedit_file.h"
 #include "platform/registry.h"
 #include "platform/startup_registry.h"
-#include "bytes.h"
 #include "test_main.h"
 
 #include <QByteArray>
 #include <QTest>
+
 #include <functional>
 #include <sstream>
 
@@ -91,7 +92,8 @@ private slots:
     void storePathLevels();
 };
 
-void RegistryTest::query_data() {
+void RegistryTest::query_data()
+{
     QTest::addColumn<Fixture>("fixture");
     QTest::addColumn<QByteArray>("key"); // opened under HKEY_LOCAL_MACHINE
     QTest::addColumn<uint>("access");
@@ -109,10 +111,10 @@ void RegistryTest::query_data() {
     const uint read = KEY_READ;
     // Most rows read value "v" of the key, opened for reading: they state
     // only the fixture, the buffer and what the query gives.
-    const auto readV = [&](const char *row, const Fixture &fixture, int bufferSize, int status, uint type,
-                           uint size, const QByteArray &bytes) {
-        QTest::newRow(row) << fixture << k << read << 0 << Handle::Opened << v << bufferSize << status << type
-                           << size << bytes;
+    const auto readV = [&](const char *row, const Fixture &fixture, int bufferSize, int status, uint type, uint size,
+                           const QByteArray &bytes) {
+        QTest::newRow(row) << fixture << k << read << 0 << Handle::Opened << v << bufferSize << status << type << size
+                           << bytes;
     };
 
     // Text, stored byte for byte.
@@ -121,8 +123,7 @@ void RegistryTest::query_data() {
     readV("sz with NUL: larger buffer", Value(REG_SZ, GuestNul), 16, 0, uint(REG_SZ), 6u, GuestNul);
     readV("sz with NUL: buffer too small", Value(REG_SZ, GuestNul), 5, 234, uint(REG_SZ), 6u, QByteArray());
     readV("sz without NUL: probe", Value(REG_SZ, "guest"), Probe, 0, uint(REG_SZ), 5u, QByteArray());
-    readV("sz without NUL: read has no NUL", Value(REG_SZ, "guest"), 5, 0, uint(REG_SZ), 5u,
-          QByteArray("guest"));
+    readV("sz without NUL: read has no NUL", Value(REG_SZ, "guest"), 5, 0, uint(REG_SZ), 5u, QByteArray("guest"));
     readV("sz only the NUL", Value(REG_SZ, QByteArray(1, '\0')), 1, 0, uint(REG_SZ), 1u, QByteArray(1, '\0'));
     readV("sz no data: probe", Value(REG_SZ, QByteArray()), Probe, 0, uint(REG_SZ), 0u, QByteArray());
     readV("sz no data: read", Value(REG_SZ, QByteArray()), 0, 0, uint(REG_SZ), 0u, QByteArray());
@@ -136,17 +137,16 @@ void RegistryTest::query_data() {
           bytesOf({0xFF, 0xFF, 0xFF, 0xFF}));
     readV("dword of 8 bytes: probe", Value(REG_DWORD, QByteArray(8, '\x01')), Probe, 0, uint(REG_DWORD), 8u,
           QByteArray());
-    readV("dword of 8 bytes: room for 4", Value(REG_DWORD, QByteArray(8, '\x01')), 4, 234, uint(REG_DWORD),
-          8u, QByteArray());
-    readV("dword: room for 2", Value(REG_DWORD, bytesOf({7, 0, 0, 0})), 2, 234, uint(REG_DWORD), 4u,
+    readV("dword of 8 bytes: room for 4", Value(REG_DWORD, QByteArray(8, '\x01')), 4, 234, uint(REG_DWORD), 8u,
           QByteArray());
+    readV("dword: room for 2", Value(REG_DWORD, bytesOf({7, 0, 0, 0})), 2, 234, uint(REG_DWORD), 4u, QByteArray());
     readV("none", Value(REG_NONE, bytesOf({1})), 1, 0, uint(REG_NONE), 1u, bytesOf({1}));
     readV("expand sz", Value(REG_EXPAND_SZ, QByteArray("%HOME%\0", 7)), 7, 0, uint(REG_EXPAND_SZ), 7u,
           QByteArray("%HOME%\0", 7));
     readV("binary", Value(REG_BINARY, bytesOf({0xDE, 0xAD, 0x00, 0xBE})), 4, 0, uint(REG_BINARY), 4u,
           bytesOf({0xDE, 0xAD, 0x00, 0xBE}));
-    readV("dword big endian", Value(REG_DWORD_BIG_ENDIAN, bytesOf({0, 0, 1, 0x59})), 4, 0,
-          uint(REG_DWORD_BIG_ENDIAN), 4u, bytesOf({0, 0, 1, 0x59}));
+    readV("dword big endian", Value(REG_DWORD_BIG_ENDIAN, bytesOf({0, 0, 1, 0x59})), 4, 0, uint(REG_DWORD_BIG_ENDIAN),
+          4u, bytesOf({0, 0, 1, 0x59}));
     readV("link", Value(REG_LINK, bytesOf({'a', 0})), 2, 0, uint(REG_LINK), 2u, bytesOf({'a', 0}));
     readV("multi sz", Value(REG_MULTI_SZ, QByteArray("a\0b\0\0", 5)), 5, 0, uint(REG_MULTI_SZ), 5u,
           QByteArray("a\0b\0\0", 5));
@@ -156,15 +156,12 @@ void RegistryTest::query_data() {
     QTest::newRow("key and value names in another case")
         << Value(REG_SZ, GuestNul, "UserName") << QByteArray("NETWORK\\logon") << read << 0 << Handle::Opened
         << QByteArray("USERNAME") << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
-    QTest::newRow("Latin-1 letters fold too")
-        << Value(REG_SZ, GuestNul, "caf\xE9") << k << read << 0 << Handle::Opened << QByteArray("CAF\xC9")
-        << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
-    QTest::newRow("default value by null name")
-        << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened << QByteArray() << 6 << 0
-        << uint(REG_SZ) << 6u << GuestNul;
-    QTest::newRow("default value by empty name")
-        << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened << QByteArray("") << 6 << 0
-        << uint(REG_SZ) << 6u << GuestNul;
+    QTest::newRow("Latin-1 letters fold too") << Value(REG_SZ, GuestNul, "caf\xE9") << k << read << 0 << Handle::Opened
+                                              << QByteArray("CAF\xC9") << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
+    QTest::newRow("default value by null name") << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened
+                                                << QByteArray() << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
+    QTest::newRow("default value by empty name") << Value(REG_SZ, GuestNul, "") << k << read << 0 << Handle::Opened
+                                                 << QByteArray("") << 6 << 0 << uint(REG_SZ) << 6u << GuestNul;
     QTest::newRow("query the predefined root") << Fixture{[](RegistryStore &s) {
         s.setValue(HKEY_LOCAL_MACHINE, "", "top", REG_SZ, std::string_view("x", 2));
         return 0;
@@ -173,54 +170,48 @@ void RegistryTest::query_data() {
 
     // Failures.
     QTest::newRow("missing key: open 2, then handle 0")
-        << Value(REG_SZ, GuestNul) << QByteArray("Network\\Other") << read << 2 << Handle::Opened << v << 6
-        << 6 << Untouched << 6u << QByteArray();
-    QTest::newRow("path with an empty level")
-        << Value(REG_SZ, GuestNul) << QByteArray("Network\\\\Logon") << read << 161 << Handle::Opened << v
-        << 6 << 6 << Untouched << 6u << QByteArray();
-    QTest::newRow("missing value") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Opened
-                                   << QByteArray("w") << 6 << 2 << Untouched << 6u << QByteArray();
-    QTest::newRow("missing value: probe")
-        << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Opened << QByteArray("w") << Probe << 2
-        << Untouched << 0u << QByteArray();
-    QTest::newRow("handle 0") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Zero << v << Probe
-                              << 6 << Untouched << 0u << QByteArray();
-    QTest::newRow("closed handle") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Closed << v << 6
-                                   << 6 << Untouched << 6u << QByteArray();
-    QTest::newRow("opened without query access")
-        << Value(REG_SZ, GuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0 << Handle::Opened << v << 6 << 5
+        << Value(REG_SZ, GuestNul) << QByteArray("Network\\Other") << read << 2 << Handle::Opened << v << 6 << 6
         << Untouched << 6u << QByteArray();
+    QTest::newRow("path with an empty level")
+        << Value(REG_SZ, GuestNul) << QByteArray("Network\\\\Logon") << read << 161 << Handle::Opened << v << 6 << 6
+        << Untouched << 6u << QByteArray();
+    QTest::newRow("missing value") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Opened << QByteArray("w")
+                                   << 6 << 2 << Untouched << 6u << QByteArray();
+    QTest::newRow("missing value: probe") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Opened
+                                          << QByteArray("w") << Probe << 2 << Untouched << 0u << QByteArray();
+    QTest::newRow("handle 0") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Zero << v << Probe << 6
+                              << Untouched << 0u << QByteArray();
+    QTest::newRow("closed handle") << Value(REG_SZ, GuestNul) << k << read << 0 << Handle::Closed << v << 6 << 6
+                                   << Untouched << 6u << QByteArray();
+    QTest::newRow("opened without query access") << Value(REG_SZ, GuestNul) << k << uint(KEY_ENUMERATE_SUB_KEYS) << 0
+                                                 << Handle::Opened << v << 6 << 5 << Untouched << 6u << QByteArray();
     QTest::newRow("key refuses 0x3F, open with it")
-        << limitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << Untouched << 6u
-        << QByteArray();
+        << limitAccess(KEY_READ) << k << 0x3Fu << 5 << Handle::Opened << v << 6 << 6 << Untouched << 6u << QByteArray();
     readV("key refuses 0x3F, open for reading", limitAccess(KEY_READ), 6, 0, uint(REG_SZ), 6u, GuestNul);
 
     // REGEDIT4 fixtures.
-    readV("reg: text gets its NUL",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n"), 16, 0, uint(REG_SZ),
-          6u, GuestNul);
-    readV("reg: escapes", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n"),
-          16, 0, uint(REG_SZ), 6u, QByteArray("a\\b\"c\0", 6));
+    readV("reg: text gets its NUL", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"guest\"\n"), 16, 0,
+          uint(REG_SZ), 6u, GuestNul);
+    readV("reg: escapes", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\\\\b\\\"c\"\n"), 16, 0,
+          uint(REG_SZ), 6u, QByteArray("a\\b\"c\0", 6));
     QTest::newRow("reg: escaped value name")
         << regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"a\\\"b\"=\"x\"\n") << k << read << 0
         << Handle::Opened << QByteArray("a\"b") << 16 << 0 << uint(REG_SZ) << 2u << QByteArray("x\0", 2);
     readV("reg: empty text", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"\"\n"), 16, 0,
           uint(REG_SZ), 1u, QByteArray(1, '\0'));
-    QTest::newRow("reg: default value")
-        << regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k << read << 0
-        << Handle::Opened << QByteArray() << 16 << 0 << uint(REG_SZ) << 2u << QByteArray("d\0", 2);
-    readV("reg: dword little-endian",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n"), 4, 0,
-          uint(REG_DWORD), 4u, bytesOf({0x2A, 0, 0, 0}));
+    QTest::newRow("reg: default value") << regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n@=\"d\"\n") << k
+                                        << read << 0 << Handle::Opened << QByteArray() << 16 << 0 << uint(REG_SZ) << 2u
+                                        << QByteArray("d\0", 2);
+    readV("reg: dword little-endian", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:0000002a\n"),
+          4, 0, uint(REG_DWORD), 4u, bytesOf({0x2A, 0, 0, 0}));
     readV("reg: dword all bits, upper case",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n"), 4, 0,
-          uint(REG_DWORD), 4u, bytesOf({0xFF, 0xFF, 0xFF, 0xFF}));
-    readV("reg: hex is binary",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n"), 4, 0,
-          uint(REG_BINARY), 4u, bytesOf({0xDE, 0xAD, 0x00, 0xBE}));
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=dword:FFFFFFFF\n"), 4, 0, uint(REG_DWORD), 4u,
+          bytesOf({0xFF, 0xFF, 0xFF, 0xFF}));
+    readV("reg: hex is binary", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex:de,ad,00,be\n"), 4,
+          0, uint(REG_BINARY), 4u, bytesOf({0xDE, 0xAD, 0x00, 0xBE}));
     readV("reg: hex(1) is text without an added NUL",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n"), 8, 0,
-          uint(REG_SZ), 5u, QByteArray("guest"));
+          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(1):67,75,65,73,74\n"), 8, 0, uint(REG_SZ),
+          5u, QByteArray("guest"));
     readV("reg: hex(4) of 8 bytes",
           regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                   "\"v\"=hex(4):01,02,03,04,05,06,07,08\n"),
@@ -229,31 +220,31 @@ void RegistryTest::query_data() {
           regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"
                   "\"v\"=hex(7):61,00,\\\n  62,00,\\\r\n  00\r\n"),
           8, 0, uint(REG_MULTI_SZ), 5u, QByteArray("a\0b\0\0", 5));
-    readV("reg: hex(2)", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n"), 2,
-          0, uint(REG_EXPAND_SZ), 2u, QByteArray("%\0", 2));
-    readV("reg: hex(5)",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n"), 4, 0,
+    readV("reg: hex(2)", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(2):25,00\n"), 2, 0,
+          uint(REG_EXPAND_SZ), 2u, QByteArray("%\0", 2));
+    readV("reg: hex(5)", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(5):00,00,01,59\n"), 4, 0,
           uint(REG_DWORD_BIG_ENDIAN), 4u, bytesOf({0, 0, 1, 0x59}));
     readV("reg: hex(6)", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(6):61\n"), 1, 0,
           uint(REG_LINK), 1u, QByteArray("a"));
-    readV("reg: hex(0) empty", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n"),
-          Probe, 0, uint(REG_NONE), 0u, QByteArray());
+    readV("reg: hex(0) empty", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=hex(0):\n"), Probe, 0,
+          uint(REG_NONE), 0u, QByteArray());
     readV("reg: later line replaces earlier",
           regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=\"a\"\n"
                   "[hkey_local_machine\\network\\logon]\n\"V\"=dword:00000001\n"),
           4, 0, uint(REG_DWORD), 4u, bytesOf({1, 0, 0, 0}));
-    readV(
-        "reg: value deleted",
-        Then(Value(REG_SZ, GuestNul), regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")),
-        6, 2, Untouched, 6u, QByteArray());
-    QTest::newRow("reg: key deleted")
-        << Then(Value(REG_SZ, GuestNul), regFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n")) << k << read
-        << 2 << Handle::Opened << v << 6 << 6 << Untouched << 6u << QByteArray();
-    readV("reg: empty key section creates the key",
-          regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2, Untouched, 6u, QByteArray());
+    readV("reg: value deleted",
+          Then(Value(REG_SZ, GuestNul), regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"v\"=-\n")), 6, 2,
+          Untouched, 6u, QByteArray());
+    QTest::newRow("reg: key deleted") << Then(Value(REG_SZ, GuestNul),
+                                              regFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Network]\n"))
+                                      << k << read << 2 << Handle::Opened << v << 6 << 6 << Untouched << 6u
+                                      << QByteArray();
+    readV("reg: empty key section creates the key", regFile("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n"), 6, 2,
+          Untouched, 6u, QByteArray());
 }
 
-void RegistryTest::query() {
+void RegistryTest::query()
+{
     QFETCH(Fixture, fixture);
     QFETCH(QByteArray, key);
     QFETCH(uint, access);
@@ -271,8 +262,7 @@ void RegistryTest::query() {
     Registry registry(std::move(store));
 
     HKEY hKey = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.constData(), 0, access, &hKey),
-             openStatus);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.constData(), 0, access, &hKey), openStatus);
     QCOMPARE(hKey != 0, openStatus == 0);
     switch (handle) {
     case Handle::Opened:
@@ -289,13 +279,12 @@ void RegistryTest::query() {
         break;
     }
 
-    QByteArray buffer(bufferSize < 0 ? GuardBytes : bufferSize + GuardBytes,
-                      static_cast<char>(Guard));
+    QByteArray buffer(bufferSize < 0 ? GuardBytes : bufferSize + GuardBytes, static_cast<char>(Guard));
     BYTE *data = bufferSize < 0 ? nullptr : reinterpret_cast<BYTE *>(buffer.data());
     DWORD gotType = Untouched;
     DWORD gotSize = bufferSize < 0 ? 0 : static_cast<DWORD>(bufferSize);
-    const LONG got = registry.RegQueryValueExA(hKey, name.isNull() ? nullptr : name.constData(),
-                                               nullptr, &gotType, data, &gotSize);
+    const LONG got =
+        registry.RegQueryValueExA(hKey, name.isNull() ? nullptr : name.constData(), nullptr, &gotType, data, &gotSize);
     QCOMPARE(got, status);
     QCOMPARE(gotType, DWORD(type));
     QCOMPARE(gotSize, DWORD(size));
@@ -318,18 +307,13 @@ void RegistryTest::openFailureLeavesResultUntouched_data()
     QTest::addColumn<uint>("access");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("missing key") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Nowhere")
-                                 << uint(KEY_READ) << 2;
-    QTest::newRow("missing level") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\Nowhere")
-                                   << uint(KEY_READ) << 2;
-    QTest::newRow("leading backslash") << uint(HKEY_LOCAL_MACHINE) << QByteArray("\\Network")
-                                       << uint(KEY_READ) << 161;
-    QTest::newRow("trailing backslash") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\")
-                                        << uint(KEY_READ) << 161;
+    QTest::newRow("missing key") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Nowhere") << uint(KEY_READ) << 2;
+    QTest::newRow("missing level") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\Nowhere") << uint(KEY_READ) << 2;
+    QTest::newRow("leading backslash") << uint(HKEY_LOCAL_MACHINE) << QByteArray("\\Network") << uint(KEY_READ) << 161;
+    QTest::newRow("trailing backslash") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\") << uint(KEY_READ) << 161;
     QTest::newRow("root 0") << 0u << QByteArray("Network") << uint(KEY_READ) << 6;
     QTest::newRow("unknown root") << 0x1234u << QByteArray("Network") << uint(KEY_READ) << 6;
-    QTest::newRow("access refused") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\Logon")
-                                    << 0x3Fu << 5;
+    QTest::newRow("access refused") << uint(HKEY_LOCAL_MACHINE) << QByteArray("Network\\Logon") << 0x3Fu << 5;
 }
 
 void RegistryTest::openFailureLeavesResultUntouched()
@@ -353,8 +337,7 @@ void RegistryTest::nullPointersWhereAllowed()
     Registry registry;
     registry.store().setValue(HKEY_LOCAL_MACHINE, LogonKeyPath, "v", REG_SZ, std::string_view("ab", 3));
     HKEY key = 0;
-    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, nullptr),
-             ERROR_INVALID_PARAMETER);
+    QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &key), 0);
 
     // Neither type nor size: an existence check.
@@ -376,11 +359,9 @@ void RegistryTest::nullPointersWhereAllowed()
 
     // A buffer needs a size; reserved must be null.
     type = Untouched;
-    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, &type, buffer, nullptr),
-             ERROR_INVALID_PARAMETER);
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, &type, buffer, nullptr), ERROR_INVALID_PARAMETER);
     DWORD reserved = 0;
-    QCOMPARE(registry.RegQueryValueExA(key, "v", &reserved, &type, nullptr, &size),
-             ERROR_INVALID_PARAMETER);
+    QCOMPARE(registry.RegQueryValueExA(key, "v", &reserved, &type, nullptr, &size), ERROR_INVALID_PARAMETER);
     QCOMPARE(type, Untouched);
     QCOMPARE(registry.RegCloseKey(key), 0);
 }
@@ -436,8 +417,7 @@ void RegistryTest::keyDeletedWhileOpen()
     HKEY key = 0;
     QCOMPARE(registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, LogonKeyPath, 0, KEY_READ, &key), 0);
     QVERIFY(registry.store().deleteKey(HKEY_LOCAL_MACHINE, "Network"));
-    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr),
-             ERROR_KEY_DELETED);
+    QCOMPARE(registry.RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
     QCOMPARE(registry.RegCloseKey(key), 0);
 }
 

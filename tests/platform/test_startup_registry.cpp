@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
 #include <optional>
 #include <pwd.h>
 #include <sstream>
@@ -23,9 +24,8 @@ namespace {
 class ScopedEnv {
 public:
     ScopedEnv(const char *name, std::optional<QByteArray> value)
-        : m_name(name), m_saved(qEnvironmentVariableIsSet(name)
-                                  ? std::optional<QByteArray>(qgetenv(name))
-                                  : std::nullopt)
+        : m_name(name),
+          m_saved(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt)
     {
         set(value);
     }
@@ -61,8 +61,8 @@ std::optional<std::pair<DWORD, QByteArray>> userValue(Registry &registry)
     std::optional<std::pair<DWORD, QByteArray>> result;
     if (registry.RegQueryValueExA(key, "username", nullptr, &type, nullptr, &size) == 0) {
         QByteArray data(static_cast<qsizetype>(size), '\0');
-        if (registry.RegQueryValueExA(key, "username", nullptr, &type,
-                                      reinterpret_cast<BYTE *>(data.data()), &size) == 0)
+        if (registry.RegQueryValueExA(key, "username", nullptr, &type, reinterpret_cast<BYTE *>(data.data()), &size) ==
+            0)
             result = std::make_pair(type, data.left(size));
     }
     registry.RegCloseKey(key);
@@ -125,14 +125,10 @@ void StartupRegistryTest::filePath_data()
     QTest::addColumn<QString>("path");
 
     using V = std::optional<QByteArray>;
-    QTest::newRow("XDG_CONFIG_HOME set") << V("/cfg") << V("/home/u")
-                                         << "/cfg/tolvane/registry.reg";
-    QTest::newRow("XDG_CONFIG_HOME unset") << V() << V("/home/u")
-                                           << "/home/u/.config/tolvane/registry.reg";
-    QTest::newRow("XDG_CONFIG_HOME empty") << V("") << V("/home/u")
-                                           << "/home/u/.config/tolvane/registry.reg";
-    QTest::newRow("XDG_CONFIG_HOME relative") << V("cfg") << V("/home/u")
-                                              << "/home/u/.config/tolvane/registry.reg";
+    QTest::newRow("XDG_CONFIG_HOME set") << V("/cfg") << V("/home/u") << "/cfg/tolvane/registry.reg";
+    QTest::newRow("XDG_CONFIG_HOME unset") << V() << V("/home/u") << "/home/u/.config/tolvane/registry.reg";
+    QTest::newRow("XDG_CONFIG_HOME empty") << V("") << V("/home/u") << "/home/u/.config/tolvane/registry.reg";
+    QTest::newRow("XDG_CONFIG_HOME relative") << V("cfg") << V("/home/u") << "/home/u/.config/tolvane/registry.reg";
 }
 
 void StartupRegistryTest::filePath()
@@ -188,8 +184,7 @@ void StartupRegistryTest::malformedFileIsReportedAndStartupGoesOn()
     writeFile(path, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Network\\Logon]\n\"username\"=dword:nope\n");
     std::ostringstream diagnostics;
     Registry registry = loadStartupRegistry(diagnostics);
-    QCOMPARE(QString::fromStdString(diagnostics.str()),
-             path + ":3: dword: wants 1 to 8 hex digits; line skipped\n");
+    QCOMPARE(QString::fromStdString(diagnostics.str()), path + ":3: dword: wants 1 to 8 hex digits; line skipped\n");
     const std::string name = logonUserName();
     const auto value = userValue(registry);
     QVERIFY(value); // the seed stands

@@ -3,11 +3,10 @@
 #include <QStringList>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace tolvane::test {
 
@@ -197,7 +196,8 @@ void FakeGateway::sendTo(std::uint16_t port, const QByteArray &datagram, const c
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to),
+                 sizeof to);
         ::close(fd);
         return;
     }

@@ -5,17 +5,16 @@
 // as a router's does; restart() starts it again.
 
 #include <QByteArray>
-#include <QList>
-#include <QStringList>
-#include <QString>
 #include <QElapsedTimer>
+#include <QList>
 #include <QSocketNotifier>
-
-#include <netinet/in.h>
+#include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 
 namespace tolvane::test {
@@ -34,11 +33,11 @@ public:
 
     Pcp pcp = Pcp::Grant;
     NatPmp natPmp = NatPmp::Grant;
-    std::uint8_t result = 0;      // for Pcp::Result and NatPmp::Result
+    std::uint8_t result = 0; // for Pcp::Result and NatPmp::Result
     std::uint16_t grantedPort = 113;
     std::uint32_t lifetime = 3600;
     std::optional<std::uint32_t> lifetime6; // for PCP requests from IPv6, where it differs
-    std::uint32_t epoch = 0x1234; // at the start
+    std::uint32_t epoch = 0x1234;           // at the start
     // The router restarted: its epoch starts again from this.
     void restart(std::uint32_t epochThen = 0);
     std::uint32_t epochNow() const;

@@ -2,19 +2,17 @@
 // which HTTP answers give a body, that a device sending too much, or too
 // slowly, is left in time, and that a call goes from the source asked.
 
-#include "test_main.h"
-
 #include "router/bounded_fetch.h"
+#include "test_main.h"
 
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <thread>
+#include <unistd.h>
 
 using namespace router;
 using Outcome = FetchResult::Outcome;
@@ -94,10 +92,12 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             break;
-        case Style::CloseEarly: send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<root>"); break;
+        case Style::CloseEarly:
+            send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<root>");
+            break;
         case Style::Fault:
-            send(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
-                         + body);
+            send(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
             break;
         }
         ::close(fd);
@@ -132,22 +132,22 @@ private slots:
         const QByteArray ok = "HTTP/1.1 200 OK\r\n";
         QTest::newRow("with a length") << ok + "Content-Length: 4\r\n\r\nabcd" << false << true << false
                                        << QByteArray("abcd");
-        QTest::newRow("with a length, not all here") << ok + "Content-Length: 8\r\n\r\nabcd" << true << false << false
-                                                     << QByteArray();
-        QTest::newRow("chunked") << ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=1\r\ncde\r\n0\r\n\r\n" << false
-                                 << true << false << QByteArray("abcde");
-        QTest::newRow("chunked, not all here") << ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" << true << false
-                                               << false << QByteArray();
+        QTest::newRow("with a length, not all here")
+            << ok + "Content-Length: 8\r\n\r\nabcd" << true << false << false << QByteArray();
+        QTest::newRow("chunked") << ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=1\r\ncde\r\n0\r\n\r\n"
+                                 << false << true << false << QByteArray("abcde");
+        QTest::newRow("chunked, not all here") << ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"
+                                               << true << false << false << QByteArray();
         QTest::newRow("to the close") << ok + "\r\nabc" << true << true << false << QByteArray("abc");
         QTest::newRow("to the close, still open") << ok + "\r\nabc" << false << false << false << QByteArray();
-        QTest::newRow("a length above the bound") << ok + "Content-Length: 17\r\n\r\n" << false << false << true
-                                                  << QByteArray();
-        QTest::newRow("chunks above the bound") << ok + "Transfer-Encoding: chunked\r\n\r\n11\r\n" << false << false
-                                                << true << QByteArray();
+        QTest::newRow("a length above the bound") << ok + "Content-Length: 17\r\n\r\n"
+                                                  << false << false << true << QByteArray();
+        QTest::newRow("chunks above the bound") << ok + "Transfer-Encoding: chunked\r\n\r\n11\r\n"
+                                                << false << false << true << QByteArray();
         QTest::newRow("not found") << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n") << true << false
                                    << false << QByteArray();
-        QTest::newRow("a status line not at the start") << " " + ok + "Content-Length: 4\r\n\r\nabcd" << true << false
-                                                        << false << QByteArray();
+        QTest::newRow("a status line not at the start")
+            << " " + ok + "Content-Length: 4\r\n\r\nabcd" << true << false << false << QByteArray();
         QTest::newRow("headers not ended") << ok + "Content-Length: 4\r\n" << true << false << false << QByteArray();
         QTest::newRow("a bad length") << ok + "Content-Length: four\r\n\r\nabcd" << true << false << false
                                       << QByteArray();
@@ -201,7 +201,8 @@ private slots:
         QFETCH(int, status);
         Device device(style);
         const std::size_t bound = soap ? 64 * 1024 : MaxDescriptionSize;
-        const HttpRequest request{device.url(), soap ? "urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping" : "",
+        const HttpRequest request{device.url(),
+                                  soap ? "urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping" : "",
                                   soap ? QByteArray("<envelope/>") : QByteArray(), source.toStdString()};
         const auto started = std::chrono::steady_clock::now();
         const FetchResult result = fetchBounded(request, bound, started + std::chrono::milliseconds(1500));
@@ -220,9 +221,10 @@ private slots:
         if (soap && outcome != Outcome::Failed) {
             const std::string asked = device.request();
             QVERIFY2(asked.rfind("POST /rootDesc.xml HTTP/1.1\r\n", 0) == 0, asked.c_str());
-            QVERIFY2(asked.find("\r\nSOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n")
-                         != std::string::npos,
-                     asked.c_str());
+            QVERIFY2(
+                asked.find("\r\nSOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n") !=
+                    std::string::npos,
+                asked.c_str());
             QVERIFY2(asked.find("\r\nContent-Length: 11\r\n\r\n<envelope/>") != std::string::npos, asked.c_str());
         }
     }

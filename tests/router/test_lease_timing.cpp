@@ -3,18 +3,16 @@
 // after a failure (30 s doubling to 10 minutes) and what a grant counts for;
 // the lease timer without a timerfd.
 
-#include "test_main.h"
-
 #include "router/lease_clock.h"
 #include "router/lease_timing.h"
+#include "test_main.h"
 
 #include <QTest>
 
 #include <fcntl.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <sstream>
 
 using namespace router;
 using std::chrono::milliseconds;

@@ -1,9 +1,8 @@
 // The default gateways from the kernel's route tables, and which addresses
 // are private, global or outside the machine's networks.
 
-#include "test_main.h"
-
 #include "router/local_network.h"
+#include "test_main.h"
 
 #include <QTest>
 
@@ -21,8 +20,7 @@ net::PeerAddress Address(const char *text)
     return address;
 }
 
-const QByteArray RouteHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+const QByteArray RouteHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 } // namespace
 
@@ -35,16 +33,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("table");
         QTest::addColumn<QString>("gateway");
-        QTest::newRow("one default route")
-            << RouteHeader + "lan0\t00000000\t014DA8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-                             "lan0\t004DA8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-            << "192.168.77.1";
+        QTest::newRow("one default route") << RouteHeader +
+                                                  "lan0\t00000000\t014DA8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                                                  "lan0\t004DA8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                                           << "192.168.77.1";
         QTest::newRow("the lower metric wins, in either order")
-            << RouteHeader + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                             "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+            << RouteHeader +
+                   "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                   "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
             << "10.0.0.1";
-        QTest::newRow("a default route that is down") << RouteHeader + "lan0\t00000000\t014DA8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
-                                                      << "";
+        QTest::newRow("a default route that is down")
+            << RouteHeader + "lan0\t00000000\t014DA8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+            << "";
         QTest::newRow("only the subnet") << RouteHeader + "lan0\t004DA8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
                                          << "";
         QTest::newRow("garbled lines are passed over")
@@ -73,11 +73,12 @@ private slots:
             << zero + " 00 " + zero + " 00 fe800000000000000000000000000001 00000400 00000001 00000000 00000003 lo\n"
             << "fe80::1" << true;
         QTest::newRow("the unreachable default on lo")
-            << zero + " 00 " + zero + " 00 " + zero + " ffffffff 00000001 00000000 00200200 lo\n" << "" << false;
-        QTest::newRow("a prefix route is no default")
-            << "20010db8007700000000000000000000 40 " + zero + " 00 fd770077000000000000000000000001 00000100 "
-                                                          "00000001 00000000 00000003 lan0\n"
+            << zero + " 00 " + zero + " 00 " + zero + " ffffffff 00000001 00000000 00200200 lo\n"
             << "" << false;
+        QTest::newRow("a prefix route is no default") << "20010db8007700000000000000000000 40 " + zero +
+                                                             " 00 fd770077000000000000000000000001 00000100 "
+                                                             "00000001 00000000 00000003 lan0\n"
+                                                      << "" << false;
     }
     void ipv6DefaultGateway()
     {

@@ -3,9 +3,8 @@
 // shows that the router lost its state.
 
 #include "bytes.h"
-#include "test_main.h"
-
 #include "router/pcp_message.h"
+#include "test_main.h"
 
 #include <QTest>
 
@@ -60,9 +59,10 @@ private slots:
     {
         const auto message = pcp::buildMapRequest(mapRequest());
         const QByteArray expected =
-            bytesOf({2, 1, 0, 0, 0, 0, 0x0e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 77, 2,
-                   0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 6, 0, 0, 0, 0, 113, 0,
-                   113, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0});
+            bytesOf({2,    1,    0,    0,    0,    0,    0x0e, 0x10, 0, 0,    0,    0,    0,    0,    0,
+                     0,    0,    0,    0xff, 0xff, 192,  168,  77,   2, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5,
+                     0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 6,    0,    0, 0,    0,    113,  0,    113,  0,
+                     0,    0,    0,    0,    0,    0,    0,    0,    0, 0xff, 0xff, 0,    0,    0,    0});
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(message.data()), int(message.size())), expected);
     }
 
@@ -106,8 +106,8 @@ private slots:
         QTest::newRow("older PCP server claiming success") << versionOneSuccess << false << false << 0;
         QTest::newRow("NAT-PMP gateway: unsupported version")
             << bytesOf({0, 0x81, 0, 1, 0, 0, 0x12, 0x34}) << true << true << 1;
-        QTest::newRow("NAT-PMP gateway: other result") << bytesOf({0, 0x81, 0, 3, 0, 0, 0x12, 0x34}) << false
-                                                       << false << 0;
+        QTest::newRow("NAT-PMP gateway: other result")
+            << bytesOf({0, 0x81, 0, 3, 0, 0, 0x12, 0x34}) << false << false << 0;
         QTest::newRow("NAT-PMP gateway: too short") << bytesOf({0, 0x81, 0, 1}) << false << false << 0;
     }
 
@@ -147,22 +147,23 @@ private slots:
         QTest::addColumn<quint32>("epoch");
         const QByteArray announce = bytesOf({2, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02}) + QByteArray(12, '\0');
         QTest::newRow("PCP ANNOUNCE") << announce << true << false << quint32(0x102);
-        QTest::newRow("PCP ANNOUNCE with an option") << announce + QByteArray(4, '\0') << true << false << quint32(0x102);
+        QTest::newRow("PCP ANNOUNCE with an option")
+            << announce + QByteArray(4, '\0') << true << false << quint32(0x102);
         QTest::newRow("PCP ANNOUNCE request") << bytesOf({2, 0}) + announce.mid(2) << false << false << quint32(0);
-        QTest::newRow("PCP ANNOUNCE with an error") << bytesOf({2, 0x80, 0, 8}) + announce.mid(4) << false << false
-                                                    << quint32(0);
+        QTest::newRow("PCP ANNOUNCE with an error")
+            << bytesOf({2, 0x80, 0, 8}) + announce.mid(4) << false << false << quint32(0);
         QTest::newRow("PCP MAP response") << mapResponse(0, 113) << false << false << quint32(0);
         QTest::newRow("PCP ANNOUNCE cut short") << announce.left(20) << false << false << quint32(0);
-        QTest::newRow("PCP ANNOUNCE not a multiple of 4") << announce + QByteArray(2, '\0') << false << false
-                                                          << quint32(0);
+        QTest::newRow("PCP ANNOUNCE not a multiple of 4")
+            << announce + QByteArray(2, '\0') << false << false << quint32(0);
         QTest::newRow("NAT-PMP public address")
             << bytesOf({0, 128, 0, 0, 0, 0, 0, 9, 11, 0, 113, 1}) << true << true << quint32(9);
         QTest::newRow("NAT-PMP public address with an error")
             << bytesOf({0, 128, 0, 3, 0, 0, 0, 9, 11, 0, 113, 1}) << false << false << quint32(0);
         QTest::newRow("NAT-PMP mapping response")
             << bytesOf({0, 130, 0, 0, 0, 0, 0, 9, 0, 113, 0, 113, 0, 0, 14, 16}) << false << false << quint32(0);
-        QTest::newRow("NAT-PMP public address cut short") << bytesOf({0, 128, 0, 0, 0, 0, 0, 9, 11, 0, 113}) << false
-                                                          << false << quint32(0);
+        QTest::newRow("NAT-PMP public address cut short")
+            << bytesOf({0, 128, 0, 0, 0, 0, 0, 9, 11, 0, 113}) << false << false << quint32(0);
     }
     void announcements()
     {

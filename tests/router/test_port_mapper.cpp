@@ -5,9 +5,8 @@
 // the exit never waits on a silent one and says what it leaves.
 
 #include "fake_gateway.h"
-#include "test_main.h"
-
 #include "router/port_mapper.h"
+#include "test_main.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -17,13 +16,12 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <functional>
+#include <iostream>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <functional>
-#include <iostream>
 
 using namespace router;
 using tolvane::test::FakeGateway;
@@ -64,8 +62,8 @@ QByteArray Nonce(const QByteArray &pcpRequest)
 
 std::uint32_t lifetime(const QByteArray &pcpRequest)
 {
-    return (std::uint32_t(std::uint8_t(pcpRequest[4])) << 24) | (std::uint32_t(std::uint8_t(pcpRequest[5])) << 16)
-           | (std::uint32_t(std::uint8_t(pcpRequest[6])) << 8) | std::uint8_t(pcpRequest[7]);
+    return (std::uint32_t(std::uint8_t(pcpRequest[4])) << 24) | (std::uint32_t(std::uint8_t(pcpRequest[5])) << 16) |
+           (std::uint32_t(std::uint8_t(pcpRequest[6])) << 8) | std::uint8_t(pcpRequest[7]);
 }
 
 struct Running {
@@ -141,8 +139,9 @@ private slots:
         QTest::addColumn<int>("pcpSent");
         QTest::addColumn<int>("natPmpSent");
 
-        const QString forwardedByPcp = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, "
-                                       "renews at \\d\\d:\\d\\d:\\d\\d$";
+        const QString forwardedByPcp =
+            "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, "
+            "renews at \\d\\d:\\d\\d:\\d\\d$";
         const QString held = "^IPv4: port 113 on the router is held by another device";
         const QString noRouter = "^IPv4: no router answered" + AskingAgain;
         QTest::newRow("PCP grants 113") << Pcp::Grant << NatPmp::Grant << 0 << 113 << "11.0.113.1" << forwardedByPcp
@@ -151,11 +150,10 @@ private slots:
         QTest::newRow("PCP grants another port")
             << Pcp::Grant << NatPmp::Grant << 0 << 1113 << "11.0.113.1"
             << "^IPv4: the router offered port 1113 instead of 113 by PCP \\(deleted\\)" + AskingAgain << 2 << 0;
-        QTest::newRow("PCP no resources") << Pcp::Result << NatPmp::Grant << 8 << 113 << "11.0.113.1"
-                                          << held + AskingAgain << 1 << 0;
-        QTest::newRow("PCP not authorized")
-            << Pcp::Result << NatPmp::Grant << 2 << 113 << "11.0.113.1" << "^IPv4: the router refused: not authorized" + AskingAgain
-            << 1 << 0;
+        QTest::newRow("PCP no resources")
+            << Pcp::Result << NatPmp::Grant << 8 << 113 << "11.0.113.1" << held + AskingAgain << 1 << 0;
+        QTest::newRow("PCP not authorized") << Pcp::Result << NatPmp::Grant << 2 << 113 << "11.0.113.1"
+                                            << "^IPv4: the router refused: not authorized" + AskingAgain << 1 << 0;
         QTest::newRow("PCP reports a private external address")
             << Pcp::Grant << NatPmp::Grant << 0 << 113 << "100.64.1.2"
             << "^IPv4: port 113 forwarded by PCP, external address 100\\.64\\.1\\.2, renews at [0-9:]{8}; the router's "
@@ -164,24 +162,23 @@ private slots:
         // Public address, then the mapping.
         QTest::newRow("a NAT-PMP gateway answers PCP with its version")
             << Pcp::NatPmpOnly << NatPmp::Grant << 0 << 113 << "11.0.113.1"
-            << "^IPv4: port 113 forwarded by NAT-PMP, external address 11\\.0\\.113\\.1, renews at [0-9:]{8}$" << 1 << 2;
-        QTest::newRow("PCP silent, NAT-PMP answers")
-            << Pcp::Silent << NatPmp::Grant << 0 << 113 << "11.0.113.1" << "^IPv4: port 113 forwarded by NAT-PMP" << 3
+            << "^IPv4: port 113 forwarded by NAT-PMP, external address 11\\.0\\.113\\.1, renews at [0-9:]{8}$" << 1
             << 2;
+        QTest::newRow("PCP silent, NAT-PMP answers") << Pcp::Silent << NatPmp::Grant << 0 << 113 << "11.0.113.1"
+                                                     << "^IPv4: port 113 forwarded by NAT-PMP" << 3 << 2;
         QTest::newRow("NAT-PMP out of resources")
             << Pcp::NatPmpOnly << NatPmp::Result << 4 << 113 << "11.0.113.1" << held + AskingAgain << 1 << 1;
         QTest::newRow("NAT-PMP grants another port")
             << Pcp::NatPmpOnly << NatPmp::Grant << 0 << 1113 << "11.0.113.1"
             << "^IPv4: the router offered port 1113 instead of 113 by NAT-PMP \\(deleted\\)" + AskingAgain << 1 << 3;
-        QTest::newRow("NAT-PMP not authorized")
-            << Pcp::NatPmpOnly << NatPmp::Result << 2 << 113 << "11.0.113.1"
-            << "^IPv4: the router refused: not authorized" + AskingAgain << 1 << 1;
+        QTest::newRow("NAT-PMP not authorized") << Pcp::NatPmpOnly << NatPmp::Result << 2 << 113 << "11.0.113.1"
+                                                << "^IPv4: the router refused: not authorized" + AskingAgain << 1 << 1;
         // The library would read the missing octet from its own buffer.
         QTest::newRow("NAT-PMP grant an octet short")
             << Pcp::NatPmpOnly << NatPmp::ShortGrant << 0 << 113 << "11.0.113.1" << noRouter << 1 << 6;
         // Three PCP transmissions and five NAT-PMP ones, no more.
-        QTest::newRow("nothing answers") << Pcp::Silent << NatPmp::Silent << 0 << 113 << "11.0.113.1" << noRouter
-                                         << 3 << 5;
+        QTest::newRow("nothing answers") << Pcp::Silent << NatPmp::Silent << 0 << 113 << "11.0.113.1" << noRouter << 3
+                                         << 5;
         // A grant with our nonce from another port of the gateway's address is
         // not the gateway's.
         QTest::newRow("a stranger answers for the gateway")
@@ -189,8 +186,9 @@ private slots:
         // A router behind a carrier's NAT has no port to give: not "held".
         QTest::newRow("PCP no resources behind a private address")
             << Pcp::Result << NatPmp::Grant << 8 << 113 << "100.64.7.9"
-            << "^IPv4: the router cannot forward: another router or the carrier's NAT stands in front \\(100\\.64\\.7\\.9\\)"
-                   + AskingAgain
+            << "^IPv4: the router cannot forward: another router or the carrier's NAT stands in front "
+               "\\(100\\.64\\.7\\.9\\)" +
+                   AskingAgain
             << 1 << 0;
     }
     void settlesAndSays()
@@ -244,10 +242,9 @@ private slots:
         gateway.natPmp = NatPmp::Closed;
         Running running(gateway);
         running.mapper.start();
-        QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression("^IPv4: no router answered" + AskingAgain)
-                                     .match(running.mapper.status())
-                                     .hasMatch(),
-                                 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QRegularExpression("^IPv4: no router answered" + AskingAgain).match(running.mapper.status()).hasMatch(),
+            2000);
         QCOMPARE(gateway.pcpRequests.size(), 1);
     }
 
@@ -276,10 +273,9 @@ private slots:
         QTRY_VERIFY(running.mapper.status().contains("forwarded by PCP"));
         gateway.pcp = Pcp::Silent;
         // The renewal at one second goes unanswered; at two the lease is gone.
-        QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression("^IPv4: no router answered" + AskingAgain)
-                                     .match(running.mapper.status())
-                                     .hasMatch(),
-                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QRegularExpression("^IPv4: no router answered" + AskingAgain).match(running.mapper.status()).hasMatch(),
+            5000);
         QCOMPARE(running.mapper.reachability().ipv4.state, State::LeaseEnded);
     }
 
@@ -354,10 +350,11 @@ private slots:
                                     << "^IPv4: the router granted port 113 for no time by PCP" + AskingAgain;
         QTest::newRow("lifetime 0xFFFFFFFF")
             << quint32(0xFFFFFFFF) << State::Forwarded
-            << QStringLiteral("^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at "
-                              "\\d\\d:\\d\\d:\\d\\d$");
-        QTest::newRow("lifetime 2 hours") << quint32(7200) << State::Forwarded
-                                          << QStringLiteral("^IPv4: port 113 forwarded by PCP");
+            << QStringLiteral(
+                   "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at "
+                   "\\d\\d:\\d\\d:\\d\\d$");
+        QTest::newRow("lifetime 2 hours")
+            << quint32(7200) << State::Forwarded << QStringLiteral("^IPv4: port 113 forwarded by PCP");
     }
     void oddLifetimes()
     {
@@ -440,15 +437,14 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<bool>("mapsAgain");
         QTest::newRow("PCP ANNOUNCE from the gateway") << FakeGateway::pcpAnnouncement(0) << "127.0.0.1" << true;
-        QTest::newRow("NAT-PMP announcement from the gateway") << FakeGateway::natPmpAnnouncement(0) << "127.0.0.1"
-                                                               << true;
+        QTest::newRow("NAT-PMP announcement from the gateway")
+            << FakeGateway::natPmpAnnouncement(0) << "127.0.0.1" << true;
         QTest::newRow("PCP ANNOUNCE from another host") << FakeGateway::pcpAnnouncement(0) << "127.0.0.2" << false;
         QByteArray request = FakeGateway::pcpAnnouncement(0);
         request[1] = 0; // a request, not a response
         QTest::newRow("not an announcement") << request << "127.0.0.1" << false;
         // The gateway's own epoch, running on: no restart, whoever sent it.
-        QTest::newRow("an epoch that shows no restart")
-            << FakeGateway::pcpAnnouncement(0x1234) << "127.0.0.1" << false;
+        QTest::newRow("an epoch that shows no restart") << FakeGateway::pcpAnnouncement(0x1234) << "127.0.0.1" << false;
         QTest::newRow("PCP ANNOUNCE from the IPv6 gateway") << FakeGateway::pcpAnnouncement(0) << "::1" << true;
         QTest::newRow("PCP ANNOUNCE from another link-local address")
             << FakeGateway::pcpAnnouncement(0) << "fe80::99" << false;
@@ -592,8 +588,8 @@ private slots:
         QCOMPARE(running.mapper.reachability().ipv6.pinholes, 1);
         running.mapper.networkChanged();
         const QString status = running.mapper.status();
-        QVERIFY2(!status.contains("2001:db8:77::5") && status.contains("IPv6 2001:db8:77::6: ")
-                     && status.contains("IPv6 2001:db8:77::7: "),
+        QVERIFY2(!status.contains("2001:db8:77::5") && status.contains("IPv6 2001:db8:77::6: ") &&
+                     status.contains("IPv6 2001:db8:77::7: "),
                  qPrintable(status));
         QCOMPARE(running.mapper.reachability().ipv6.pinholes, 2);
         QCOMPARE(running.mapper.reachability().ipv6.pinholesOpen, 0);
@@ -607,15 +603,16 @@ private slots:
     // that went holds port 113, that is said, not "another device".
     void theMappingFollowsTheMachinesAddress_data()
     {
-        QTest::addColumn<bool>("oldStays");    // the old address is still the machine's
-        QTest::addColumn<bool>("gap");         // no route for a change between
-        QTest::addColumn<int>("grantedPort");  // what the router offers the new address
+        QTest::addColumn<bool>("oldStays");   // the old address is still the machine's
+        QTest::addColumn<bool>("gap");        // no route for a change between
+        QTest::addColumn<int>("grantedPort"); // what the router offers the new address
         QTest::addColumn<QString>("status");
         QTest::addColumn<State>("state");
         const QString forwarded = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at";
         const QString heldForOld =
             "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
-            "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" + AskingAgain;
+            "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" +
+            AskingAgain;
         QTest::newRow("the new address first, then the route") << true << false << 113 << forwarded << State::Forwarded;
         QTest::newRow("the old address gone first") << false << false << 113 << forwarded << State::Forwarded;
         QTest::newRow("the old address gone, its mapping holding the port")
@@ -664,7 +661,8 @@ private slots:
         running.mapper.networkChanged();
         // Not "forwarded" while the router forwards to the old address.
         QVERIFY(changes.size() > before);
-        QVERIFY2(running.mapper.status().startsWith("IPv4: asking the router by PCP"), qPrintable(running.mapper.status()));
+        QVERIFY2(running.mapper.status().startsWith("IPv4: asking the router by PCP"),
+                 qPrintable(running.mapper.status()));
         QTRY_VERIFY2(QRegularExpression(status).match(running.mapper.status()).hasMatch(),
                      qPrintable(running.mapper.status()));
         QCOMPARE(running.mapper.reachability().ipv4.state, state);
@@ -775,16 +773,16 @@ private slots:
         QTest::addColumn<Reachability::Protocol>("protocol");
         QTest::addColumn<State>("afterRelease");
         using P = Reachability::Protocol;
-        QTest::newRow("forwarded by PCP") << Pcp::Grant << 0 << "11.0.113.1" << State::Forwarded << P::Pcp
-                                          << State::Deleted;
-        QTest::newRow("forwarded by NAT-PMP") << Pcp::NatPmpOnly << 0 << "11.0.113.1" << State::Forwarded << P::NatPmp
-                                              << State::Deleted;
-        QTest::newRow("behind another NAT") << Pcp::Grant << 0 << "100.64.7.9" << State::BehindAnotherNat << P::Pcp
-                                            << State::Deleted;
-        QTest::newRow("held by another device") << Pcp::Result << 8 << "11.0.113.1" << State::HeldByAnotherDevice
-                                                << P::Pcp << State::HeldByAnotherDevice;
-        QTest::newRow("the carrier's NAT") << Pcp::Result << 8 << "100.64.7.9" << State::CarrierCannotForward << P::Pcp
-                                           << State::CarrierCannotForward;
+        QTest::newRow("forwarded by PCP")
+            << Pcp::Grant << 0 << "11.0.113.1" << State::Forwarded << P::Pcp << State::Deleted;
+        QTest::newRow("forwarded by NAT-PMP")
+            << Pcp::NatPmpOnly << 0 << "11.0.113.1" << State::Forwarded << P::NatPmp << State::Deleted;
+        QTest::newRow("behind another NAT")
+            << Pcp::Grant << 0 << "100.64.7.9" << State::BehindAnotherNat << P::Pcp << State::Deleted;
+        QTest::newRow("held by another device")
+            << Pcp::Result << 8 << "11.0.113.1" << State::HeldByAnotherDevice << P::Pcp << State::HeldByAnotherDevice;
+        QTest::newRow("the carrier's NAT")
+            << Pcp::Result << 8 << "100.64.7.9" << State::CarrierCannotForward << P::Pcp << State::CarrierCannotForward;
         QTest::newRow("refused") << Pcp::Result << 2 << "11.0.113.1" << State::Refused << P::Pcp << State::Refused;
         QTest::newRow("no router") << Pcp::Silent << 0 << "11.0.113.1" << State::NoRouter << P::NatPmp
                                    << State::NoRouter;
@@ -887,7 +885,8 @@ private slots:
         const QStringList octets = peer.split('.');
         running.mapper.noteQuery(ipv4Address(std::uint8_t(octets[0].toUInt()), std::uint8_t(octets[1].toUInt()),
                                              std::uint8_t(octets[2].toUInt()), std::uint8_t(octets[3].toUInt())));
-        const QRegularExpression query("; last outside query \\d\\d:\\d\\d:\\d\\d from " + QRegularExpression::escape(peer) + "$");
+        const QRegularExpression query("; last outside query \\d\\d:\\d\\d:\\d\\d from " +
+                                       QRegularExpression::escape(peer) + "$");
         QCOMPARE(query.match(running.mapper.status()).hasMatch(), told);
         if (!told)
             QCOMPARE(running.mapper.status(), before);

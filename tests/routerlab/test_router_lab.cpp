@@ -3,10 +3,9 @@
 // the status line on stderr, the router's own list of mappings, and an
 // ident query from the outside to the router's external address.
 
+#include "app/form1.h"
 #include "test_main.h"
 #include "tolvane_process.h"
-
-#include "app/form1.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -46,8 +45,14 @@ const QString Added6 = QStringLiteral("2001:db8:77::9");
 // the tools that look.
 const int ExitMs = 4000;
 
-QString labScript() { return qEnvironmentVariable("LAB_SCRIPT"); }
-QString labTools() { return qEnvironmentVariable("LAB_TOOLS"); }
+QString labScript()
+{
+    return qEnvironmentVariable("LAB_SCRIPT");
+}
+QString labTools()
+{
+    return qEnvironmentVariable("LAB_TOOLS");
+}
 
 // A command run to its end; its standard output.
 QString run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {},
@@ -178,8 +183,14 @@ QStringList shortLease()
     return {"LAB_MIN_LIFETIME=2", QStringLiteral("LAB_MAX_LIFETIME=%1").arg(ShortLeaseSeconds)};
 }
 
-QString mappingTo(const QString &address) { return QStringLiteral("mapping tcp 113 %1:113").arg(address); }
-QString pinholeFor(const QString &address) { return QStringLiteral("pinhole tcp 113 [%1]").arg(address); }
+QString mappingTo(const QString &address)
+{
+    return QStringLiteral("mapping tcp 113 %1:113").arg(address);
+}
+QString pinholeFor(const QString &address)
+{
+    return QStringLiteral("pinhole tcp 113 [%1]").arg(address);
+}
 
 bool holdsMappingTo(const Lab &lab, const QString &address)
 {
@@ -226,7 +237,8 @@ private slots:
         QVERIFY(lab.isUp());
         Background listener(lab.ns("lan"), {"python3", labTools(), "serve", DesktopAddress, "113"});
         const QString granted = run("ip", {"netns", "exec", lab.ns("lan"), "python3", labTools(), "pcp-map", "113"});
-        QVERIFY2(granted.startsWith("result=SUCCESS") && granted.contains("external=11.0.113.1:113"), qPrintable(granted));
+        QVERIFY2(granted.startsWith("result=SUCCESS") && granted.contains("external=11.0.113.1:113"),
+                 qPrintable(granted));
         QCOMPARE(lab.mappings(), QStringList{mappingTo(DesktopAddress)});
         lab.query("wan", External, "1, 2");
         QVERIFY2(listener.waitForOutput(QRegularExpression("peer 11\\.0\\.113\\.50 ")), qPrintable(listener.output()));
@@ -237,17 +249,17 @@ private slots:
 
     void throughTheRouter_data()
     {
-        QTest::addColumn<QStringList>("knobs");    // the router (lab.sh's environment)
-        QTest::addColumn<QString>("gateway");      // a gateway of the test's own, if any
-        QTest::addColumn<QString>("before");       // what happens before Tolvane starts
+        QTest::addColumn<QStringList>("knobs"); // the router (lab.sh's environment)
+        QTest::addColumn<QString>("gateway");   // a gateway of the test's own, if any
+        QTest::addColumn<QString>("before");    // what happens before Tolvane starts
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("status");       // the status Tolvane must reach
+        QTest::addColumn<QString>("status"); // the status Tolvane must reach
         QTest::addColumn<int>("waitMs");
-        QTest::addColumn<QString>("during");       // what happens while it runs
-        QTest::addColumn<QStringList>("mapped");   // the router's list meanwhile
-        QTest::addColumn<QString>("queryTo");      // from the outside; empty: none
-        QTest::addColumn<bool>("answered");        // with the user name
-        QTest::addColumn<QString>("exit");         // TERM, KILL, leave, close
+        QTest::addColumn<QString>("during");     // what happens while it runs
+        QTest::addColumn<QStringList>("mapped"); // the router's list meanwhile
+        QTest::addColumn<QString>("queryTo");    // from the outside; empty: none
+        QTest::addColumn<bool>("answered");      // with the user name
+        QTest::addColumn<QString>("exit");       // TERM, KILL, leave, close
 
         const QStringList map{"--map-port", "--answer-everyone"};
         // Over IPv4 alone where IPv6 has no PCP; with PCP also the pinhole
@@ -255,62 +267,82 @@ private slots:
         const QStringList forwarded{mappingTo(DesktopAddress)};
         const QStringList forwardedByPcp{mappingTo(DesktopAddress), pinholeFor(Global6)};
 
-        QTest::newRow("PCP router") << QStringList{} << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP, external address 11.0.113.1, renews at" << AnswerMs << ""
-            << forwardedByPcp << External << true << "TERM";
-        QTest::newRow("NAT-PMP only (PCP answered UNSUPP_VERSION)") << QStringList{"LAB_PCP_TO=5350"} << "unsupported"
+        QTest::newRow("PCP router") << QStringList{} << ""
+                                    << "" << map
+                                    << "IPv4: port 113 forwarded by PCP, external address 11.0.113.1, renews at"
+                                    << AnswerMs << "" << forwardedByPcp << External << true << "TERM";
+        QTest::newRow("NAT-PMP only (PCP answered UNSUPP_VERSION)")
+            << QStringList{"LAB_PCP_TO=5350"} << "unsupported"
             << "" << map << "IPv4: port 113 forwarded by NAT-PMP, external address 11.0.113.1, renews at" << AnswerMs
             << "" << forwarded << External << true << "TERM";
-        QTest::newRow("UPnP IGD only") << QStringList{"LAB_PMP=no"} << "" << "" << map
-            << "IPv4: port 113 forwarded by UPnP IGD, external address 11.0.113.1" << AnswerMs << ""
-            << forwarded << External << true << "TERM";
-        QTest::newRow("UPnP IGD only: no IPv6 pinhole below 1024") << QStringList{"LAB_PMP=no"} << "" << "" << map
+        QTest::newRow("UPnP IGD only") << QStringList{"LAB_PMP=no"} << ""
+                                       << "" << map
+                                       << "IPv4: port 113 forwarded by UPnP IGD, external address 11.0.113.1"
+                                       << AnswerMs << "" << forwarded << External << true << "TERM";
+        QTest::newRow("UPnP IGD only: no IPv6 pinhole below 1024")
+            << QStringList{"LAB_PMP=no"} << ""
+            << "" << map
             << "IPv6 2001:db8:77::2: the router opens UPnP pinholes only above port 1024; port 113 needs PCP"
             << AnswerMs << "" << forwarded << "" << false << "TERM";
         // miniupnpd offers another port, deleted: said as what it offered.
-        QTest::newRow("another LAN host holds port 113") << QStringList{} << "" << "other-host" << map
+        QTest::newRow("another LAN host holds port 113")
+            << QStringList{} << ""
+            << "other-host" << map
             << "IPv4: the router offered port 1024 instead of 113 by PCP (deleted); asking again at " << AnswerMs << ""
             << QStringList{mappingTo("192.168.77.3"), pinholeFor(Global6)} << External << false << "TERM";
-        QTest::newRow("no router at all") << QStringList{"LAB_ROUTER=none"} << "" << "" << map
-            << "IPv4: no router answered" << NoAnswerMs << "" << QStringList{} << External << false << "TERM";
-        QTest::newRow("router reports a private external address") << QStringList{"LAB_ROUTER=none"} << "private"
-            << "" << map << "the router's external address 10.1.2.3 is private" << AnswerMs << ""
+        QTest::newRow("no router at all") << QStringList{"LAB_ROUTER=none"} << ""
+                                          << "" << map << "IPv4: no router answered" << NoAnswerMs << ""
+                                          << QStringList{} << External << false << "TERM";
+        QTest::newRow("router reports a private external address")
+            << QStringList{"LAB_ROUTER=none"} << "private"
+            << "" << map << "the router's external address 10.1.2.3 is private" << AnswerMs << "" << QStringList{} << ""
+            << false << "TERM";
+        QTest::newRow("router grants lifetime 0")
+            << QStringList{"LAB_ROUTER=none"} << "lifetime0"
+            << "" << map << "IPv4: the router granted port 113 for no time by PCP; asking again at " << AnswerMs << ""
             << QStringList{} << "" << false << "TERM";
-        QTest::newRow("router grants lifetime 0") << QStringList{"LAB_ROUTER=none"} << "lifetime0" << "" << map
-            << "IPv4: the router granted port 113 for no time by PCP; asking again at " << AnswerMs << ""
-            << QStringList{} << "" << false << "TERM";
-        QTest::newRow("router behind a carrier's NAT: NO_RESOURCES") << QStringList{"LAB_ROUTER=none"} << "carrier"
+        QTest::newRow("router behind a carrier's NAT: NO_RESOURCES")
+            << QStringList{"LAB_ROUTER=none"} << "carrier"
             << "" << map
             << "IPv4: the router cannot forward: another router or the carrier's NAT stands in front (10.1.2.3); "
                "asking again at "
             << AnswerMs << "" << QStringList{} << "" << false << "TERM";
-        QTest::newRow("short lease renewed through three periods") << shortLease() << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp << External << true
-            << "TERM";
-        QTest::newRow("router restarted, its mappings lost") << shortLease() << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "restart-router" << forwardedByPcp << External << true
-            << "TERM";
-        QTest::newRow("exit by the leave button") << QStringList{} << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "leave";
-        QTest::newRow("exit by closing the window") << QStringList{} << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "close";
-        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease() << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "" << forwardedByPcp << External << true << "KILL";
-        QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << "" << "" << map
-            << "IPv6 2001:db8:77::2: pinhole open by PCP, renews at" << AnswerMs << ""
-            << forwardedByPcp << Global6 << true << "TERM";
+        QTest::newRow("short lease renewed through three periods")
+            << shortLease() << ""
+            << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp
+            << External << true << "TERM";
+        QTest::newRow("router restarted, its mappings lost")
+            << shortLease() << ""
+            << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << "restart-router" << forwardedByPcp
+            << External << true << "TERM";
+        QTest::newRow("exit by the leave button") << QStringList{} << ""
+                                                  << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << ""
+                                                  << forwardedByPcp << External << true << "leave";
+        QTest::newRow("exit by closing the window") << QStringList{} << ""
+                                                    << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << ""
+                                                    << forwardedByPcp << External << true << "close";
+        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease() << ""
+                                                           << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs
+                                                           << "" << forwardedByPcp << External << true << "KILL";
+        QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << ""
+                                             << "" << map << "IPv6 2001:db8:77::2: pinhole open by PCP, renews at"
+                                             << AnswerMs << "" << forwardedByPcp << Global6 << true << "TERM";
         // The day of a desktop: the router comes up late, reboots, the
         // machine gains an address; each without a restart of Tolvane.
-        QTest::newRow("router down at start, up 15 s later") << QStringList{} << "" << "router-off" << map
-            << "IPv4: port 113 forwarded by" << LateRouterMs << "" << forwardedByPcp << External << true << "TERM";
+        QTest::newRow("router down at start, up 15 s later")
+            << QStringList{} << ""
+            << "router-off" << map << "IPv4: port 113 forwarded by" << LateRouterMs << "" << forwardedByPcp << External
+            << true << "TERM";
         // A reboot starts the router's epoch again, which its announcement
         // carries; one whose epoch runs on is not told from a forged one.
-        QTest::newRow("router rebooted mid-run, one-hour lease") << QStringList{"LAB_EPOCH=restart"} << "" << "" << map
-            << "IPv4: port 113 forwarded by PCP" << AnswerMs << "reboot-router" << forwardedByPcp << External << true
-            << "TERM";
-        QTest::newRow("a global IPv6 address added mid-run, then removed") << QStringList{} << "" << "" << map
-            << "IPv6 2001:db8:77::2: pinhole open by PCP" << AnswerMs << "add-address" << forwardedByPcp << Global6
-            << true << "TERM";
+        QTest::newRow("router rebooted mid-run, one-hour lease")
+            << QStringList{"LAB_EPOCH=restart"} << ""
+            << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << "reboot-router" << forwardedByPcp
+            << External << true << "TERM";
+        QTest::newRow("a global IPv6 address added mid-run, then removed")
+            << QStringList{} << ""
+            << "" << map << "IPv6 2001:db8:77::2: pinhole open by PCP" << AnswerMs << "add-address" << forwardedByPcp
+            << Global6 << true << "TERM";
     }
     void throughTheRouter()
     {
@@ -339,7 +371,8 @@ private slots:
         if (before == "other-host") {
             otherHost = std::make_unique<Background>(
                 lab.ns("lan2"), QStringList{"python3", labTools(), "serve", "192.168.77.3", "113"});
-            const QString granted = run("ip", {"netns", "exec", lab.ns("lan2"), "python3", labTools(), "pcp-map", "113"});
+            const QString granted =
+                run("ip", {"netns", "exec", lab.ns("lan2"), "python3", labTools(), "pcp-map", "113"});
             QVERIFY2(granted.contains("external=11.0.113.1:113"), qPrintable(granted));
         }
         // The connection an outside server would ask about, held by the desktop.
@@ -357,8 +390,8 @@ private slots:
         if (before == "router-off") {
             QTest::qWait(RouterLateMs);
             QVERIFY2(!desktop.status().contains("forwarded"), qPrintable(desktop.errors()));
-            QVERIFY2(desktop.status().startsWith("IPv4: asking the router by ")
-                         || desktop.status().contains("; asking again at "),
+            QVERIFY2(desktop.status().startsWith("IPv4: asking the router by ") ||
+                         desktop.status().contains("; asking again at "),
                      qPrintable(desktop.errors()));
             lab.lab("router-start");
         }
@@ -405,7 +438,8 @@ private slots:
             QVERIFY2(waitFor([&] { return lab.mappings().contains(pinholeFor(Added6)); }, BackMs),
                      qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
             qInfo("address added: its pinhole %lld ms later", added.elapsed());
-            QVERIFY2(desktop.waitForStatus("IPv6 " + Added6 + ": pinhole open by PCP", 2000), qPrintable(desktop.status()));
+            QVERIFY2(desktop.waitForStatus("IPv6 " + Added6 + ": pinhole open by PCP", 2000),
+                     qPrintable(desktop.status()));
             run("ip", {"-n", lab.ns("lan"), "addr", "del", Added6 + "/64", "dev", "lan0"});
             // Gone from the status at once; from the router by its delete,
             // or, the address no longer able to send one, by its lease.
@@ -441,7 +475,8 @@ private slots:
         }
         QCOMPARE(sortedMappings(), mapped);
         if (gateway == "private")
-            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")), qPrintable(ownGateway->output()));
+            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")),
+                     qPrintable(ownGateway->output()));
         if (gateway == "lifetime0" || gateway == "carrier") {
             // Asked once, and again only after the wait the status names:
             // not every second.
@@ -456,7 +491,8 @@ private slots:
             if (answered) {
                 QCOMPARE(reply, userReply);
                 const QString from = overIPv6 ? Outside6 : Outside;
-                QVERIFY2(desktop.waitForStatus("last outside query ", 5000) && desktop.status().contains("from " + from),
+                QVERIFY2(desktop.waitForStatus("last outside query ", 5000) &&
+                             desktop.status().contains("from " + from),
                          qPrintable(desktop.status()));
             } else {
                 QVERIFY2(reply != userReply, qPrintable(reply));
@@ -501,13 +537,15 @@ private slots:
                              .match(desktop.status())
                              .hasMatch(),
                          qPrintable(desktop.errors()));
-            QVERIFY2(waitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
-                     qPrintable(lab.mappings().join("; ")));
+            QVERIFY2(
+                waitFor([&] { return lab.mappings().filter("pinhole ").isEmpty(); }, ShortLeaseSeconds * 1000 + 3000),
+                qPrintable(lab.mappings().join("; ")));
         } else {
             QVERIFY2(left.filter("pinhole ").isEmpty(), qPrintable(left.join("; ")));
         }
         if (gateway == "private")
-            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")), qPrintable(ownGateway->output()));
+            QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime 0 ")),
+                     qPrintable(ownGateway->output()));
     }
 
     // Over a day the machine's own address and the router's change under a
@@ -520,28 +558,32 @@ private slots:
     void followsTheChange_data()
     {
         QTest::addColumn<QStringList>("knobs");
-        QTest::addColumn<QString>("change");     // lab.sh's command
-        QTest::addColumn<QString>("status");     // the IPv4 status it comes to
-        QTest::addColumn<QString>("mappedTo");   // the router's mapping then
-        QTest::addColumn<QString>("queryTo");    // reaches the desktop from outside; empty: not asked
+        QTest::addColumn<QString>("change");   // lab.sh's command
+        QTest::addColumn<QString>("status");   // the IPv4 status it comes to
+        QTest::addColumn<QString>("mappedTo"); // the router's mapping then
+        QTest::addColumn<QString>("queryTo");  // reaches the desktop from outside; empty: not asked
         QTest::addColumn<int>("waitMs");
         const QStringList upnpOnly{"LAB_PMP=no"};
         const QString byPcp = QStringLiteral("IPv4: port 113 forwarded by PCP, external address 11.0.113.1");
         const QString byUpnp = QStringLiteral("IPv4: port 113 forwarded by UPnP IGD, external address 11.0.113.1");
-        const QString heldForOld =
-            QStringLiteral("IPv4: port 113 on the router is still held for this machine's old address 192.168.77.2 until ");
+        const QString heldForOld = QStringLiteral(
+            "IPv4: port 113 on the router is still held for this machine's old address 192.168.77.2 until ");
         QTest::newRow("PCP: a new address, then the old one goes")
             << QStringList{} << "move-desktop-add-first" << byPcp << "192.168.77.9" << External << 15000;
         QTest::newRow("PCP: the old address goes, then the new one comes")
-            << QStringList{} << "move-desktop-remove-first" << heldForOld << "192.168.77.2" << "" << 15000;
+            << QStringList{} << "move-desktop-remove-first" << heldForOld << "192.168.77.2"
+            << "" << 15000;
         QTest::newRow("PCP: the old address goes, the new one 2 s later")
-            << QStringList{} << "move-desktop-gap" << heldForOld << "192.168.77.2" << "" << 15000;
+            << QStringList{} << "move-desktop-gap" << heldForOld << "192.168.77.2"
+            << "" << 15000;
         QTest::newRow("UPnP: a new address, then the old one goes")
             << upnpOnly << "move-desktop-add-first" << byUpnp << "192.168.77.9" << External << 15000;
         QTest::newRow("UPnP: the old address goes, then the new one comes")
-            << upnpOnly << "move-desktop-remove-first" << heldForOld << "192.168.77.2" << "" << 15000;
+            << upnpOnly << "move-desktop-remove-first" << heldForOld << "192.168.77.2"
+            << "" << 15000;
         QTest::newRow("UPnP: the old address goes, the new one 2 s later")
-            << upnpOnly << "move-desktop-gap" << heldForOld << "192.168.77.2" << "" << 15000;
+            << upnpOnly << "move-desktop-gap" << heldForOld << "192.168.77.2"
+            << "" << 15000;
         // The pinhole (300 s asked) renews within 190 s; the mapping in 30 min.
         QTest::newRow("a reboot with a new WAN address, its announcement lost")
             << QStringList{"LAB_EPOCH=restart", "LAB_ANNOUNCE=no"} << "reboot-renumbered"
@@ -559,8 +601,8 @@ private slots:
         Lab lab(knobs);
         QVERIFY(lab.isUp());
         Desktop desktop(lab, Mode::Headless, {"--map-port", "--answer-everyone"});
-        const QString before = knobs.contains("LAB_PMP=no") ? "IPv4: port 113 forwarded by UPnP IGD"
-                                                            : "IPv4: port 113 forwarded by PCP";
+        const QString before =
+            knobs.contains("LAB_PMP=no") ? "IPv4: port 113 forwarded by UPnP IGD" : "IPv4: port 113 forwarded by PCP";
         QVERIFY2(desktop.waitForStatus(before, AnswerMs), qPrintable(desktop.errors()));
         QVERIFY(waitFor([&] { return holdsMappingTo(lab, DesktopAddress); }, AnswerMs));
         const int linesBefore = desktop.statusLines().size();
@@ -582,25 +624,28 @@ private slots:
         // The IPv4 part comes first in each status line.
         const auto linesAfter = [&] { return desktop.statusLines().mid(linesBefore).join('\n'); };
         // Said after the change, not before it.
-        QVERIFY2(waitFor([&] {
-                     const QStringList lines = desktop.statusLines().mid(linesBefore);
-                     return !lines.isEmpty() && lines.last().startsWith(status);
-                 }, waitMs),
+        QVERIFY2(waitFor(
+                     [&] {
+                         const QStringList lines = desktop.statusLines().mid(linesBefore);
+                         return !lines.isEmpty() && lines.last().startsWith(status);
+                     },
+                     waitMs),
                  qPrintable(linesAfter()));
         QVERIFY2(waitFor([&] { return holdsMappingTo(lab, mappedTo); }, 5000),
                  qPrintable(lab.mappings().join("; ") + "\n" + linesAfter()));
         qInfo("%s: \"%s\" after %lld ms", qPrintable(change), qPrintable(status), since.elapsed());
         for (const QString &line : desktop.statusLines().mid(linesBefore)) {
             // A reboot unannounced is not known until an answer shows it.
-            QVERIFY2(!change.startsWith("move-desktop") || !line.startsWith("IPv4: port 113 forwarded")
-                         || line.startsWith(status),
+            QVERIFY2(!change.startsWith("move-desktop") || !line.startsWith("IPv4: port 113 forwarded") ||
+                         line.startsWith(status),
                      qPrintable(linesAfter()));
-            QVERIFY2(!line.startsWith("IPv4: port 113 on the router is held by another device")
-                         && !line.startsWith("IPv4: no router answered"),
+            QVERIFY2(!line.startsWith("IPv4: port 113 on the router is held by another device") &&
+                         !line.startsWith("IPv4: no router answered"),
                      qPrintable(linesAfter()));
         }
         if (mappedTo == "192.168.77.9")
-            QVERIFY2(waitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, 5000), qPrintable(lab.mappings().join("; ")));
+            QVERIFY2(waitFor([&] { return !holdsMappingTo(lab, DesktopAddress); }, 5000),
+                     qPrintable(lab.mappings().join("; ")));
         if (!queryTo.isEmpty()) {
             const QString reply = lab.query("wan", queryTo, "1, 2");
             QVERIFY2(!reply.startsWith("FAILED"), qPrintable(reply));
@@ -624,22 +669,27 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("waitMs");
-        QTest::newRow("SIGTERM while the UPnP answer is in flight") << "slow" << "" << AnswerMs;
+        QTest::newRow("SIGTERM while the UPnP answer is in flight") << "slow"
+                                                                    << "" << AnswerMs;
         // The router applies the add only as it answers, after the delete
         // sent beside it: what is left is said, with until when.
-        QTest::newRow("SIGTERM while the UPnP add is in flight, applied late") << "late" << "" << AnswerMs;
+        QTest::newRow("SIGTERM while the UPnP add is in flight, applied late") << "late"
+                                                                               << "" << AnswerMs;
         QTest::newRow("a 2 MiB description")
-            << "huge" << "IPv4: no router answered (the device's description is larger than 1 MiB, not read); asking again at "
+            << "huge"
+            << "IPv4: no router answered (the device's description is larger than 1 MiB, not read); asking again at "
             << AnswerMs;
         QTest::newRow("a description trickled an octet a second")
-            << "trickle" << "IPv4: no router answered (the device did not answer in time); asking again at " << AnswerMs;
+            << "trickle"
+            << "IPv4: no router answered (the device did not answer in time); asking again at " << AnswerMs;
         // A control answer is bounded as the description is: not "forwarded".
-        QTest::newRow("a 2 MiB answer to the add")
-            << "hugeadd"
-            << "IPv4: no router answered (the router's control answer is larger than 64 KiB, not read); asking again at "
-            << AnswerMs;
+        QTest::newRow("a 2 MiB answer to the add") << "hugeadd"
+                                                   << "IPv4: no router answered (the router's control answer is larger "
+                                                      "than 64 KiB, not read); asking again at "
+                                                   << AnswerMs;
         QTest::newRow("an answer to the add trickled an octet a second")
-            << "trickleadd" << "IPv4: no router answered (the router's control answer did not come in time); asking again at "
+            << "trickleadd"
+            << "IPv4: no router answered (the router's control answer did not come in time); asking again at "
             << AnswerMs;
     }
     void withTheTestsOwnIgd()
@@ -669,7 +719,8 @@ private slots:
                          .hasMatch(),
                      qPrintable(desktop.errors()));
             if (mode == "late")
-                QVERIFY2(device.waitForOutput(QRegularExpression("added 113 held 1"), 5000), qPrintable(device.output()));
+                QVERIFY2(device.waitForOutput(QRegularExpression("added 113 held 1"), 5000),
+                         qPrintable(device.output()));
             return;
         }
         QElapsedTimer asking;
