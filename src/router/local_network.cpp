@@ -4,6 +4,7 @@
 #include <QList>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
 #include <limits>
@@ -243,6 +244,11 @@ bool isOutside(const net::PeerAddress &address, const std::vector<InterfaceAddre
         if (inSubnet(address, subnet))
             return false;
     return true;
+}
+
+bool isNoRouteError(int error)
+{
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EADDRNOTAVAIL;
 }
 
 } // namespace router

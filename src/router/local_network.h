@@ -51,6 +51,9 @@ bool isPrivateIpv4(const net::PeerAddress &address);
 bool isGlobalIpv6(const net::PeerAddress &address);
 // All zeros: "any", or nothing said.
 bool isUnspecified(const net::PeerAddress &address);
+
+// The errors of a send or connect that mean there is no network to the router.
+bool isNoRouteError(int error);
 bool inSubnet(const net::PeerAddress &address, const InterfaceAddress &subnet);
 // Not loopback and in none of the machine's subnets.
 bool isOutside(const net::PeerAddress &address, const std::vector<InterfaceAddress> &machine);

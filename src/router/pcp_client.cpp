@@ -57,11 +57,6 @@ net::PeerAddress fromPcpAddress(const pcp::Address &address)
 
 } // namespace
 
-bool isNoRouteError(int error)
-{
-    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EADDRNOTAVAIL;
-}
-
 PcpClient::PcpClient(net::Reactor &reactor, const Gateway &server, std::optional<net::PeerAddress> source,
                      const pcp::Nonce &nonce, MappingListener listener, RetransmitPolicy policy,
                      std::uint16_t serverPort)

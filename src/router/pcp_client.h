@@ -26,9 +26,6 @@
 
 namespace router {
 
-// The errors of a send or connect that mean there is no network to the router.
-bool isNoRouteError(int error);
-
 class PcpClient : public MappingClient, public net::Channel {
 public:
     // source: the address to send from, or none to let the kernel choose.

@@ -2,7 +2,6 @@
 
 #include "router/bounded_fetch.h"
 #include "router/local_network.h"
-#include "router/pcp_client.h"
 
 #include <QRandomGenerator>
 
