@@ -7,12 +7,16 @@
 # that the program prints the package's version, and what the maintainer
 # scripts do, run against a stand-in setcap that succeeds or fails.
 #
-#   test_package.sh PACKAGE_DIR PROJECT_VERSION PRINT_FONT_FACES
+#   test_package.sh PACKAGE_DIR PROJECT_VERSION PRINT_FONT_FACES QT_LIBRARY...
+#
+# QT_LIBRARY: the Qt libraries the build linked, as files.
 set -euo pipefail
 
 package_dir=$1
 project_version=$2
 print_font_faces=$3
+shift 3
+qt_libraries=("$@")
 installed_binary=/usr/bin/tolvane
 architecture=$(dpkg --print-architecture)
 
@@ -88,6 +92,14 @@ grep -Eqx '[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>' <<<"$(field Maintainer)" || fail "M
 grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
 depends=$(names Depends)
+# The package that holds each Qt library the build linked: its name is the
+# release's (libqt6core6, libqt6core6t64 after the 64-bit time transition).
+qt_packages=()
+for library in "${qt_libraries[@]}"; do
+  owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+  [ -n "$owner" ] && qt_packages+=("$owner") || fail "no package holds $library, which the build linked"
+done
+[ ${#qt_libraries[@]} -gt 0 ] || fail "no Qt library named to look for in Depends"
 # field | package | expected in it: yes or no
 while IFS='|' read -r relation package expected; do
   if grep -qx "$package" <<<"$(names "$relation")"; then found=yes; else found=no; fi
@@ -95,11 +107,10 @@ while IFS='|' read -r relation package expected; do
 done <<EOF
 Depends|libcap2-bin|yes
 Depends|fonts-liberation2|yes
-Depends|libqt6core6|yes
-Depends|libqt6widgets6|yes
 Depends|libc6|yes
 Depends|qt6-wayland|no
 Recommends|qt6-wayland|yes
+$(printf 'Depends|%s|yes\n' "${qt_packages[@]}")
 EOF
 
 # Each face the window draws in, as fontconfig finds it here, comes from a
