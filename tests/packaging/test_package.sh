@@ -150,15 +150,22 @@ grep -E '^[EW]:' "$work/lintian" && fail "lintian reports the errors or warnings
 staging=$work/staging
 dpkg-deb -x "$deb" "$staging"
 binary=$staging$installed_binary
-# PIE, stack protector, RELRO and BIND_NOW, as the binary has them. Two of
-# hardening-check's tests cannot speak for a program built on Debian 12:
-# control flow marking needs every object linked in to be marked, and
-# glibc's start files (Scrt1.o, crti.o) are not; and every checkable call
-# the program makes has either a bound the compiler proves (fortify then
-# emits the plain call) or a buffer of unknown size, so there is no
-# __*_chk call for it to find. That every compile had _FORTIFY_SOURCE, as
-# every other flag Debian's hardening gives, blhc reads from the build log.
-hardening-check --nocfprotection --nofortify "$binary" >"$work/hardening" || fail "hardening-check: $(cat "$work/hardening")"
+# PIE, stack protector, RELRO and BIND_NOW, as the binary has them. Three
+# of hardening-check's tests cannot speak for this program: control flow
+# marking needs every object linked in to be marked, and glibc's start
+# files (Scrt1.o, crti.o) are not, on Debian 12, 13 and testing; every
+# checkable call the program makes has either a bound the compiler proves
+# (fortify then emits the plain call) or a buffer of unknown size, so there
+# is no __*_chk call for it to find; and its ARM branch protection test
+# (in the releases that have it) does not apply to another architecture.
+# That every compile had _FORTIFY_SOURCE, -fcf-protection and
+# -fstack-clash-protection where the release's flags give them, as every
+# other flag Debian's hardening gives, blhc reads from the build log.
+not_required=(--nocfprotection --nofortify)
+hardening-check --help 2>&1 | grep -q -- --nobranchprotection && [ "$architecture" != arm64 ] \
+  && not_required+=(--nobranchprotection)
+hardening-check "${not_required[@]}" "$binary" >"$work/hardening" \
+  || fail "hardening-check ${not_required[*]}: $(cat "$work/hardening")"
 for log in "$package_dir"/first/build.log "$package_dir"/second/build.log; do
   blhc --bindnow "$log" >"$work/blhc" || fail "blhc on $log (status $?): $(head -n 5 "$work/blhc")"
 done
