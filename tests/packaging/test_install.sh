@@ -74,31 +74,12 @@ desktop=$root/share/applications/$app_id.desktop
 metainfo=$root/share/metainfo/$app_id.metainfo.xml
 
 # Both validators print warnings and hints while still exiting 0; any
-# remark is treated as a failure, but for those that AppStream's version
-# gives where no metainfo can satisfy every release: 1.0 deprecates the
-# developer_name that 0.16 (Debian 12) alone knows, for a developer block
-# that 0.16 calls an unknown tag, and asks for a homepage, which the
-# project has none of. An AppStream not in the table is allowed nothing.
+# remark is treated as a failure, but for those appstream_remarks.sh allows
+# this AppStream version.
 if ! remarks=$(desktop-file-validate "$desktop" 2>&1) || [ -n "$remarks" ]; then
   fail "desktop-file-validate: $remarks"
 fi
-appstream_version=$(appstreamcli --version | sed -n 's/^AppStream version: //p')
-allowed=()
-while IFS='|' read -r pattern remarks_allowed; do
-  # shellcheck disable=SC2053
-  [[ $appstream_version == $pattern ]] && read -ra allowed <<<"$remarks_allowed"
-done <<EOF
-0.16.*|
-1.*|I:developer-name-tag-deprecated I:developer-info-missing W:url-homepage-missing
-EOF
-validated=0
-remarks=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) || validated=$?
-# "W: org.tolvane.Tolvane:~: url-homepage-missing" is W:url-homepage-missing.
-given=$(awk '/^[EWI]: / { print substr($1, 1, 1) ":" $3 }' <<<"$remarks")
-beyond=$(grep -vxF -f <(printf '%s\n' "${allowed[@]}" "none") <<<"$given") || true
-if [ -n "$beyond" ] || { [ "$validated" -ne 0 ] && [ -z "$given" ]; }; then
-  fail "appstreamcli validate (AppStream $appstream_version, allowed: ${allowed[*]:-none}): $remarks"
-fi
+remarks=$(bash "$(dirname "${BASH_SOURCE[0]}")/appstream_remarks.sh" "$metainfo") || fail "$remarks"
 
 desktop_key() {
   sed -n "s/^$1=//p" "$desktop" | head -n 1

@@ -139,16 +139,22 @@ TZ=UTC dpkg-deb -c "$deb" | awk -v date="$changelog_date" '$4 " " $5 != date' | 
   && fail "files above are not dated $changelog_date UTC, the changelog entry's date"
 
 # --- lintian, pedantic, on the source and binary packages: no error or
-# warning (pedantic and informational remarks are not counted) ---
+# warning (pedantic and informational remarks are not counted), but the one
+# it gives for appstreamcli's failure where appstreamcli's remarks on the
+# package's metainfo are all that appstream_remarks.sh allows this AppStream
+# version (AppStream 1.0 and later fail a metainfo without a homepage) ---
 as_root=()
 [ "$(id -u)" -ne 0 ] || as_root=(--allow-root)
 lintian "${as_root[@]}" --pedantic --fail-on none --tag-display-limit 0 "$changes" >"$work/lintian" 2>"$work/lintian.stderr" \
   || fail "lintian could not check the packages: $(cat "$work/lintian.stderr")"
-grep -E '^[EW]:' "$work/lintian" && fail "lintian reports the errors or warnings above"
-
-# --- hardening ---
 staging=$work/staging
 dpkg-deb -x "$deb" "$staging"
+allowed_warning=none
+appstream_remarks=$(bash "$(dirname "${BASH_SOURCE[0]}")/appstream_remarks.sh" "$staging"/usr/share/metainfo/*.metainfo.xml) \
+  && [ -n "$appstream_remarks" ] && allowed_warning='W: tolvane: appstream-metadata-validation-failed .*'
+grep -E '^[EW]:' "$work/lintian" | grep -vx -- "$allowed_warning" && fail "lintian reports the errors or warnings above"
+
+# --- hardening ---
 binary=$staging$installed_binary
 # PIE, stack protector, RELRO and BIND_NOW, as the binary has them. Three
 # of hardening-check's tests cannot speak for this program: control flow
@@ -162,7 +168,8 @@ binary=$staging$installed_binary
 # -fstack-clash-protection where the release's flags give them, as every
 # other flag Debian's hardening gives, blhc reads from the build log.
 not_required=(--nocfprotection --nofortify)
-hardening-check --help 2>&1 | grep -q -- --nobranchprotection && [ "$architecture" != arm64 ] \
+hardening_checks=$(hardening-check --help 2>&1) || true
+grep -q -- --nobranchprotection <<<"$hardening_checks" && [ "$architecture" != arm64 ] \
   && not_required+=(--nobranchprotection)
 hardening-check "${not_required[@]}" "$binary" >"$work/hardening" \
   || fail "hardening-check ${not_required[*]}: $(cat "$work/hardening")"
