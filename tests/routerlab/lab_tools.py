@@ -32,7 +32,10 @@
                                         SECONDS and forwards for real: its
                                         rules go where miniupnpd puts its
                                         own, and go again when the lease
-                                        ends or is deleted. Prints one line
+                                        ends or is deleted; as miniupnpd
+                                        2.3.1 does, it refuses to delete a
+                                        pinhole it has renewed
+                                        (NOT_AUTHORIZED). Prints one line
                                         per request it answered.
   lab_tools.py mappings                 the router's mappings and pinholes,
                                         one a line, from the listing of
@@ -271,7 +274,7 @@ def lease_gateway(most_seconds):
         sockets.append(sock)
     say("lease gateway, leases of at most %d s" % most_seconds)
     start = time.monotonic()
-    leases = {}  # (client, port) -> (ends, [(chain, handle)])
+    leases = {}  # (client, port) -> [ends, [(chain, handle)], renewed]
 
     def remove(key):
         for chain, handle in leases.pop(key)[1]:
@@ -279,10 +282,10 @@ def lease_gateway(most_seconds):
 
     while True:
         now = time.monotonic()
-        for key in [key for key, (ends, _) in leases.items() if ends <= now]:
+        for key in [key for key, (ends, _, _) in leases.items() if ends <= now]:
             remove(key)
             say("lease ended %s %d" % key)
-        ends = min((ends for ends, _ in leases.values()), default=now + 60)
+        ends = min((ends for ends, _, _ in leases.values()), default=now + 60)
         readable, _, _ = select.select(sockets, [], [], max(0.0, ends - now))
         if not readable:
             continue
@@ -300,11 +303,15 @@ def lease_gateway(most_seconds):
         nonce, internal_port = request[24:36], struct.unpack("!H", request[40:42])[0]
         key = (client, internal_port)
         granted = min(lifetime, most_seconds)
+        result = 0
         if lifetime == 0:
-            if key in leases:
+            if key in leases and ":" in client and leases[key][2]:
+                result = 2
+            elif key in leases:
                 remove(key)
         elif key in leases:
-            leases[key] = (time.monotonic() + granted, leases[key][1])
+            leases[key][0] = time.monotonic() + granted
+            leases[key][2] = True
         else:
             port = str(internal_port)
             if ":" in client:
@@ -318,12 +325,12 @@ def lease_gateway(most_seconds):
                               "l4proto", "tcp", "th", "dport", port, "dnat", "ip", "to", "%s:%s" % (client, port))),
                          ("miniupnpd", nft("add", "rule", "inet", "filter", "miniupnpd", "iif", "rtr-wan", "th",
                                            "dport", port, "@nh,128,32", address, "@nh,72,8", "6", "accept"))]
-            leases[key] = (time.monotonic() + granted, rules)
+            leases[key] = [time.monotonic() + granted, rules, False]
         external = client if ":" in client else EXTERNAL
-        reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, 0, granted, epoch)
+        reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, result, granted, epoch)
         reply += nonce + struct.pack("!B3xHH16s", 6, internal_port, internal_port, as16(external))
         sock.sendto(reply, peer)
-        say("pcp map %d lifetime %d from %s" % (internal_port, granted, client))
+        say("pcp map %d lifetime %d result %d from %s" % (internal_port, granted, result, client))
 
 
 IGD_PORT = 5555

@@ -476,8 +476,9 @@ private slots:
         QVERIFY2(left.filter("mapping ") == mapped.filter("192.168.77.3"),
                  qPrintable(left.join("; ") + "\n" + desktop.errors()));
         if (gateway == "short-lease") {
-            // A pinhole the router refuses to delete has to end with its
-            // lease, and the last status says so, with when.
+            // A pinhole the router refuses to delete (the lab's gateway, as
+            // miniupnpd 2.3.1, refuses once it has renewed one) has to end
+            // with its lease, and the last status says so, with when.
             qInfo("short lease, after exit: router holds [%s]; last status: %s", qPrintable(left.join("; ")),
                   qPrintable(desktop.status()));
             if (!left.filter("pinhole ").isEmpty())
