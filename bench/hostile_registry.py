@@ -7,6 +7,7 @@ KIND is one of
   deep-values  one key 512 levels of 255-character names deep, then value
                lines up to BYTES
   deep-keys    distinct keys 500 levels deep, up to BYTES
+  short-levels one key line of levels of one character each, up to BYTES
   blank        the header, then blank lines up to BYTES
   one-line     the header alone (BYTES is ignored)
 The benchmark's start-up row, the end-to-end tests and the REGEDIT4 fuzz
@@ -34,6 +35,12 @@ def deep_keys(size, out):
         number += 1
 
 
+def short_levels(size, out):
+    out.write(b"REGEDIT4\r\n[HKEY_CURRENT_USER")
+    out.write(b"\\k" * max(0, (size - out.tell() - 3) // 2))
+    out.write(b"]\r\n")
+
+
 def blank(size, out):
     out.write(b"REGEDIT4\n")
     out.write(b"\n" * max(0, size - out.tell()))
@@ -43,7 +50,13 @@ def one_line(_size, out):
     out.write(b"REGEDIT4\r\n")
 
 
-KINDS = {"deep-values": deep_values, "deep-keys": deep_keys, "blank": blank, "one-line": one_line}
+KINDS = {
+    "deep-values": deep_values,
+    "deep-keys": deep_keys,
+    "short-levels": short_levels,
+    "blank": blank,
+    "one-line": one_line,
+}
 
 
 def main():

@@ -21,11 +21,14 @@
 # connections, and fresh ones against connections that take their reply
 # and then neither read nor close; then the flood from many addresses:
 # 1,000 of one IPv6 /64 against slow queries each from its own address of
-# another /64, and, with --peers-only, 1,000 IPv4 strangers against slow
-# queries from a server this machine is connected to. The startup scenario
-# (alone with --scenario startup) times Tolvane from exec to listening with
-# registry files built to hurt (a key 512 levels deep, then value lines)
-# against a one-line file. The peers scenario (alone with
+# another /64; 1,024 spread over 256 /64s of one /48 against slow queries
+# from another /48; 250 of one IPv4 /24 against slow queries from another
+# /24; and, with --peers-only, 1,000 IPv4 strangers against slow queries
+# from a server this machine is connected to. The startup scenario (alone
+# with --scenario startup) times Tolvane from exec to listening, and takes
+# its peak memory, with registry files built to hurt (a key 512 levels
+# deep, then value lines; one key line of one-character levels) against a
+# one-line file. The peers scenario (alone with
 # --scenario peers) runs Tolvane --peers-only with the load generator's
 # address holding one connection, then with 10,000 other established
 # connections and 100,000 in TIME-WAIT besides: the queries that name the
@@ -77,7 +80,6 @@ readonly FLOOD_RATE=1000
 readonly FLOOD_DESCRIPTORS=256
 readonly FLOOD_THREADS=1
 readonly FLOOD_INFLIGHT=16
-readonly FLOOD_SLOWEST_MS=100
 # Slow clients hold their connection this many seconds before they send.
 readonly SLOW_WAITS=(1 5)
 # The flood from many addresses: 1,000 of one IPv6 /64, and the slow
@@ -90,11 +92,19 @@ readonly MANY_SLOW_PREFIX=2001:db8:2::/64
 readonly MANY_SLOW_SOURCES=2001:db8:2::1+1000
 readonly STRANGER_SOURCES=127.1.0.1+1000
 readonly PEER_SERVER=127.0.0.9
+# Floods spread over a network: 4 addresses in each of the 256 /64s of one
+# /48 (each /64 holding no more than a slow client's), with the slow
+# queries from another /48; and 250 addresses of one IPv4 /24, with the
+# slow queries from 127.0.0.1, of another /24 of the same /16.
+readonly SPREAD_FLOOD_PREFIX=2001:db8:3::/48
+readonly SPREAD_FLOOD_SUBNETS=256
+readonly SPREAD_FLOOD_PER_SUBNET=4
+readonly SPREAD_SLOW_PREFIX=2001:db8:4::/48
+readonly SPREAD_SLOW_SOURCES=2001:db8:4::1+1000
+readonly SUBNET_FLOOD_SOURCES=127.0.7.1+250
 
 # Start-up: the hostile files' sizes, and the one-line file they are set against.
 readonly STARTUP_SIZES=(2097152 16777216)
-readonly STARTUP_LIMIT_SECONDS=1
-readonly STARTUP_MOST_GROWTH=8
 
 # --peers-only: the load generator's address (127.0.0.1) holds one
 # connection; the others are between addresses of their own.
@@ -115,9 +125,10 @@ readonly PEERS_TIME_WAIT_SOURCES=127.0.4
 # A stranger that floods port 113 with queries, each needing a walk.
 readonly PEERS_STRANGER=127.0.3.1
 readonly PEERS_FLOOD_RATE=2000
-# Within this much of the p99 without the flood, the exact-ports queries'
-# p99 under it.
-readonly PEERS_FLOOD_P99_SLACK_MS=5
+# Then a silent flood of connections from 1,000 IPv4 strangers that
+# exhausts this descriptor limit within its first second, the table as full
+# as before: the peer's exact-ports queries stay within the same slack.
+readonly PEERS_DESCRIPTORS=1024
 
 log() { echo "bench: $*" >&2; }
 
@@ -142,12 +153,14 @@ stop_started() {
   started_pids=()
 }
 
-# Waits until the server on PORT answers one query as expected (10 s at most).
+# wait_until_serving PORT EXPECT [LOAD GENERATOR OPTIONS...]: waits until the
+# server on PORT answers one query as expected (10 s at most).
 wait_until_serving() {
   local port=$1 expect=$2
+  shift 2
   for _ in $(seq 50); do
     if "$LOADGEN" --port "$port" --threads 1 --inflight 1 --queries 1 --timeout 2 \
-        --expect "$expect" >/dev/null 2>&1; then
+        --expect "$expect" "$@" >/dev/null 2>&1; then
       return 0
     fi
     sleep 0.2
@@ -237,8 +250,11 @@ measure_with_idle() {
 write_registry_file() { "$REPO/scripts/write-registry" "$WORK/config" "$REPLY_NAME"; }
 
 # start_tolvane LOG [COMMAND PREFIX...]: Tolvane headless, in the background,
-# with the options in tolvane_options, its pid in $tolvane_pid once it answers.
+# with the options in tolvane_options, its pid in $tolvane_pid once it answers
+# a query from tolvane_ready_source (127.0.0.1 unless set: with --peers-only
+# only a peer gets the name).
 tolvane_options=()
+tolvane_ready_source=127.0.0.1
 start_tolvane() {
   local log=$1
   shift
@@ -246,7 +262,7 @@ start_tolvane() {
     "$@" "$TOLVANE" "${tolvane_options[@]}" >"$log" 2>&1 &
   tolvane_pid=$!
   started_pids+=("$tolvane_pid")
-  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT"; then
+  if ! wait_until_serving "$IDENT_PORT" "$TOLVANE_EXPECT" --source "$tolvane_ready_source"; then
     log "Tolvane did not answer on port $IDENT_PORT:"
     cat "$log" >&2
     exit 1
@@ -323,9 +339,35 @@ phase_flood() {
   done
   stop_started
 
+  ip -6 route add local "$SPREAD_FLOOD_PREFIX" dev lo
+  ip -6 route add local "$SPREAD_SLOW_PREFIX" dev lo
+  local spread=() subnet
+  for subnet in $(seq 0 $((SPREAD_FLOOD_SUBNETS - 1))); do
+    spread+=(--idle-source "${SPREAD_FLOOD_PREFIX%%::/48}:$(printf %x "$subnet")::1+$SPREAD_FLOOD_PER_SUBNET")
+  done
+  start_tolvane "$WORK/tolvane_flood_spread.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_spread_slow$wait" "$round" --send-after "$wait" --host ::1 \
+        "${spread[@]}" --source "$SPREAD_SLOW_SOURCES"
+    done
+  done
+  stop_started
+
+  start_tolvane "$WORK/tolvane_flood_subnet.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS"
+  for round in $(seq "$REPEATS"); do
+    for wait in "${SLOW_WAITS[@]}"; do
+      measure_flood "tolvane_flood_subnet_slow$wait" "$round" --send-after "$wait" \
+        --idle-source "$SUBNET_FLOOD_SOURCES"
+    done
+  done
+  stop_started
+
   hold_connections 1 "$PEER_SERVER" 127.0.0.1
+  tolvane_ready_source=$PEER_SERVER
   start_tolvane "$WORK/tolvane_flood_strangers.log" prlimit --nofile="$FLOOD_DESCRIPTORS:$FLOOD_DESCRIPTORS" \
     bash -c 'exec "$0" --peers-only'
+  tolvane_ready_source=127.0.0.1
   for round in $(seq "$REPEATS"); do
     for wait in "${SLOW_WAITS[@]}"; do
       measure_flood "tolvane_flood_strangers_slow$wait" "$round" --send-after "$wait" \
@@ -336,19 +378,20 @@ phase_flood() {
 }
 
 # Time from exec to listening, with a registry file built to hurt of each
-# size and with a one-line file, interleaved; each a line of
-# $WORK/startup.NAME.
+# size, with one key line of one-character levels of the largest size, and
+# with a one-line file, interleaved; each a line of $WORK/startup.NAME.
 phase_startup() {
   local round size config
   for round in $(seq "$REPEATS"); do
-    for size in one-line "${STARTUP_SIZES[@]}"; do
+    for size in one-line "${STARTUP_SIZES[@]}" short-levels; do
       config=$WORK/startup-config
       mkdir -p "$config/tolvane"
-      if [ "$size" = one-line ]; then
-        python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg"
-      else
-        python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg"
-      fi
+      case $size in
+        one-line) python3 "$REPO/bench/hostile_registry.py" one-line 0 "$config/tolvane/registry.reg" ;;
+        short-levels)
+          python3 "$REPO/bench/hostile_registry.py" short-levels "${STARTUP_SIZES[-1]}" "$config/tolvane/registry.reg" ;;
+        *) python3 "$REPO/bench/hostile_registry.py" deep-values "$size" "$config/tolvane/registry.reg" ;;
+      esac
       log "timing start-up with the $size file, run $round"
       env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$config" \
         python3 "$REPO/bench/time_to_listen.py" "$TOLVANE" >>"$WORK/startup.$size" 2>>"$WORK/startup.err" || true
@@ -386,7 +429,10 @@ measure_peers() {
 # that connection's ports (as a server reached directly does), and one
 # peer's queries naming others (as behind a router that rewrites ports);
 # then the same with 10,000 other established connections and 100,000 in
-# TIME-WAIT on the machine, each also under a stranger's flood of queries.
+# TIME-WAIT on the machine, each also under a stranger's flood of queries;
+# then, those connections still there, Tolvane under a descriptor limit:
+# the queries naming the held connection, alone and under a silent flood of
+# connections that exhausts the limit.
 phase_peers() {
   write_registry_file
   local round one flood
@@ -417,6 +463,14 @@ phase_peers() {
     measure_peers peers_many_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" "${flood[@]}"
     measure_peers peers_many_rewritten "$round" 1 1
     measure_peers peers_many_rewritten_flood "$round" 1 1 "${flood[@]}"
+    kill -TERM "$tolvane_pid" 2>/dev/null || true
+    wait "$tolvane_pid" 2>/dev/null || true
+    start_tolvane "$WORK/tolvane_peers_fds.log" prlimit --nofile="$PEERS_DESCRIPTORS:$PEERS_DESCRIPTORS" \
+      bash -c 'exec "$0" --peers-only'
+    warm_up "$IDENT_PORT" "$TOLVANE_EXPECT"
+    measure_peers peers_fds_named "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one"
+    measure_peers peers_fds_named_flood "$round" "$PEERS_THREADS" "$PEERS_INFLIGHT" --ports "$one" \
+      --flood-rate "$FLOOD_RATE" --idle-source "$STRANGER_SOURCES"
     stop_started
   done
 }
@@ -585,14 +639,15 @@ if [ "${1:-}" = --phase ]; then
 fi
 
 # ---------------------------------------------------------------------------
-# Outside: build, run the phases, print the tables.
+# Outside: build, run the phases, then bench/report.py prints the tables.
 # ---------------------------------------------------------------------------
 
 usage() {
   echo "usage: bench/run.sh [--seconds S] [--repeats R] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers|mapport|startup]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--scenario all|flood|peers|mapport|startup]" \
+    "[--keep DIR]" >&2
   echo "       bench/run.sh --paired [--seconds S] [--repeats R] [--cpus LIST] [--build-dir DIR]" \
-    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH]" >&2
+    "[--tolvane PATH] [--loadgen PATH] [--baseline PATH] [--keep DIR]" >&2
   exit 2
 }
 
@@ -604,6 +659,7 @@ TOLVANE=
 LOADGEN=
 BASELINE=
 SCENARIO=all
+KEEP=
 PAIRED=false
 PAIRED_CPUS=
 while [ $# -gt 0 ]; do
@@ -622,6 +678,7 @@ while [ $# -gt 0 ]; do
     --loadgen) LOADGEN=$2 ;;
     --baseline) BASELINE=$2 ;;
     --scenario) SCENARIO=$2 ;;
+    --keep) KEEP=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -706,16 +763,63 @@ TOLVANE=$(readlink -f "${TOLVANE:-$BUILD_DIR/src/app/tolvane}")
 LOADGEN=$(readlink -f "${LOADGEN:-$BUILD_DIR/bench/tolvane_loadgen}")
 BASELINE=$(readlink -f "${BASELINE:-$BUILD_DIR/bench/tolvane_baseline}")
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+# The raw readings: kept in DIR with --keep, so that bench/report.py DIR
+# recomputes the tables from them later; otherwise removed at the end.
+if [ -n "$KEEP" ]; then
+  mkdir -p "$KEEP"
+  [ -z "$(ls -A "$KEEP")" ] || { echo "bench: --keep wants a new or empty folder: $KEEP" >&2; exit 2; }
+  WORK=$(readlink -f "$KEEP")
+else
+  WORK=$(mktemp -d)
+  trap 'rm -rf "$WORK"' EXIT
+fi
 export WORK RUN_SECONDS REPEATS TOLVANE LOADGEN BASELINE
+
+# What the run measured and how, for the reporter's labels and medians.
+LOAD_BEFORE=$(cut -d ' ' -f 1 /proc/loadavg)
+cat >"$WORK/settings" <<EOF
+SCENARIO=$SCENARIO
+PAIRED=$PAIRED
+REPEATS=$REPEATS
+RUN_SECONDS=$RUN_SECONDS
+NPROC=$(nproc)
+KERNEL=$(uname -r)
+CLK_TCK=$(getconf CLK_TCK)
+LOAD_BEFORE=$LOAD_BEFORE
+IDLE_COUNTS=${IDLE_COUNTS[*]}
+MEMORY_IDLE_COUNT=$MEMORY_IDLE_COUNT
+FLOOD_SOURCE=$FLOOD_SOURCE
+FLOOD_RATE=$FLOOD_RATE
+FLOOD_DESCRIPTORS=$FLOOD_DESCRIPTORS
+FLOOD_THREADS=$FLOOD_THREADS
+FLOOD_INFLIGHT=$FLOOD_INFLIGHT
+SLOW_WAITS=${SLOW_WAITS[*]}
+MANY_FLOOD_PREFIX=$MANY_FLOOD_PREFIX
+MANY_SLOW_PREFIX=$MANY_SLOW_PREFIX
+PEER_SERVER=$PEER_SERVER
+SPREAD_FLOOD_PREFIX=$SPREAD_FLOOD_PREFIX
+SPREAD_FLOOD_SUBNETS=$SPREAD_FLOOD_SUBNETS
+SPREAD_FLOOD_PER_SUBNET=$SPREAD_FLOOD_PER_SUBNET
+SPREAD_SLOW_PREFIX=$SPREAD_SLOW_PREFIX
+SUBNET_FLOOD_SOURCES=$SUBNET_FLOOD_SOURCES
+STARTUP_SIZES=${STARTUP_SIZES[*]}
+PEERS_OTHER_CONNECTIONS=$PEERS_OTHER_CONNECTIONS
+PEERS_TIME_WAIT=$PEERS_TIME_WAIT
+PEERS_FLOOD_RATE=$PEERS_FLOOD_RATE
+PEERS_THREADS=$PEERS_THREADS
+PEERS_INFLIGHT=$PEERS_INFLIGHT
+PEERS_DESCRIPTORS=$PEERS_DESCRIPTORS
+PAIRED_THREADS=$PAIRED_THREADS
+PAIRED_INFLIGHT=$PAIRED_INFLIGHT
+PAIRED_CPUS=$PAIRED_CPUS
+PAIRED_OTHER_CPUS=${PAIRED_OTHER_CPUS:-}
+EOF
 
 # Each phase in a private network namespace of its own, loopback up.
 in_private_network() { "$REPO/scripts/in-sandbox" "$@"; }
 
 if $PAIRED; then
   export PAIRED_CPUS PAIRED_OTHER_CPUS
-  LOAD_BEFORE=$(cut -d ' ' -f 1 /proc/loadavg)
   in_private_network bash "$SELF" --phase paired
 elif [ "$SCENARIO" = all ]; then
   in_private_network bash "$SELF" --phase tolvane
@@ -734,460 +838,6 @@ if in_scenario mapport; then
     echo "not measured: $(tail -n 1 "$WORK/mapport.err")" >"$WORK/mapport.status"
 fi
 
-# ---- The tables ----
+# ---- The tables: the reporter reads the readings the phases left ----
 
-runs_of() { compgen -G "$WORK/$1.*.out" || true; }
-
-# The figures the tables read: every run prints the first, the runs with
-# idle connections and the flood's add their own.
-readonly RUN_KEYS=(replies_per_second p50_ms p99_ms max_ms replies errors connect_errors reset_errors timeouts
-  mismatches evictions)
-readonly IDLE_KEYS=(idle_asked idle_still_open)
-readonly FLOOD_KEYS=(flood_rate flood_closed flood_still_open)
-readonly ANSWERED_FLOOD_KEYS=(flood_opened flood_answered)
-
-# A figure missing from a run (a load generator that died, or a key renamed
-# on one side) stops the script here, rather than leaving a cell empty.
-check_runs() {
-  local run key keys
-  for run in $(compgen -G "$WORK/*.out" || true); do
-    keys=("${RUN_KEYS[@]}")
-    case ${run##*/} in
-      *_idle*) keys+=("${IDLE_KEYS[@]}") ;;
-      tolvane_flood_answered.*) keys+=("${FLOOD_KEYS[@]}" "${ANSWERED_FLOOD_KEYS[@]}") ;;
-      tolvane_flood*) keys+=("${FLOOD_KEYS[@]}") ;;
-    esac
-    for key in "${keys[@]}"; do
-      if [ "$(grep -c "^$key=[^[:space:]]" "$run")" -ne 1 ]; then
-        log "the load generator did not give $key once in ${run##*/}; it said:"
-        cat "$run" "${run%.out}.err" >&2
-        exit 1
-      fi
-    done
-  done
-}
-
-check_runs
-
-# field FILE KEY: a figure the load generator printed.
-field() { sed -n "s/^$2=//p" "$1"; }
-
-# The run of NAME with the median replies per second (the lower middle one
-# of an even count).
-median_run() {
-  local run
-  for run in $(runs_of "$1"); do
-    echo "$(field "$run" replies_per_second) $run"
-  done | sort -n | awk '{ runs[NR] = $2 } END { if (NR) print runs[int((NR + 1) / 2)] }'
-}
-
-# The slowest reply over all runs of NAME.
-slowest_of() {
-  local run
-  for run in $(runs_of "$1"); do field "$run" max_ms; done | sort -g | tail -n 1
-}
-
-# sum_of NAME KEY: a count over all runs of NAME.
-sum_of() {
-  local run
-  for run in $(runs_of "$1"); do field "$run" "$2"; done | awk '{ n += $1 } END { print n + 0 }'
-}
-
-# Errors over all runs of NAME, with their kinds when there are any.
-errors_of() {
-  local errors
-  errors=$(sum_of "$1" errors)
-  if [ "$errors" -eq 0 ]; then
-    echo 0
-  else
-    echo "$errors (connect $(sum_of "$1" connect_errors), reset $(sum_of "$1" reset_errors)," \
-      "timeout $(sum_of "$1" timeouts), mismatch $(sum_of "$1" mismatches), evicted $(sum_of "$1" evictions))"
-  fi
-}
-
-# Idle connections still open at the end, in the run that held the fewest.
-idle_held_of() {
-  local run
-  for run in $(runs_of "$1"); do
-    echo "$(field "$run" idle_still_open) $(field "$run" idle_asked)"
-  done | sort -n | head -n 1 | awk '{ print $1 " of " $2 }'
-}
-
-replies_per_second() {
-  local run
-  run=$(median_run "$1")
-  [ -z "$run" ] || field "$run" replies_per_second
-}
-
-# A figure this script took itself, such as Tolvane's memory; missing, it
-# stops the script.
-resource() {
-  grep -q "^$1=" "$WORK/resources" || { log "no $1 was taken"; exit 1; }
-  sed -n "s/^$1=//p" "$WORK/resources" | tail -n 1
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.2f", a / b }'; }
-at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v + 0 >= t + 0) ? "yes" : "no" }'; }
-
-oidentd_status=$(cat "$WORK/oidentd.status" 2>/dev/null || true)
-
-# row LABEL LOAD NAME BASELINE_NAME
-row() {
-  local label=$1 load=$2 name=$3 baseline=$4 run idle=0
-  run=$(median_run "$name")
-  if [ -z "$run" ]; then
-    echo "| $label | $load | — | ${oidentd_status:-not measured} | | | | | |"
-    return
-  fi
-  case $name in
-    *_idle*) idle=$(idle_held_of "$name") ;;
-  esac
-  echo "| $label | $load | $idle | $(replies_per_second "$name") |" \
-    "$(ratio "$(replies_per_second "$name")" "$(replies_per_second "$baseline")") |" \
-    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
-}
-
-# flood_row NAME LABEL: queries at 1 × 16 while the flood arrives; the
-# flood's own figures go in the idle column.
-flood_row() {
-  local name=$1 label=$2 run flood vs_baseline
-  run=$(median_run "$name")
-  if [ -z "$run" ]; then
-    echo "| $label | $FLOOD_THREADS × $FLOOD_INFLIGHT | — | not measured | | | | | |"
-    return
-  fi
-  flood="$(field "$run" flood_rate)/s arriving,"
-  case $name in
-    tolvane_flood_answered) flood+=" $(field "$run" flood_answered) of $(field "$run" flood_opened) answered, left unread" ;;
-    *) flood+=" $(field "$run" flood_still_open) held at the end, $(field "$run" flood_closed) closed" ;;
-  esac
-  # A slow query's rate is set by its own wait: no ratio says anything there.
-  case $name in
-    tolvane_flood_slow*) vs_baseline= ;;
-    *) vs_baseline=$(ratio "$(replies_per_second "$name")" "$(replies_per_second baseline_1x16)") ;;
-  esac
-  echo "| $label | $FLOOD_THREADS × $FLOOD_INFLIGHT | $flood |" \
-    "$(replies_per_second "$name") | ${vs_baseline:-—} |" \
-    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
-}
-
-# flood_target TEXT NAME...: every query of the runs answered, none slower
-# than the bound (a query that waits is timed from its line).
-flood_target() {
-  local text=$1 slowest=0 errors=0 replies=0 name max met
-  shift
-  for name in "$@"; do
-    max=$(slowest_of "$name")
-    if awk -v a="$max" -v b="$slowest" 'BEGIN { exit !(a + 0 > b + 0) }'; then slowest=$max; fi
-    errors=$((errors + $(sum_of "$name" errors)))
-    replies=$((replies + $(sum_of "$name" replies)))
-  done
-  met=$(awk -v m="$slowest" -v e="$errors" -v r="$replies" -v t="$FLOOD_SLOWEST_MS" \
-    'BEGIN { print (m != "" && m + 0 < t + 0 && e == 0 && r > 0) ? "yes" : "no" }')
-  echo "| $text | $replies answered, slowest ${slowest:-—} ms, errors $errors | $met |"
-}
-
-# The router lab's rows: Tolvane with --map-port, the × column against
-# Tolvane without it in the same lab.
-mapport_rows() {
-  local status
-  status=$(cat "$WORK/mapport.status" 2>/dev/null || true)
-  # row names a missing run by oidentd_status.
-  oidentd_status=$status row "Tolvane in the router lab, no mapping (reference)" "4 × 16" tolvane_lab_4x16 tolvane_lab_4x16
-  oidentd_status=$status row "Tolvane in the router lab, --map-port, port 113 forwarded" "4 × 16" tolvane_mapport_4x16 \
-    tolvane_lab_4x16
-}
-
-mapport_targets() {
-  local with_mapping held wake status announce rtnl
-  with_mapping=$(ratio "$(replies_per_second tolvane_mapport_4x16)" "$(replies_per_second tolvane_lab_4x16)")
-  held=$(grep -c '^mapping_held_[0-9]*=1$' "$WORK/resources" 2>/dev/null || true)
-  status=$(sed -n 's/^mapport_status=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
-  wake=$(sed -n 's/^wakeups_mapping_held=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
-  announce=$(sed -n 's/^announcement_sockets=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
-  rtnl=$(sed -n 's/^rtnetlink_sockets=//p' "$WORK/resources" 2>/dev/null | tail -n 1 || true)
-  echo "| --map-port, mapping held: 4 × 16 at least 0.95 × the rate without it |" \
-    "${with_mapping:-—} × (router listed the mapping after ${held:-0} of $REPEATS runs; status: ${status:-none}) |" \
-    "$(at_least "$with_mapping" 0.95) |"
-  echo "| --map-port: zero wake-ups per second between renewals, announcement and rtnetlink sockets open |" \
-    "${wake:-—}/s (UDP 5350 sockets: ${announce:-—}, rtnetlink: ${rtnl:-—}) |" \
-    "$(awk -v w="$wake" -v a="$announce" -v r="$rtnl" \
-      'BEGIN { print (w != "" && w + 0 == 0 && a + 0 > 0 && r + 0 > 0) ? "yes" : "no" }') |"
-}
-
-# ---- The paired mode's tables ----
-
-# A machine is called quiet when, before the run, its load average was below
-# one and, during the rounds, the CPUs the pair does not use were busy less
-# than this share of their time.
-readonly QUIET_OTHER_BUSY_PERCENT=5
-readonly PAIRED_TARGET=0.90
-
-# cpu_per_reply ROUND tolvane|baseline: the server's CPU time over the
-# round divided by its replies, in microseconds; Tolvane's split into user
-# and system time.
-cpu_per_reply() {
-  local before after replies
-  read -r -a before <<<"$(resource "paired_ticks_before_$1")"
-  read -r -a after <<<"$(resource "paired_ticks_after_$1")"
-  replies=$(field "$WORK/paired_$2.$1.out" replies)
-  awk -v who="$2" -v hz="$(getconf CLK_TCK)" -v n="$replies" \
-    -v tu="$((after[0] - before[0]))" -v ts="$((after[1] - before[1]))" \
-    -v bu="$((after[2] - before[2]))" -v bs="$((after[3] - before[3]))" 'BEGIN {
-      if (n + 0 == 0) { print "—"; exit }
-      us = 1e6 / hz / n
-      if (who == "tolvane") printf "%.1f (%.1f + %.1f)", (tu + ts) * us, tu * us, ts * us
-      else printf "%.1f", (bu + bs) * us
-    }'
-}
-
-paired_tables() {
-  local round ratios=() costs=() ratio_now tolvane baseline busy_before busy_after busy=0 total=0 median lowest highest
-  echo "Paired: the baseline and Tolvane served at the same time, $PAIRED_THREADS × $PAIRED_INFLIGHT each," \
-    "$REPEATS rounds of $RUN_SECONDS s, on $(nproc) cores, Linux $(uname -r)."
-  echo "Each server on a CPU of its own, each load generator on $PAIRED_THREADS of its own (CPUs $PAIRED_CPUS);" \
-    "the two trade CPUs every other round."
-  echo
-  echo "| Round | CPU of Tolvane / of the baseline | Baseline replies/s | Tolvane replies/s | Tolvane ÷ baseline | Baseline CPU µs a reply | Tolvane CPU µs a reply (user + system) | Tolvane p50 / p99 ms | Errors, baseline / Tolvane |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  for round in $(seq "$REPEATS"); do
-    baseline=$(field "$WORK/paired_baseline.$round.out" replies_per_second)
-    tolvane=$(field "$WORK/paired_tolvane.$round.out" replies_per_second)
-    ratio_now=$(ratio "$tolvane" "$baseline")
-    ratios+=("$ratio_now")
-    costs+=("$(cpu_per_reply "$round" baseline | cut -d ' ' -f 1) $(cpu_per_reply "$round" tolvane | cut -d ' ' -f 1)")
-    echo "| $round | $(resource "paired_cpus_$round") | $baseline | $tolvane | $ratio_now |" \
-      "$(cpu_per_reply "$round" baseline) | $(cpu_per_reply "$round" tolvane) |" \
-      "$(field "$WORK/paired_tolvane.$round.out" p50_ms) / $(field "$WORK/paired_tolvane.$round.out" p99_ms) |" \
-      "$(field "$WORK/paired_baseline.$round.out" errors) / $(field "$WORK/paired_tolvane.$round.out" errors) |"
-    read -r busy_before total_before busy_after total_after <<<"$(resource "paired_other_busy_$round")"
-    busy=$((busy + busy_after - busy_before))
-    total=$((total + total_after - total_before))
-  done
-  read -r median lowest highest <<<"$(printf '%s\n' "${ratios[@]}" | sort -g |
-    awk '{ r[NR] = $1 } END { printf "%s %s %s", (NR % 2 ? r[(NR + 1) / 2] : sprintf("%.2f", (r[NR / 2] + r[NR / 2 + 1]) / 2)), r[1], r[NR] }')"
-  local cost_median
-  cost_median=$(printf '%s\n' "${costs[@]}" | awk '$1 + 0 > 0 && $2 + 0 > 0 { print $1 / $2 }' | sort -g |
-    awk '{ r[NR] = $1 } END { if (NR) printf "%.2f", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }')
-  local other_busy quiet
-  other_busy=$(awk -v b="$busy" -v t="$total" 'BEGIN { if (t > 0) printf "%.0f", 100 * b / t; else print "" }')
-  quiet=$(awk -v l="$LOAD_BEFORE" -v o="$other_busy" -v q="$QUIET_OTHER_BUSY_PERCENT" \
-    'BEGIN { print (l + 0 < 1 && o != "" && o + 0 < q) ? "quiet" : "busy" }')
-  echo
-  echo "| Target | Figure | Met |"
-  echo "|---|---|---|"
-  echo "| 4 × 16, paired: the median of the rounds' ratios at least $PAIRED_TARGET × the baseline |" \
-    "$median × (rounds from $lowest to $highest, $REPEATS rounds) | $(at_least "$median" "$PAIRED_TARGET") |"
-  echo "| (for reading it) the baseline's CPU time a reply ÷ Tolvane's, median of the rounds | ${cost_median:-—} × | |"
-  echo
-  echo "The machine was $quiet: load average $LOAD_BEFORE before the run; the CPUs the pair did not use" \
-    "(${PAIRED_OTHER_CPUS:-none}) were ${other_busy:-?} % busy during the rounds (quiet: below 1, and below" \
-    "$QUIET_OTHER_BUSY_PERCENT %)."
-}
-
-if $PAIRED; then
-  paired_tables
-  exit 0
-fi
-
-if [ "$REPEATS" -eq 1 ]; then
-  echo "One run of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
-else
-  echo "Median of ${REPEATS} runs of ${RUN_SECONDS} s each, on $(nproc) cores, Linux $(uname -r)."
-fi
-echo
-echo "| Server | Threads × in flight | Idle connections held | Replies/s | × baseline | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
-echo "|---|---|---|---|---|---|---|---|---|"
-if [ "$SCENARIO" = all ]; then
-  row "Baseline (bare TCP)" "1 × 16" baseline_1x16 baseline_1x16
-  row "Tolvane" "1 × 16" tolvane_1x16 baseline_1x16
-  row "oidentd -R" "1 × 16" oidentd_1x16 baseline_1x16
-  row "Baseline (bare TCP)" "4 × 16" baseline_4x16 baseline_4x16
-  row "Tolvane" "4 × 16" tolvane_4x16 baseline_4x16
-  row "Tolvane" "4 × 16" tolvane_4x16_idle5000 baseline_4x16
-  row "Tolvane" "4 × 16" tolvane_4x16_idle15000 baseline_4x16
-  row "oidentd -R" "4 × 16" oidentd_4x16 baseline_4x16
-fi
-if in_scenario flood; then
-  flood_row tolvane_flood "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from $FLOOD_SOURCE"
-  for wait in "${SLOW_WAITS[@]}"; do
-    flood_row "tolvane_flood_slow$wait" \
-      "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from $FLOOD_SOURCE, queries sent after $wait s"
-  done
-  flood_row tolvane_flood_answered \
-    "Tolvane, $FLOOD_DESCRIPTORS descriptors, flood from $FLOOD_SOURCE that queries and then neither reads nor closes"
-  for wait in "${SLOW_WAITS[@]}"; do
-    flood_row "tolvane_flood_prefix_slow$wait" \
-      "Tolvane, $FLOOD_DESCRIPTORS descriptors, silent flood from 1,000 addresses of $MANY_FLOOD_PREFIX, queries each from its own address of $MANY_SLOW_PREFIX, sent after $wait s"
-  done
-  for wait in "${SLOW_WAITS[@]}"; do
-    flood_row "tolvane_flood_strangers_slow$wait" \
-      "Tolvane --peers-only, $FLOOD_DESCRIPTORS descriptors, silent flood from 1,000 IPv4 strangers, queries from the server $PEER_SERVER this machine is connected to, sent after $wait s"
-  done
-fi
-in_scenario mapport && mapport_rows
-echo
-
-if [ "$SCENARIO" = all ]; then
-  tolvane_4x16=$(replies_per_second tolvane_4x16)
-  vs_baseline=$(ratio "$tolvane_4x16" "$(replies_per_second baseline_4x16)")
-  with_idle=$(ratio "$(replies_per_second tolvane_4x16_idle15000)" "$tolvane_4x16")
-
-  if [ -n "$(median_run oidentd_4x16)" ]; then
-    vs_oidentd=$(ratio "$tolvane_4x16" "$(replies_per_second oidentd_4x16)")
-    oidentd_figure="${vs_oidentd} × oidentd"
-    oidentd_met=$(at_least "$vs_oidentd" 4)
-  else
-    oidentd_figure=$oidentd_status
-    oidentd_met="not measured"
-fi
-
-# The slowest reply of all; a query that timed out is slower still.
-slowest=0 slowest_in=none timeouts=0
-for name in baseline_1x16 tolvane_1x16 oidentd_1x16 baseline_4x16 tolvane_4x16 \
-  tolvane_4x16_idle5000 tolvane_4x16_idle15000 oidentd_4x16; do
-  [ -n "$(median_run "$name")" ] || continue
-  max=$(slowest_of "$name")
-  if awk -v a="$max" -v b="$slowest" 'BEGIN { exit !(a + 0 > b + 0) }'; then
-    slowest=$max slowest_in=$name
-  fi
-  timeouts=$((timeouts + $(sum_of "$name" timeouts)))
-done
-latency_met=$(awk -v m="$slowest" -v t="$timeouts" 'BEGIN { print (m + 0 <= 1000 && t == 0) ? "yes" : "no" }')
-
-rss_before=$(resource rss_before_kib)
-rss_after=$(resource rss_after_kib)
-idle_accepted=$(resource idle_accepted)
-growth=$(awk -v a="$rss_after" -v b="$rss_before" -v n="$MEMORY_IDLE_COUNT" \
-  'BEGIN { if (a == "" || b == "") print ""; else printf "%.0f", (a - b) * 1024 / n }')
-growth_met=$(awk -v g="$growth" -v n="$idle_accepted" -v want="$MEMORY_IDLE_COUNT" \
-  'BEGIN { print (g != "" && g + 0 <= 1024 && n + 0 >= want) ? "yes" : "no" }')
-
-wake_none=$(resource wakeups_no_connections)
-wake_held=$(resource wakeups_idle_held)
-wake_met=$(awk -v a="$wake_none" -v b="$wake_held" \
-  'BEGIN { print (a != "" && b != "" && a + 0 == 0 && b + 0 == 0) ? "yes" : "no" }')
-
-fi
-echo "| Target | Figure | Met |"
-echo "|---|---|---|"
-if [ "$SCENARIO" = all ]; then
-  echo "| 4 × 16: at least 0.75 × the baseline's replies/s | ${vs_baseline} × baseline | $(at_least "$vs_baseline" 0.75) |"
-  echo "| 4 × 16: at least 4 × oidentd's replies/s | $oidentd_figure | $oidentd_met |"
-  echo "| 15,000 idle held: at least 0.80 × Tolvane's own replies/s without | ${with_idle} × | $(at_least "$with_idle" 0.80) |"
-  echo "| No reply slower than 1 s, in any scenario | slowest ${slowest} ms (${slowest_in}), ${timeouts} timed out | $latency_met |"
-  echo "| Resident memory growth at most 1 KiB per idle connection | ${growth} bytes each (VmRSS ${rss_before} → ${rss_after} KiB, ${idle_accepted} of ${MEMORY_IDLE_COUNT} accepted) | $growth_met |"
-  echo "| Zero wake-ups per second while idle | ${wake_none}/s with no connections, ${wake_held}/s with 15,000 idle held | $wake_met |"
-fi
-if in_scenario flood; then
-  flood_target "Under a flood of $FLOOD_RATE silent connections a second with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood
-  slow_runs=()
-  waits=
-  for wait in "${SLOW_WAITS[@]}"; do
-    slow_runs+=("tolvane_flood_slow$wait")
-    waits+="${waits:+ or }$wait"
-  done
-  flood_target "The same flood: every query sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${slow_runs[@]}"
-  flood_target "Under a flood of $FLOOD_RATE connections a second that query and then neither read nor close, with $FLOOD_DESCRIPTORS descriptors: every fresh query answered, none slower than $FLOOD_SLOWEST_MS ms" tolvane_flood_answered
-  prefix_runs=() stranger_runs=()
-  for wait in "${SLOW_WAITS[@]}"; do
-    prefix_runs+=("tolvane_flood_prefix_slow$wait")
-    stranger_runs+=("tolvane_flood_strangers_slow$wait")
-  done
-  flood_target "A silent flood of $FLOOD_RATE a second from 1,000 addresses of one /64: every query from another /64 sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${prefix_runs[@]}"
-  flood_target "--peers-only, a silent flood of $FLOOD_RATE a second from 1,000 IPv4 strangers: every query from a server this machine is connected to sent after $waits s answered, none slower than $FLOOD_SLOWEST_MS ms beyond its wait" "${stranger_runs[@]}"
-fi
-
-# ---- Start-up with registry files built to hurt ----
-
-# startup_median SIZE: the median of the start-up times with that file.
-startup_median() {
-  sed -n 's/^startup_seconds=//p' "$WORK/startup.$1" 2>/dev/null | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
-}
-startup_peak_kib() {
-  sed -n 's/^peak_kib=//p' "$WORK/startup.$1" 2>/dev/null | sort -n | tail -n 1
-}
-
-if in_scenario startup; then
-  one_line=$(startup_median one-line)
-  echo
-  echo "| Registry file | Start-up s (median) | × one-line file | Peak resident KiB |"
-  echo "|---|---|---|---|"
-  echo "| one line | ${one_line:-—} | 1 | $(startup_peak_kib one-line) |"
-  for size in "${STARTUP_SIZES[@]}"; do
-    echo "| a key 512 levels deep, then values: $size bytes | $(startup_median "$size") |" \
-      "$(ratio "$(startup_median "$size")" "$one_line") | $(startup_peak_kib "$size") |"
-  done
-  smallest=$(startup_median "${STARTUP_SIZES[0]}")
-  largest=$(startup_median "${STARTUP_SIZES[-1]}")
-  growth=$(ratio "$largest" "$smallest")
-  echo
-  echo "| Target | Figure | Met |"
-  echo "|---|---|---|"
-  echo "| Start-up under $STARTUP_LIMIT_SECONDS s with the ${STARTUP_SIZES[-1]}-byte file | ${largest:-—} s |" \
-    "$(awk -v v="$largest" -v t="$STARTUP_LIMIT_SECONDS" 'BEGIN { print (v != "" && v + 0 < t + 0) ? "yes" : "no" }') |"
-  echo "| Linear: the ${STARTUP_SIZES[-1]}-byte file at most $STARTUP_MOST_GROWTH × the ${STARTUP_SIZES[0]}-byte one | ${growth:-—} × |" \
-    "$(awk -v v="$growth" -v t="$STARTUP_MOST_GROWTH" 'BEGIN { print (v != "" && v + 0 <= t + 0) ? "yes" : "no" }') |"
-fi
-
-# ---- The answering scope: --peers-only against Tolvane without it ----
-
-# peers_row LABEL LOAD NAMES FLOOD NAME
-peers_row() {
-  local label=$1 load=$2 names=$3 flood=$4 name=$5 run
-  run=$(median_run "$name")
-  if [ -z "$run" ]; then
-    echo "| $label | $load | $names | $flood | not measured | | | | |"
-    return
-  fi
-  echo "| $label | $load | $names | $flood | $(replies_per_second "$name") |" \
-    "$(field "$run" p50_ms) | $(field "$run" p99_ms) | $(slowest_of "$name") | $(errors_of "$name") |"
-}
-
-# peers_target LABEL NAME AT_LEAST
-peers_target() {
-  local share
-  share=$(ratio "$(replies_per_second "$2")" "$(replies_per_second peers_off)")
-  echo "| $1: at least $3 × Tolvane's replies/s without --peers-only | ${share:-—} × | $(at_least "$share" "$3") |"
-}
-
-# The p99 of NAME's median run.
-p99_of() {
-  local run
-  run=$(median_run "$1")
-  [ -z "$run" ] || field "$run" p99_ms
-}
-
-if in_scenario peers; then
-  readonly held_one="1 connection held with the load generator's address"
-  readonly held_many="and $PEERS_OTHER_CONNECTIONS others established, $PEERS_TIME_WAIT in TIME-WAIT"
-  readonly stranger="$PEERS_FLOOD_RATE queries/s from a stranger"
-  readonly full="$PEERS_THREADS × $PEERS_INFLIGHT"
-  echo
-  echo "| Tolvane | Threads × in flight | The queries name | Flood | Replies/s | p50 ms | p99 ms | Max ms, all runs | Errors, all runs |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  peers_row "without --peers-only" "$full" "random ports" none peers_off
-  peers_row "--peers-only, $held_one" "$full" "its ports" none peers_one_named
-  peers_row "--peers-only, $held_one" "1 × 1" "ports a router rewrote" none peers_one_rewritten
-  peers_row "--peers-only, $held_one $held_many" "$full" "its ports" none peers_many_named
-  peers_row "--peers-only, $held_one $held_many" "$full" "its ports" "$stranger" peers_many_named_flood
-  peers_row "--peers-only, $held_one $held_many" "1 × 1" "ports a router rewrote" none peers_many_rewritten
-  peers_row "--peers-only, $held_one $held_many" "1 × 1" "ports a router rewrote" "$stranger" peers_many_rewritten_flood
-  p99_alone=$(p99_of peers_many_named)
-  p99_flood=$(p99_of peers_many_named_flood)
-  flood_met=$(awk -v a="$p99_alone" -v f="$p99_flood" -v s="$PEERS_FLOOD_P99_SLACK_MS" \
-    'BEGIN { print (a != "" && f != "" && f + 0 <= a + s) ? "yes" : "no" }')
-  echo
-  echo "| Target | Figure | Met |"
-  echo "|---|---|---|"
-  peers_target "--peers-only, 1 connection held, the queries naming it" peers_one_named 0.8
-  peers_target "--peers-only, 1 connection and 10,000 others, the queries naming it" peers_many_named 0.5
-  echo "| --peers-only, the queries naming the held connection under a stranger's flood: p99 within" \
-    "$PEERS_FLOOD_P99_SLACK_MS ms of the same without it | p99 ${p99_flood:-—} ms against ${p99_alone:-—} ms | $flood_met |"
-fi
-if in_scenario mapport; then
-  echo
-  echo "| Target | Figure | Met |"
-  echo "|---|---|---|"
-  mapport_targets
-fi
+python3 "$REPO/bench/report.py" "$WORK"

@@ -1,8 +1,9 @@
 #include "app/accessibility.h"
 
 #include "app/picture_box.h"
-#include "app/router_row.h"
+#include "app/status_row.h"
 
+#include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QWidget>
 
@@ -70,8 +71,31 @@ public:
     }
 };
 
+// The status row's notice: no widget, never focused, not among the row's
+// children (the row itself reads the verdict), shown when the news changes.
+class Notice : public QAccessibleObject {
+public:
+    explicit Notice(VerdictNotice *notice) : QAccessibleObject(notice) {}
+
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(object()->parent());
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Name ? static_cast<VerdictNotice *>(object())->text() : QString();
+    }
+    QAccessible::Role role() const override { return QAccessible::Notification; }
+    QAccessible::State state() const override { return {}; }
+};
+
 QAccessibleInterface *interfaceFor(const QString &, QObject *object)
 {
+    if (auto *notice = qobject_cast<VerdictNotice *>(object))
+        return new Notice(notice);
     if (auto *picture = qobject_cast<PictureBox *>(object))
         return new PictureButton(picture);
     if (auto *row = qobject_cast<StatusRow *>(object))

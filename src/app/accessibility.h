@@ -4,7 +4,9 @@
 // what only draws (divider lines, frames, the icon) and the captions that
 // the values already carry left out; the question-mark picture as a button
 // whose press action clicks it; and the status row named and described by
-// the texts it sets, with no second copy from its tool tip.
+// the texts it sets, with no second copy from its tool tip, and its notice
+// (status_row.h) as an object of role Notification outside the reading
+// order.
 //
 // Call install() before the first window is made; calling it again does
 // nothing.

@@ -1,7 +1,6 @@
 #include "app/application.h"
 
 #include "app/listen_failure.h"
-#include "app/router_reach.h"
 #include "app/shutdown_signals.h"
 #include "logon/user_name.h"
 #include "platform/startup_registry.h"
@@ -35,11 +34,23 @@ Application::Application(bool headless, const Options &options, net::BoundPort i
 
 void Application::showStatus()
 {
-    const AnsweringScope scope = m_service.answeringScope();
-    m_form1.setAnsweringScope(scope);
+    // The window is gone once the exit began; the router's last words go
+    // to `diagnostics` alone.
+    if (m_ending)
+        return;
+    RowState state;
+    state.scope = m_service.answeringScope();
+    QString fullText;
+    if (m_portMapper) {
+        state.reachability = m_portMapper->reachability();
+        fullText = m_portMapper->status();
+    }
     // The row's full text: the router's own words, else whom it answers.
-    m_form1.setRouterStatus(m_routerStatus.isEmpty() ? verdictFor(RowState{std::nullopt, scope}).sentences
-                                                     : m_routerStatus);
+    if (fullText.isEmpty())
+        fullText = verdictFor(RowState{std::nullopt, state.scope}).sentences;
+    // One change of the router comes as two signals; the row is drawn again
+    // only for the first, as the second changes nothing it shows.
+    m_form1.setStatus(fullText, state);
 }
 
 void Application::startPortMapping()
@@ -47,14 +58,9 @@ void Application::startPortMapping()
     m_portMapper = std::make_unique<router::PortMapper>(m_reactor, router::PortMapper::Setup::ofThisMachine());
     connect(m_portMapper.get(), &router::PortMapper::statusChanged, this, [this](const QString &status) {
         m_diagnostics << "router: " << status.toStdString() << std::endl;
-        m_routerStatus = status;
         showStatus();
     });
-    connect(m_portMapper.get(), &router::PortMapper::reachabilityChanged, this,
-            [this](const router::Reachability &reachability) {
-                if (const std::optional<Reachability> row = rowReachabilityOf(reachability))
-                    m_form1.setReachability(*row);
-            });
+    connect(m_portMapper.get(), &router::PortMapper::reachabilityChanged, this, &Application::showStatus);
     connect(m_portMapper.get(), &router::PortMapper::released, qApp, &QCoreApplication::quit);
     connect(&m_service, &ident::IdentService::queryAnswered, m_portMapper.get(), &router::PortMapper::noteQuery);
     m_portMapper->start();
@@ -69,6 +75,7 @@ void Application::onServiceEnded()
     // The router is given a moment to delete the mapping; the window is
     // gone meanwhile, as the user asked.
     m_form1.hide();
+    m_ending = true;
     m_portMapper->release();
 }
 

@@ -74,7 +74,7 @@ private:
     Form1 m_form1;
     ident::IdentService m_service{m_reactor, m_form1};
     std::unique_ptr<router::PortMapper> m_portMapper;
-    QString m_routerStatus; // the latest, empty before the first
+    bool m_ending = false; // the router is deleting the mapping; the window is gone
 };
 
 } // namespace app

@@ -17,8 +17,11 @@ constexpr std::string_view Usage =
     "  --map-port         ask the home router (PCP, NAT-PMP or UPnP IGD) to forward\n"
     "                     TCP port 113 to this machine while Tolvane runs; implies\n"
     "                     --peers-only unless --answer-everyone is given\n"
-    "  --peers-only       answer only machines that this machine holds a TCP\n"
-    "                     connection with; others get NO-USER\n"
+    "  --peers-only       answer only the servers this machine is connected to: a\n"
+    "                     querier counts when this machine holds an established TCP\n"
+    "                     connection that it opened itself to the querier's\n"
+    "                     address; a connection the querier opened to this machine\n"
+    "                     does not count; everyone else gets NO-USER\n"
     "  --answer-everyone  answer every query (the default without --map-port)\n"
     "  -h, --help         print this text and exit\n"
     "  -V, --version      print the version and exit\n";

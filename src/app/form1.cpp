@@ -127,13 +127,7 @@ Form1::Form1(QWidget *parent)
     m_refreshTimer = new QTimer(this);
     m_refreshTimer->setSingleShot(true);
     m_refreshTimer->setInterval(DisplayRefreshInterval);
-    connect(m_refreshTimer, &QTimer::timeout, this, [this] {
-        if (!m_refreshPending)
-            return;
-        m_refreshPending = false;
-        showCaptions();
-        m_refreshTimer->start();
-    });
+    connect(m_refreshTimer, &QTimer::timeout, this, &Form1::showPendingCaptions);
 
     auto *image = new QLabel(this);
     image->setObjectName(QStringLiteral("Image1"));
@@ -159,12 +153,23 @@ void Form1::setCaption(ident::DisplayField field, const QString &text)
     if (index < 0)
         return;
     m_captions[std::size_t(index)] = text;
-    // Shown at once when the fields were quiet; under load, at most once
-    // per interval, so that drawing labels does not set the pace of replies.
-    if (m_refreshTimer->isActive()) {
-        m_refreshPending = true;
+    m_refreshPending = true;
+    // Shown as soon as the handler that sets them returns, all that it set
+    // at once: a query's captions appear together, in one frame and one
+    // batch of accessible events. Under load, at most once per interval, so
+    // that drawing labels does not set the pace of replies.
+    if (m_refreshTimer->isActive() || m_showQueued)
         return;
-    }
+    m_showQueued = true;
+    QMetaObject::invokeMethod(this, &Form1::showPendingCaptions, Qt::QueuedConnection);
+}
+
+void Form1::showPendingCaptions()
+{
+    m_showQueued = false;
+    if (!m_refreshPending)
+        return;
+    m_refreshPending = false;
     showCaptions();
     m_refreshTimer->start();
 }
@@ -205,27 +210,15 @@ void Form1::showRouterRow()
     controls::setUpLabel(m_routerStatus, RouterStatus);
 }
 
-void Form1::setRouterStatus(const QString &text)
+void Form1::setStatus(const QString &fullText, const RowState &state)
 {
     if (m_routerStatus)
-        m_routerStatus->setFullText(text);
+        m_routerStatus->setStatus(fullText, state);
 }
 
 QString Form1::routerStatus() const
 {
     return m_routerStatus ? m_routerStatus->fullText() : QString();
-}
-
-void Form1::setReachability(const Reachability &reachability)
-{
-    if (m_routerStatus)
-        m_routerStatus->setReachability(reachability);
-}
-
-void Form1::setAnsweringScope(AnsweringScope scope)
-{
-    if (m_routerStatus)
-        m_routerStatus->setScope(scope);
 }
 
 QList<QWidget *> Form1::accessibleChildren() const

@@ -9,9 +9,10 @@
 // through ident::DisplayFields, one whole text at a time. A caption holds
 // one character per byte, the bytes a reply sends; the user name's label
 // shows its bytes decoded as UTF-8 where they are valid UTF-8 (Latin-1
-// otherwise), as the user wrote the name. A new caption is drawn at once,
-// or, while captions change faster than that, at most once per
-// DisplayRefreshInterval, with the latest text.
+// otherwise), as the user wrote the name. New captions are drawn once the
+// handler that set them has returned, all of them together (one query's
+// ports and hits appear in one frame), or, while captions change faster
+// than that, at most once per DisplayRefreshInterval, with the latest text.
 //
 // The window has a fixed size, a close box and a task-bar button, but no
 // minimize or maximize button. Only two controls take the keyboard focus,
@@ -35,7 +36,7 @@
 // owner calls show(), so the start-up can fill the fields first.
 
 #include "app/accessibility.h"
-#include "app/router_row.h"
+#include "app/status_row.h"
 #include "ident/display_fields.h"
 
 #include <QWidget>
@@ -68,16 +69,14 @@ public:
     Form2 *aboutWindow() const;
 
     // With port mapping on, the window is one row taller: below the last
-    // query, "Router:" and the status row (router_row.h) across the rest of
+    // query, "Router:" and the status row (status_row.h) across the rest of
     // the width. Call before show(); without it the window keeps its own
-    // layout, and the three calls below change nothing.
+    // layout, and the two calls below change nothing.
     void showRouterRow();
-    // The router's full status, as it words it: the row's tool tip.
-    void setRouterStatus(const QString &text);
+    // The full status, as it is worded for people (the row's tool tip), and
+    // what the row's verdict is made of, in one change.
+    void setStatus(const QString &fullText, const RowState &state);
     QString routerStatus() const;
-    // What the row's verdict is made of.
-    void setReachability(const Reachability &reachability);
-    void setAnsweringScope(AnsweringScope scope);
 
     QList<QWidget *> accessibleChildren() const override;
 
@@ -94,6 +93,7 @@ private:
     void showAboutWindow();
     int fieldIndex(ident::DisplayField field) const; // -1 outside Text1..Text6
     void showCaptions();
+    void showPendingCaptions();
 
     std::array<QLabel *, 6> m_fields{};       // Text1 .. Text6
     std::array<QLabel *, 6> m_fieldCaptions{}; // the label beside each
@@ -101,6 +101,7 @@ private:
     std::array<QString, 6> m_captions;
     QTimer *m_refreshTimer = nullptr;
     bool m_refreshPending = false;
+    bool m_showQueued = false;
     // A top-level window of its own, so owned here rather than as a child.
     std::unique_ptr<Form2> m_about;
 };

@@ -76,8 +76,9 @@ Form2::Form2()
     centred.setAlignment(Qt::AlignHCenter);
     m_text->document()->setDefaultTextOption(centred);
     m_text->setPlainText(QString::fromLatin1(AboutText));
-    // Read as one text, not as an edit field's lines.
-    m_text->setAccessibleName(QString::fromLatin1(AboutText).simplified());
+    // Named for what it is, not by its text: a screen reader reads the name
+    // and then the text, and the text once.
+    m_text->setAccessibleName(QStringLiteral("About Tolvane"));
     // A selection stays as visible as it was when the focus moves away.
     QPalette palette = m_text->palette();
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})

@@ -16,8 +16,8 @@
 // no icon. The window manager is allowed no function on it, so it cannot
 // be moved, resized or minimized from a window menu or a key.
 //
-// A screen reader reads the name and then the text box, named by the
-// About text itself; the frame is not read.
+// A screen reader reads the name and then the text box, named "About
+// Tolvane", and its text once; the frame is not read.
 //
 // The main window makes one on the first click on its question-mark
 // picture, owns it, and shows that same window on every later click. It is

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -88,6 +89,9 @@ ListenFailureDialog::ListenFailureDialog(const ListenFailure &failure, QWidget *
         QLabel *command = addText(failure.command, "command");
         command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        // Qt gives a label with selectable text the focus by click alone; Tab
+        // must reach the command too, so that it is copied from the keyboard.
+        command->setFocusPolicy(Qt::StrongFocus);
         // Never cut or wrapped: the dialog is at least as wide as the command.
         command->setMinimumWidth(command->sizeHint().width());
     }
@@ -98,6 +102,8 @@ ListenFailureDialog::ListenFailureDialog(const ListenFailure &failure, QWidget *
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    // The keyboard starts on OK; the command is one Tab away.
+    buttons->button(QDialogButtonBox::Ok)->setFocus();
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(body);

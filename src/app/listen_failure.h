@@ -6,7 +6,8 @@
 //
 // The text goes to stderr whole; with a display the dialog shows it too,
 // the remedy's command on a line of its own that never wraps and can be
-// selected and copied. The dialog does nothing to end the program: whoever
+// selected and copied, with the mouse or from the keyboard: Tab and
+// Shift+Tab move between it and OK. The dialog does nothing to end the program: whoever
 // shows it ends the program once it is closed, by OK, by its close box or
 // by the session ending (the shower rejects it then).
 

@@ -1,84 +1,133 @@
 #include "app/router_row.h"
 
-#include "app/colours.h"
-#include "app/controls.h"
-
-#include <QEvent>
-#include <QFontMetricsF>
 #include <QStringList>
 
 #include <algorithm>
-#include <variant>
 #include <vector>
 
 namespace app {
 
 namespace {
 
-using Key = std::variant<FamilyReach::State, AnsweringScope>;
-
-// Every state the row can tell, in words and colour. A sentence is the head
-// and the detail; %1 is the family, %2 the protocol, %3 the external
-// address, %4 when the router is asked again. A family's sentence that must
-// say which family it is about reads "IPv6 not reachable: ...".
+// A state's words and colour. A sentence is the head and the detail; %1 is
+// the family, %2 the protocol, %3 the external address, %4 when the router
+// is asked again. The brief form is a whole sentence of its own. A family's
+// sentence that must say which family it is about reads "IPv6 not
+// reachable: ...".
 struct Entry {
-    Key key;
     VerdictColour colour;
     const char *head;
     const char *detail;
+    const char *brief;
 };
 
-using State = FamilyReach::State;
+using State = router::Reachability::State;
 using Scope = AnsweringScope;
 constexpr VerdictColour Green = VerdictColour::Reachable;
 constexpr VerdictColour Yellow = VerdictColour::Trying;
 constexpr VerdictColour Red = VerdictColour::NotReachable;
 
-const Entry Verdicts[] = {
-    {State::Forwarded, Green, "Reachable: ", "%1 by %2"},
-    {State::Asking, Yellow, "Asking the router", ""},
-    {State::BehindAnotherNat, Red, "Not reachable: ", "another NAT in front (%3)"},
-    {State::HeldByAnotherDevice, Red, "Not reachable: ", "port 113 held by another device"},
-    {State::CarrierCannotForward, Red, "Not reachable: ", "the carrier's NAT cannot forward port 113"},
-    {State::NoRouterAnswered, Yellow, "No router answered; ", "asking again %4"},
-    {State::NoNetwork, Yellow, "No network: ", "asking again when the network changes"},
-    {State::LeaseEnded, Red, "Not reachable: ", "the lease ran out; asking again %4"},
-    {State::Refused, Red, "Not reachable: ", "the router refused; asking again %4"},
-    {State::NoLifetime, Red, "Not reachable: ", "the router granted no time; asking again %4"},
-    {State::PinholeNeedsPcp, Red, "Not reachable: ", "the router opens pinholes only above port 1024"},
-    {Scope::Everyone, Green, "Answering: ", "everyone"},
-    {Scope::ConnectedServers, Green, "Answering: ", "only servers this machine is connected to"},
-    {Scope::NoOne, Red, "Answering: ", "no one (the system refuses to list this machine's connections)"},
+// Every state the router tells, in words and colour; none for a state the
+// row does not picture.
+std::optional<Entry> entryOf(State state)
+{
+    switch (state) {
+    case State::Forwarded:
+        return Entry{Green, "Reachable: ", "%1 by %2", "Reachable: %1 by %2"};
+    case State::Asking:
+        return Entry{Yellow, "Asking the router", "", "Asking"};
+    case State::BehindAnotherNat:
+        return Entry{Red, "Not reachable: ", "another NAT in front (%3)", "Not reachable: NAT in front (%3)"};
+    case State::HeldByAnotherDevice:
+        return Entry{Red, "Not reachable: ", "port 113 held by another device", "Not reachable: port held"};
+    case State::CarrierCannotForward:
+        return Entry{Red, "Not reachable: ", "the carrier's NAT cannot forward port 113",
+                     "Not reachable: carrier's NAT"};
+    case State::NoRouter:
+        return Entry{Yellow, "No router answered; ", "asking again %4", "No router; again %4"};
+    case State::NoNetwork:
+        return Entry{Yellow, "No network: ", "asking again when the network changes", "No network"};
+    case State::LeaseEnded:
+        return Entry{Red, "Not reachable: ", "the lease ran out; asking again %4", "Lease ran out; again %4"};
+    case State::Refused:
+        return Entry{Red, "Not reachable: ", "the router refused; asking again %4", "Refused; again %4"};
+    case State::NoLifetime:
+        return Entry{Red, "Not reachable: ", "the router granted no time; asking again %4",
+                     "No time granted; again %4"};
+    case State::UpnpPinholeNeedsPcp:
+        return Entry{Red, "Not reachable: ", "the router opens pinholes only above port 1024",
+                     "Not reachable: pinholes need PCP"};
+    case State::NotAsked: // nothing to map
+    case State::Deleted:  // after the exit
+    case State::DeleteRefused:
+    case State::DeleteUnconfirmed:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Entry entryOf(Scope scope)
+{
+    switch (scope) {
+    case Scope::Everyone:
+        return {Green, "Answering: ", "everyone", "Answering: everyone"};
+    case Scope::ConnectedServers:
+        return {Green, "Answering: ", "only servers your own programs connected to", "Answering: connected servers"};
+    case Scope::NoOne:
+        return {Red, "Answering: ", "no one (the system refuses to list this machine's connections)",
+                "Answering: no one"};
+    }
+    return {Red, "", "", ""};
+}
+
+QString protocolName(router::Reachability::Protocol protocol)
+{
+    switch (protocol) {
+    case router::Reachability::Protocol::Pcp:
+        return QStringLiteral("PCP");
+    case router::Reachability::Protocol::NatPmp:
+        return QStringLiteral("NAT-PMP");
+    case router::Reachability::Protocol::Upnp:
+        return QStringLiteral("UPnP IGD");
+    case router::Reachability::Protocol::None:
+        break;
+    }
+    return {};
+}
+
+QString clock(const QDateTime &time)
+{
+    return time.time().toString(QStringLiteral("HH:mm"));
+}
+
+QString nextTry(const std::optional<QDateTime> &time)
+{
+    return time && time->isValid() ? QStringLiteral("at ") + clock(*time) : QStringLiteral("soon");
+}
+
+// The two forms every sentence comes in.
+struct Words {
+    QString whole;
+    QString brief;
 };
 
-const Entry &entryFor(Key key)
+Words filledIn(const Entry &entry, const QString &family, const router::Reachability::Part &part)
 {
-    return *std::find_if(std::begin(Verdicts), std::end(Verdicts),
-                         [&](const Entry &entry) { return entry.key == key; });
+    const auto fill = [&](QString text) {
+        return text.replace(QLatin1String("%1"), family)
+            .replace(QLatin1String("%2"), protocolName(part.protocol))
+            .replace(QLatin1String("%3"), part.externalAddress ? part.externalAddress->toString() : QString())
+            .replace(QLatin1String("%4"), nextTry(part.nextTry));
+    };
+    return {fill(QString::fromLatin1(entry.head) + QString::fromLatin1(entry.detail)),
+            fill(QString::fromLatin1(entry.brief))};
 }
 
-QString clock(const QTime &time)
+// "IPv6 not reachable: ..." for a sentence that must name its family.
+QString naming(const QString &family, QString sentence)
 {
-    return time.toString(QStringLiteral("HH:mm"));
-}
-
-QString nextTry(const QTime &time)
-{
-    return time.isValid() ? QStringLiteral("at ") + clock(time) : QStringLiteral("soon");
-}
-
-QString detailOf(const Entry &entry, const QString &family, const FamilyReach &reach)
-{
-    return QString::fromLatin1(entry.detail)
-        .replace(QLatin1String("%1"), family)
-        .replace(QLatin1String("%2"), reach.protocol)
-        .replace(QLatin1String("%3"), reach.externalAddress)
-        .replace(QLatin1String("%4"), nextTry(reach.nextTry));
-}
-
-QString sentenceOf(const Entry &entry, const QString &detail)
-{
-    return QString::fromLatin1(entry.head) + detail;
+    sentence[0] = sentence[0].toLower();
+    return family + QLatin1Char(' ') + sentence;
 }
 
 // The lower the rank, the better the news.
@@ -88,95 +137,110 @@ int rank(VerdictColour colour)
 }
 
 struct Said {
-    QString sentences;
+    Words words;
     VerdictColour colour;
 };
 
 // Families reachable first, in one sentence; then each other family's
 // sentence, once, naming the family wherever another one says otherwise.
-Said reachabilitySentences(const Reachability &reachability)
+Said reachabilitySentences(const router::Reachability &reachability)
 {
     struct Family {
         QString name;
-        FamilyReach reach;
+        router::Reachability::Part part;
+        Entry entry;
     };
     std::vector<Family> families;
-    if (reachability.ipv4)
-        families.push_back({QStringLiteral("IPv4"), *reachability.ipv4});
-    if (reachability.ipv6)
-        families.push_back({QStringLiteral("IPv6"), *reachability.ipv6});
-    if (families.empty())
-        families.push_back({QString(), FamilyReach{}}); // nothing asked yet
+    for (const auto &[name, part] : {std::pair{QStringLiteral("IPv4"), reachability.ipv4},
+                                     std::pair{QStringLiteral("IPv6"), reachability.ipv6}}) {
+        if (const std::optional<Entry> entry = entryOf(part.state))
+            families.push_back({name, part, *entry});
+    }
+    if (families.empty()) // nothing asked yet
+        families.push_back({QString(), router::Reachability::Part{}, *entryOf(State::Asking)});
 
     QStringList reachable;
+    QStringList reachableBrief;
     QStringList others;
     VerdictColour best = Red;
     for (const Family &family : families) {
-        const Entry &entry = entryFor(family.reach.state);
-        best = std::min(best, entry.colour, [](VerdictColour a, VerdictColour b) { return rank(a) < rank(b); });
-        if (family.reach.state == State::Forwarded)
-            reachable << detailOf(entry, family.name, family.reach);
-        else
-            others << sentenceOf(entry, detailOf(entry, family.name, family.reach));
+        best = std::min(best, family.entry.colour,
+                        [](VerdictColour a, VerdictColour b) { return rank(a) < rank(b); });
+        const Words words = filledIn(family.entry, family.name, family.part);
+        if (family.part.state == State::Forwarded) {
+            reachable << words.whole.mid(int(qstrlen(family.entry.head)));
+            reachableBrief << words.brief.mid(int(qstrlen(family.entry.head)));
+        } else {
+            others << words.whole;
+        }
     }
-    QStringList sentences;
-    if (!reachable.isEmpty())
-        sentences << sentenceOf(entryFor(State::Forwarded), reachable.join(QStringLiteral(", ")));
+    QStringList whole;
+    QStringList brief;
+    if (!reachable.isEmpty()) {
+        const QString head = QString::fromLatin1(entryOf(State::Forwarded)->head);
+        whole << head + reachable.join(QStringLiteral(", "));
+        brief << head + reachableBrief.join(QStringLiteral(", "));
+    }
     others.removeDuplicates();
     const bool named = !reachable.isEmpty() || others.size() > 1;
     for (const Family &family : families) {
-        if (family.reach.state == State::Forwarded)
+        if (family.part.state == State::Forwarded)
             continue;
-        const Entry &entry = entryFor(family.reach.state);
-        QString sentence = sentenceOf(entry, detailOf(entry, family.name, family.reach));
-        if (named) {
-            sentence[0] = sentence[0].toLower();
-            sentence = family.name + QLatin1Char(' ') + sentence;
+        Words words = filledIn(family.entry, family.name, family.part);
+        if (named)
+            words = {naming(family.name, words.whole), naming(family.name, words.brief)};
+        if (!whole.contains(words.whole)) {
+            whole << words.whole;
+            brief << words.brief;
         }
-        if (!sentences.contains(sentence))
-            sentences << sentence;
     }
-    return {sentences.join(QStringLiteral(". ")), best};
+    return {{whole.join(QStringLiteral(". ")), brief.join(QStringLiteral(". "))}, best};
 }
 
 } // namespace
 
-bool FamilyReach::operator==(const FamilyReach &other) const
-{
-    return state == other.state && protocol == other.protocol && externalAddress == other.externalAddress
-        && nextTry == other.nextTry;
-}
-
 Verdict verdictFor(const RowState &state)
 {
     Verdict verdict;
-    QStringList sentences;
+    QStringList whole;
+    QStringList brief;
     std::optional<VerdictColour> colour;
-    const auto add = [&](const QString &sentence, VerdictColour kind) {
-        sentences << sentence;
+    const auto add = [&](const Words &words, VerdictColour kind) {
+        whole << words.whole;
+        brief << words.brief;
         if (!colour || rank(kind) > rank(*colour))
             colour = kind;
     };
     // No one answered outweighs any route to us, so it comes first.
     const bool answersNoOne = state.scope == Scope::NoOne;
     const auto addScope = [&] {
-        const Entry &entry = entryFor(*state.scope);
-        add(sentenceOf(entry, QString::fromLatin1(entry.detail)), entry.colour);
+        const Entry entry = entryOf(*state.scope);
+        const Words words{QString::fromLatin1(entry.head) + QString::fromLatin1(entry.detail),
+                          QString::fromLatin1(entry.brief)};
+        verdict.scopeSentence = words.whole;
+        add(words, entry.colour);
     };
     if (answersNoOne)
         addScope();
     if (state.reachability) {
         const Said said = reachabilitySentences(*state.reachability);
-        add(said.sentences, said.colour);
-        if (const auto &query = state.reachability->lastOutsideQuery) {
-            verdict.outsideQueryTime = QStringLiteral("Last outside query ") + clock(query->at);
-            verdict.outsideQuery = verdict.outsideQueryTime + QStringLiteral(" from ") + query->from;
+        add(said.words, said.colour);
+        if (const auto &at = state.reachability->lastOutsideQueryAt) {
+            verdict.outsideQueryTime = QStringLiteral("Last outside query ") + clock(*at);
+            verdict.outsideQuery = verdict.outsideQueryTime + QStringLiteral(" from ")
+                + (state.reachability->lastOutsideQueryFrom ? state.reachability->lastOutsideQueryFrom->toString()
+                                                            : QString());
         }
     } else if (state.scope && !answersNoOne) {
         // Without the router, whom we answer is the row's news.
         addScope();
     }
-    verdict.sentences = sentences.join(QStringLiteral(". "));
+    if (whole.isEmpty()) {
+        const Entry asking = *entryOf(State::Asking);
+        add({QString::fromLatin1(asking.head), QString::fromLatin1(asking.brief)}, asking.colour);
+    }
+    verdict.sentences = whole.join(QStringLiteral(". "));
+    verdict.brief = brief.join(QStringLiteral(". "));
     verdict.colour = colour.value_or(Yellow);
     return verdict;
 }
@@ -192,132 +256,6 @@ colours::Stored colourOf(VerdictColour colour)
         break;
     }
     return colours::Red;
-}
-
-QString fitAtWord(const QString &text, const QFontMetricsF &metrics, qreal width)
-{
-    if (metrics.horizontalAdvance(text) <= width)
-        return text;
-    const QString ellipsis(QChar(0x2026));
-    // Each place a word ends, with the punctuation before the gap dropped.
-    QStringList starts;
-    for (qsizetype gap = text.indexOf(QLatin1Char(' ')); gap >= 0; gap = text.indexOf(QLatin1Char(' '), gap + 1)) {
-        QString start = text.left(gap);
-        while (!start.isEmpty() && QStringLiteral(",;:.( ").contains(start.back()))
-            start.chop(1);
-        if (!start.isEmpty())
-            starts << start + ellipsis;
-    }
-    // Longer starts are wider: find the longest that fits by halving.
-    qsizetype fitting = 0; // how many of `starts` fit
-    qsizetype low = 0;
-    qsizetype high = starts.size();
-    while (low < high) {
-        const qsizetype middle = (low + high) / 2;
-        if (metrics.horizontalAdvance(starts[middle]) <= width) {
-            fitting = middle + 1;
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return fitting > 0 ? starts[fitting - 1] : QString();
-}
-
-StatusRow::StatusRow(const QString &caption, QWidget *parent) : QLabel(parent), m_caption(caption)
-{
-    setTextFormat(Qt::PlainText);
-    // The full text is there on hover even while another window is active;
-    // Qt asks that of the window, not of the widget under the mouse.
-    window()->setAttribute(Qt::WA_AlwaysShowToolTips);
-    refresh();
-}
-
-void StatusRow::setFullText(const QString &text)
-{
-    m_fullText = text;
-    refresh();
-}
-
-void StatusRow::setReachability(const Reachability &reachability)
-{
-    m_state.reachability = reachability;
-    refresh();
-}
-
-void StatusRow::setScope(AnsweringScope scope)
-{
-    m_state.scope = scope;
-    refresh();
-}
-
-void StatusRow::resizeEvent(QResizeEvent *event)
-{
-    QLabel::resizeEvent(event);
-    refresh();
-}
-
-void StatusRow::changeEvent(QEvent *event)
-{
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
-        refresh();
-}
-
-bool StatusRow::event(QEvent *event)
-{
-    // Another screen may draw the font at other widths.
-    if (event->type() == QEvent::ScreenChangeInternal)
-        refresh();
-    return QLabel::event(event);
-}
-
-void StatusRow::refresh()
-{
-    QString verdict;
-    QString outsideQuery;
-    QString outsideQueryTime;
-    colours::Stored colour;
-    if (!m_state.reachability && !m_state.scope && !m_fullText.isEmpty()) {
-        verdict = m_fullText;
-        colour = colours::Cyan;
-    } else if (m_state.reachability || m_state.scope) {
-        const Verdict said = verdictFor(m_state);
-        verdict = said.sentences;
-        outsideQuery = said.outsideQuery;
-        outsideQueryTime = said.outsideQueryTime;
-        colour = colourOf(said.colour);
-    } else {
-        verdict = QString::fromLatin1(entryFor(State::Asking).head);
-        colour = colourOf(entryFor(State::Asking).colour);
-    }
-    const auto withQuery = [&](const QString &query) {
-        return query.isEmpty() ? verdict : verdict + QStringLiteral(". ") + query;
-    };
-    const QString whole = withQuery(outsideQuery);
-
-    // The verdict first; then the last outside query where it fits, with
-    // its time alone where only that does.
-    const QFontMetricsF metrics(font(), this);
-    const qreal room = contentsRect().width();
-    QString shown = fitAtWord(verdict, metrics, room);
-    if (shown == verdict) {
-        for (const QString &longer : {whole, withQuery(outsideQueryTime)}) {
-            if (metrics.horizontalAdvance(longer) <= room) {
-                shown = longer;
-                break;
-            }
-        }
-    }
-    if (text() != shown)
-        setText(shown);
-    controls::setForeColour(this, colour);
-
-    // The router's own words always; without them, the verdict where it is cut.
-    setToolTip(!m_fullText.isEmpty() ? m_fullText : shown == whole ? QString() : whole);
-    setAccessibleName(m_caption + QLatin1Char(' ') + whole);
-    // Said once: while the row shows the router's words, they are its name.
-    setAccessibleDescription(whole == m_fullText ? QString() : m_fullText);
 }
 
 } // namespace app

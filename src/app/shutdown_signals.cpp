@@ -1,5 +1,6 @@
 #include "app/shutdown_signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +17,12 @@ constexpr int ShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void onShutdownSignal(int)
 {
+    // The code it interrupted may be about to read errno.
+    const int interrupted = errno;
     signalCame = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(signalSockets[1], &byte, 1);
+    errno = interrupted;
 }
 
 } // namespace

@@ -139,6 +139,8 @@ void IdentService::AcceptConnection(std::int16_t /*index*/, std::int16_t handle)
     applyInOrder(m_socket2[n], SlotSettings);
     m_socket2[n].setMember(Member::Accept, int16Value(handle));
     m_slots.take(n);
+    if (m_peerScope)
+        m_peerScope->slotTaken(); // for the ranking, should pressure come
 }
 
 void IdentService::answerArrival(std::int16_t index, std::int16_t length)
@@ -147,7 +149,8 @@ void IdentService::answerArrival(std::int16_t index, std::int16_t length)
     slot.setMember(Member::ReceiveLength, int16Value(length));
     QueryLineCollector &line = m_slots.line(index);
     const bool waiting = line.status() != QueryLineCollector::Status::Incomplete; // for the scope's walk
-    if (line.append(slot.receive()) != QueryLineCollector::Status::Incomplete && !waiting)
+    slot.receive(m_received);
+    if (line.append(m_received) != QueryLineCollector::Status::Incomplete && !waiting)
         answerSlot(index);
 }
 
@@ -162,14 +165,16 @@ void IdentService::handlePeerClosed(std::int16_t index)
         CloseConnection(index);
 }
 
-void IdentService::answerSlot(std::int16_t index)
+void IdentService::answerSlot(std::int16_t index, std::optional<ScopeVerdict> decided)
 {
     static_assert(MaxReplyLength <= INT16_MAX, "a reply's length is given to the socket as a 16-bit number");
     net::Socket &slot = m_socket2[index];
     NameScope peersOnly;
-    if (m_peerScope)
+    if (decided)
+        peersOnly = [verdict = *decided](double, double) { return verdict; };
+    else if (m_peerScope)
         peersOnly = [this, index](double ourPort, double theirPort) { return judgeQuerier(index, ourPort, theirPort); };
-    const std::optional<QString> reply = answerCollectedLine(m_slots.line(index), m_fields, peersOnly);
+    const std::optional<QString> reply = answerCollectedLine(m_slots.line(index), m_fields, m_answerRoom, peersOnly);
     if (!reply)
         return; // the scope's walk decides it: answered then
     slot.setMember(Member::SendLength, int16Value(reply->size()));
@@ -191,7 +196,10 @@ void IdentService::answerPeersOnly(std::ostream &complaints, std::unique_ptr<net
         return judgeable ? AnsweringScope::ConnectedServers : AnsweringScope::NoOne;
     };
     m_peerScope.emplace(
-        m_reactor, m_slots, std::move(table), complaints, [this](std::int16_t index) { answerDeferred(index); },
+        m_reactor, m_slots, std::move(table), complaints,
+        [this](std::int16_t index, std::uint64_t taken, ScopeVerdict verdict) {
+            answerDeferred(index, taken, verdict);
+        },
         [this, toScope](bool judgeable) { setAnsweringScope(toScope(judgeable)); });
     setAnsweringScope(toScope(m_peerScope->judgeable()));
     m_slots.setPeerTest([this](const net::PeerAddress &address) { return m_peerScope->isKnownPeer(address); });
@@ -214,12 +222,11 @@ ScopeVerdict IdentService::judgeQuerier(std::int16_t index, double ourPort, doub
     return m_peerScope->judge({index, *querier, slot.localAddress(), ourPort, theirPort});
 }
 
-void IdentService::answerDeferred(std::int16_t index)
+void IdentService::answerDeferred(std::int16_t index, std::uint64_t taken, ScopeVerdict verdict)
 {
-    // Closed meanwhile, or its number taken again by a query still arriving.
-    if (m_slots.state(index) == SlotTable::State::Connected
-        && m_slots.line(index).status() != QueryLineCollector::Status::Incomplete)
-        answerSlot(index);
+    // Closed meanwhile, or its number taken again by another connection.
+    if (m_slots.state(index) == SlotTable::State::Connected && m_slots.takenSerial(index) == taken)
+        answerSlot(index, verdict);
 }
 
 void IdentService::CloseConnection(std::int16_t index)
@@ -237,8 +244,12 @@ void IdentService::ReleaseSlot(std::int16_t index)
 bool IdentService::yieldWaitingSlot()
 {
     if (m_peerScope)
-        m_peerScope->walkIfDue();
-    const std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
+        m_peerScope->underPressure(); // decided from what is known now; the walk serves the next
+    std::optional<std::int16_t> yielding = m_slots.yieldingSlot();
+    // A source not known yet is not taken for a stranger's: the request
+    // waits for what the walk under way tells, as if nothing waited.
+    if (yielding && m_peerScope && !m_peerScope->knowsOf(m_slots.takenSerial(*yielding)))
+        yielding.reset();
     if (yielding)
         CloseConnection(*yielding);
     return yielding.has_value();

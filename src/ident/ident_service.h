@@ -18,21 +18,25 @@
 // A flood of peers that never send their line must not keep fresh queries
 // out, nor may one source push out the others: when a connection request
 // finds every element number in use, or no descriptor is left for it (and
-// no answered connection is still closing, net/socket.h), the oldest
-// waiting slot of the source (an IPv4 address, an IPv6 /64) that holds the
-// most slots (slot_table.h), a stranger's before a peer's while only peers
-// are answered, is closed and kept free in the same way, and the request takes its place.
-// Only when no slot is waiting is the request refused (its connection is
-// closed at once, or the socket layer refuses it).
+// no answered connection is still closing, net/socket.h), a waiting slot
+// of the network that holds the most is closed and kept free in the same
+// way, and the request takes its place: the networks nested, an IPv6 /48
+// or IPv4 /16 first, then the /56 or /24 within it that holds the most,
+// then the /64 or address, and of that its oldest slot (slot_table.h); a
+// stranger's before a peer's while only peers are answered. Only when no
+// slot is waiting, or while only peers are answered and the peers are not
+// known yet (ident/peer_scope.h), is the request refused (its connection
+// is closed at once, or the socket layer refuses it).
 //
 // With the answering narrowed to peers (answerPeersOnly), a well-formed
-// query gets the user's name only when this machine holds an established
-// TCP connection that it opened to the querier's address, on any ports
-// (ident/peer_scope.h). A router in front may rewrite the ports a server
-// names, so the address decides; a connection the query names exactly is
-// only found faster. A query that waits for the scope's next walk of the
-// kernel's connections keeps its slot connected meanwhile; should the slot
-// close first, it gets no reply. Whom the service answers (answeringScope)
+// query gets the user's name only when, as its line arrives, this user
+// holds an established TCP connection that this machine opened to the
+// querier's address, on any ports (ident/peer_scope.h,
+// net/connection_lookup.h). A router in front may rewrite the ports a
+// server names, so the address decides; a connection the query names
+// exactly is only found faster. A query that waits for the scope's next
+// walk of the kernel's connections keeps its slot connected meanwhile;
+// should the slot close first, it gets no reply. Whom the service answers (answeringScope)
 // is told on each change, for the user to see.
 //
 // Everything runs on the event loop's one thread; no handler blocks.
@@ -125,16 +129,18 @@ signals:
     void answeringScopeChanged(ident::AnsweringScope scope);
 
 private:
-    // Sends the reply to the slot's collected line and releases the slot.
-    void answerSlot(std::int16_t index);
+    // Sends the reply to the slot's collected line and releases the slot;
+    // `decided`: the peer scope's verdict, already made.
+    void answerSlot(std::int16_t index, std::optional<ScopeVerdict> decided = std::nullopt);
     // Closes the slot that yields to a connection request (slot_table.h),
     // as CloseConnection does; false when no slot is waiting.
     bool yieldWaitingSlot();
     // Whether the querier on the slot is a peer, for a query naming these ports.
     ScopeVerdict judgeQuerier(std::int16_t index, double ourPort, double theirPort);
     void setAnsweringScope(AnsweringScope scope);
-    // Answers a slot whose query waited for a walk, if it is still waiting.
-    void answerDeferred(std::int16_t index);
+    // Answers a slot whose query waited for a walk, if it is still the
+    // connection taken then.
+    void answerDeferred(std::int16_t index, std::uint64_t taken, ScopeVerdict verdict);
 
     net::Reactor &m_reactor;
     DisplayFields &m_fields;
@@ -143,6 +149,9 @@ private:
     SlotTable m_slots; // Socket2 and its rows
     net::SocketArray &m_socket2;
     std::optional<PeerScope> m_peerScope; // set while only peers are answered
+    // Room reused from one arrival, and one answer, to the next.
+    QString m_received;
+    AnswerRoom m_answerRoom;
     AnsweringScope m_answeringScope = AnsweringScope::Everyone;
 };
 

@@ -18,7 +18,7 @@ std::optional<std::uint16_t> portNumber(double port)
 } // namespace
 
 PeerScope::PeerScope(net::Reactor &reactor, const SlotTable &slotTable, std::unique_ptr<net::ConnectionTable> table,
-                     std::ostream &complaints, std::function<void(std::int16_t)> answerDeferred,
+                     std::ostream &complaints, AnswerDeferred answerDeferred,
                      std::function<void(bool)> judgeableChanged)
     : m_reactor(reactor),
       m_slots(slotTable),
@@ -53,34 +53,40 @@ ScopeVerdict PeerScope::judge(const Query &query)
         if (answer == Answer::Refused)
             return ScopeVerdict::NoOne;
     }
-    if (m_slots.takenSerial(query.slot) > m_walkCovers) {
-        m_deferred.push_back(query.slot);
+    // A walk under way began before this line came: it waits for the next.
+    const Waiting waiting{query.slot, m_slots.takenSerial(query.slot), query.querier};
+    if (m_walking) {
+        m_nextWalk.push_back(waiting);
+    } else {
+        m_walkedFor.push_back(waiting);
         walkWhenDue();
-        return ScopeVerdict::Later;
     }
-    return isKnownPeer(query.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne;
+    return ScopeVerdict::Later;
 }
 
-void PeerScope::walkIfDue()
+bool PeerScope::knowsOf(std::uint64_t taken) const
 {
-    // A walk under way, or one already timed for deferred queries, comes as
-    // soon: two would break the ration.
-    if (!m_walking && !m_walkTimer && m_slots.latestTaken() > m_walkCovers
-        && net::Reactor::Clock::now() >= m_nextWalkDue)
+    if (!m_walkAnswered)
+        return true; // no one is a peer
+    return taken <= m_knownCovers || net::Reactor::Clock::now() - m_knownBegan < KnownPeersAge;
+}
+
+bool PeerScope::walkDue() const
+{
+    return !m_walking && !m_walkTimer && net::Reactor::Clock::now() >= m_nextWalkDue;
+}
+
+void PeerScope::refreshPeers(std::chrono::milliseconds age)
+{
+    // One already timed comes as soon, and a second would break the ration.
+    if (walkDue() && m_slots.latestTaken() > m_walkCovers && net::Reactor::Clock::now() - m_walkBegan >= age)
         beginWalk();
-    // The ranking decides now: a walk under way is read to its end, and
-    // what it hands back waits for the loop.
-    if (m_walking) {
-        m_finishingWalk = true;
-        m_table->finishWalk();
-        m_finishingWalk = false;
-    }
 }
 
 void PeerScope::walkWhenDue()
 {
     if (m_walking || m_walkTimer)
-        return; // what waits now is handed back when that walk ends, and waits on
+        return; // the walk under way, or the one timed, serves what waits now
     const auto now = net::Reactor::Clock::now();
     if (now >= m_nextWalkDue) {
         beginWalk();
@@ -96,7 +102,7 @@ void PeerScope::walkWhenDue()
 void PeerScope::beginWalk()
 {
     m_walking = true;
-    m_walkingCovers = m_slots.latestTaken();
+    m_walkCovers = m_slots.latestTaken();
     m_walkBegan = net::Reactor::Clock::now();
     m_table->beginWalk([this](net::ConnectionTable::Walk walk) { walkEnded(std::move(walk)); });
 }
@@ -105,31 +111,38 @@ void PeerScope::walkEnded(net::ConnectionTable::Walk walk)
 {
     m_walking = false;
     ++m_walkCount;
-    m_walkCovers = m_walkingCovers;
     m_peersKnown = !walk.refused;
     m_peers = std::move(walk.peers);
+    m_knownCovers = m_walkCovers;
+    m_knownBegan = m_walkBegan;
     m_walkAnswered = !walk.refused;
     noteKernel();
     m_nextWalkDue = m_walkBegan + std::max<net::Reactor::Clock::duration>(m_minimumGap, WalkShare * walk.busy);
-    m_handingBack.insert(m_handingBack.end(), m_deferred.begin(), m_deferred.end());
-    m_deferred.clear();
-    if (!m_finishingWalk)
+    for (const Waiting &waiting : m_walkedFor)
+        m_handingBack.push_back({waiting.slot, waiting.taken,
+                                 isKnownPeer(waiting.querier) ? ScopeVerdict::Name : ScopeVerdict::NoOne});
+    m_walkedFor.clear();
+    if (!m_nextWalk.empty()) {
+        m_walkedFor.swap(m_nextWalk);
+        walkWhenDue();
+    }
+    // A turn already timed hands these back after those before them.
+    if (!m_handBackTimer)
         handBack();
-    else if (!m_handBackTimer)
-        m_handBackTimer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] { handBack(); });
 }
 
 void PeerScope::handBack()
 {
-    m_handBackTimer.reset();
-    // A query deferred again while these are answered waits for the next walk.
     const std::size_t count = std::min(m_handingBack.size(), HandBackPerTurn);
-    const std::vector<std::int16_t> batch(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
+    const std::vector<Decided> batch(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
     m_handingBack.erase(m_handingBack.begin(), m_handingBack.begin() + std::ptrdiff_t(count));
-    if (!m_handingBack.empty())
-        m_handBackTimer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] { handBack(); });
-    for (const std::int16_t slot : batch)
-        m_answerDeferred(slot);
+    if (!m_handingBack.empty() && !m_handBackTimer)
+        m_handBackTimer = m_reactor.runAfter(std::chrono::milliseconds(0), [this] {
+            m_handBackTimer.reset();
+            handBack();
+        });
+    for (const Decided &decided : batch)
+        m_answerDeferred(decided.slot, decided.taken, decided.verdict);
 }
 
 void PeerScope::noteKernel()

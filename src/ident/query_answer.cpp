@@ -2,8 +2,6 @@
 
 #include "ident/number_text.h"
 
-#include <QGlobalStatic>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -25,9 +23,12 @@ struct PortPair {
     double theirs;
 };
 
+// C0, DEL and C1: a terminal that shows the reply acts on a C1 byte as
+// on its escape sequence (0x9B opens a CSI, 0x85 is a line break). The
+// echo is Latin-1, so 0xA0 .. 0xFF are letters and signs, kept.
 bool isControl(QChar c)
 {
-    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+    return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
 }
 
 // Empties a text that is written anew time after time. Its room is kept,
@@ -43,29 +44,9 @@ void emptyForRewriting(QString &text, qsizetype room)
     text.reserve(room);
 }
 
-// A field keeps each caption it is given until the next one replaces it.
-// Written into two texts by turns, a caption reuses the room of the one
-// before last, which its field has let go of by then; a text the window's
-// label still shows is left to it.
-class CaptionTexts {
-public:
-    const QString &write(QStringView caption)
-    {
-        QString &text = m_texts[m_next];
-        m_next = 1 - m_next;
-        emptyForRewriting(text, caption.size());
-        text.append(caption);
-        return text;
-    }
-
-private:
-    QString m_texts[2];
-    int m_next = 0;
-};
-
-void setNumberCaption(DisplayFields &fields, DisplayField field, CaptionTexts &texts, double value)
+void setNumberCaption(DisplayFields &fields, DisplayField field, CaptionRoom &room, double value)
 {
-    fields.setCaption(field, texts.write(NumberText(value).view()));
+    fields.setCaption(field, room.write(NumberText(value).view()));
 }
 
 // What a reply echoes of its line: the line itself, and the ports read
@@ -94,39 +75,48 @@ void appendEcho(QString &reply, const Echo &echo)
     std::replace_if(reply.begin() + start, reply.end(), isControl, QChar(u' '));
 }
 
-// Every reply is written into one text, its room kept from reply to reply:
-// the caller is done with a reply before the next is asked for.
-QString Reply(const Echo &echo, QStringView words, QStringView userId = {})
+// A reply is written into the room's one text, kept from reply to reply.
+QString Reply(QString &reply, const Echo &echo, QStringView words, QStringView userId = {})
 {
-    static QString reply;
     emptyForRewriting(reply, MaxReplyLength);
     appendEcho(reply, echo);
     reply.append(words).append(userId).append(LineEnd);
     return reply;
 }
 
-// The room of ended collectors' lines, for the collectors to come. Bounded:
-// it holds at most MostSpareLines lines of up to MaxLineLength characters.
-constexpr std::size_t MostSpareLines = 256;
-Q_GLOBAL_STATIC(std::vector<QString>, spareLines)
-
 } // namespace
 
-QueryLineCollector::QueryLineCollector()
+const QString &CaptionRoom::write(QStringView caption)
 {
-    if (!spareLines.isDestroyed() && !spareLines->empty()) {
-        m_line = std::move(spareLines->back());
-        spareLines->pop_back();
-    }
+    QString &text = m_texts[m_next];
+    m_next = 1 - m_next;
+    emptyForRewriting(text, caption.size());
+    text.append(caption);
+    return text;
 }
 
-QueryLineCollector::~QueryLineCollector()
+void SpareLines::keep(QueryLineCollector &ended)
 {
-    // A line that a copy still shares stays with that copy.
-    if (!m_line.isDetached() || spareLines.isDestroyed() || spareLines->size() >= MostSpareLines)
+    QString &line = ended.m_line;
+    if (!line.isDetached() || line.capacity() == 0 || m_lines.size() >= MostSpareLines)
         return;
-    m_line.resize(0);
-    spareLines->push_back(std::move(m_line));
+    line.resize(0);
+    m_lines.push_back(std::move(line));
+    ended = QueryLineCollector();
+}
+
+void SpareLines::lend(QueryLineCollector &fresh)
+{
+    if (fresh.m_line.capacity() != 0 || m_lines.empty())
+        return;
+    fresh.m_line = std::move(m_lines.back());
+    m_lines.pop_back();
+}
+
+void QueryLineCollector::restart()
+{
+    emptyForRewriting(m_line, 0);
+    m_status = Status::Incomplete;
 }
 
 QueryLineCollector::Status QueryLineCollector::append(QStringView arrival)
@@ -161,22 +151,23 @@ QueryLineCollector::Status QueryLineCollector::endOfInput()
     return m_status;
 }
 
-std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, const NameScope &mayName)
+std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, AnswerRoom &room,
+                                   const NameScope &mayName)
 {
     const qsizetype comma = line.indexOf(u',');
     if (comma < 0)
-        return Reply({line, std::nullopt}, ErrorWords);
+        return Reply(room.reply, {line, std::nullopt}, ErrorWords);
 
     const double ourPort = readLenientNumber(QStringView(line).left(comma));
     const double theirPort = readLenientNumber(QStringView(line).mid(comma + 1));
     const Echo echo{line, PortPair{ourPort, theirPort}};
     if (!isAcceptedPort(ourPort) || !isAcceptedPort(theirPort))
-        return Reply(echo, ErrorWords);
+        return Reply(room.reply, echo, ErrorWords);
     switch (mayName ? mayName(ourPort, theirPort) : ScopeVerdict::Name) {
     case ScopeVerdict::Name:
         break;
     case ScopeVerdict::NoOne:
-        return Reply(echo, NoUserWords);
+        return Reply(room.reply, echo, NoUserWords);
     case ScopeVerdict::Later:
         return std::nullopt;
     }
@@ -184,20 +175,19 @@ std::optional<QString> answerQuery(const QString &line, DisplayFields &fields, c
     // Hits only ever holds what numberToText wrote; should it hold anything
     // else, counting starts again rather than failing the query.
     const double hits = readStrictNumber(fields.caption(DisplayField::Hits)).value_or(0) + 1;
-    static CaptionTexts ourPortTexts, theirPortTexts, hitsTexts;
-    setNumberCaption(fields, DisplayField::OurPort, ourPortTexts, ourPort);
-    setNumberCaption(fields, DisplayField::TheirPort, theirPortTexts, theirPort);
+    setNumberCaption(fields, DisplayField::OurPort, room.ourPort, ourPort);
+    setNumberCaption(fields, DisplayField::TheirPort, room.theirPort, theirPort);
     fields.setCaption(DisplayField::FromAddress, FromAddressText);
-    setNumberCaption(fields, DisplayField::Hits, hitsTexts, hits);
-    return Reply(echo, SuccessWords, fields.caption(DisplayField::UserName));
+    setNumberCaption(fields, DisplayField::Hits, room.hits, hits);
+    return Reply(room.reply, echo, SuccessWords, fields.caption(DisplayField::UserName));
 }
 
 std::optional<QString> answerCollectedLine(const QueryLineCollector &collector, DisplayFields &fields,
-                                           const NameScope &mayName)
+                                           AnswerRoom &room, const NameScope &mayName)
 {
     if (collector.status() == QueryLineCollector::Status::Overlong)
-        return Reply({collector.line(), std::nullopt}, ErrorWords);
-    return answerQuery(collector.line(), fields, mayName);
+        return Reply(room.reply, {collector.line(), std::nullopt}, ErrorWords);
+    return answerQuery(collector.line(), fields, room, mayName);
 }
 
 } // namespace ident

@@ -1,6 +1,7 @@
 #include "ident/slot_table.h"
 
 #include <algorithm>
+#include <climits>
 #include <sys/socket.h>
 
 namespace ident {
@@ -37,30 +38,32 @@ std::optional<std::int16_t> SlotTable::lowestAvailable() const
 
 std::optional<std::int16_t> SlotTable::yieldingSlot()
 {
-    while (!m_ranking.empty()) {
-        const std::int16_t oldest = m_ranking.begin()->oldest;
-        if (!m_isPeer || m_ranking.begin()->peer)
+    while (!m_rankings[0].empty()) {
+        NetworkEntry *network = m_rankings[0].begin()->network;
+        while (network->second.oldest == 0)
+            network = &firstWithin(*network);
+        Network &narrowest = network->second;
+        const std::int16_t oldest = narrowest.oldest;
+        if (!m_isPeer || narrowest.peer)
             return oldest;
         // The test may know more than when the slot was taken: a server
         // connects back to ask only after this machine connected to it.
         const std::optional<net::PeerAddress> address = m_sockets[oldest].peerAddress();
         if (!address || !m_isPeer(*address))
             return oldest;
-        auto place = m_ranking.extract(m_ranking.begin());
-        Holder &holder = m_sockets.row(oldest).holder->second;
-        holder.peer = true;
-        place.value() = rankOf(holder);
-        m_ranking.insert(std::move(place));
+        promote(*network);
     }
     return std::nullopt;
 }
 
-net::PeerAddress SlotTable::sourceOf(const net::PeerAddress &address)
+net::PeerAddress SlotTable::networkOf(const net::PeerAddress &address, int width)
 {
-    net::PeerAddress source = address;
-    if (source.family == AF_INET6)
-        std::fill(source.bytes.begin() + 8, source.bytes.end(), std::uint8_t(0));
-    return source;
+    // The bits of the widest, then 8 more for each narrower width.
+    const int bytes = (address.family == AF_INET6 ? 6 : 2) + width;
+    net::PeerAddress network = address;
+    if (address.family == AF_INET || address.family == AF_INET6)
+        std::fill(network.bytes.begin() + bytes, network.bytes.end(), std::uint8_t(0));
+    return network;
 }
 
 void SlotTable::setAvailable(std::int16_t n, bool available)
@@ -86,8 +89,9 @@ void SlotTable::take(std::int16_t n)
         return;
     }
     setAvailable(n, false);
-    // Peers of no address family known here count as one source.
-    joinHolder(n, socket.peerAddress().value_or(net::PeerAddress{}));
+    m_spareLines.lend(m_sockets.row(n).line);
+    // Peers of no address family known here count as one network.
+    joinNetworks(n, socket.peerAddress().value_or(net::PeerAddress{}));
     joinIdleQueue(n);
 }
 
@@ -96,39 +100,80 @@ void SlotTable::free(std::int16_t n)
     if (state(n) != State::Connected)
         return;
     leaveIdleQueue(n);
-    leaveHolder(n);
-    m_sockets.row(n).line = QueryLineCollector();
+    leaveNetworks(n);
+    m_sockets.row(n).line.restart();
     setAvailable(n, true);
 }
 
 void SlotTable::release(std::int16_t n)
 {
     free(n);
-    if (state(n) != State::Absent)
-        m_sockets.destroy(n);
+    if (state(n) == State::Absent)
+        return;
+    m_spareLines.keep(m_sockets.row(n).line);
+    m_sockets.destroy(n);
 }
 
 SlotTable::State SlotTable::state(std::int16_t n) const
 {
     if (n <= 0 || !m_sockets.exists(n))
         return State::Absent;
-    return m_sockets.row(n).holder ? State::Connected : State::Free;
+    return m_sockets.row(n).network ? State::Connected : State::Free;
 }
 
-SlotTable::Rank SlotTable::rankOf(const Holder &holder) const
+SlotTable::Rank SlotTable::rankOf(NetworkEntry &entry)
 {
-    return Rank{holder.peer, holder.count, m_sockets.row(holder.oldest).taken, holder.oldest};
+    const Network &network = entry.second;
+    const bool peersOnly = network.strangers == 0;
+    return Rank{network.wider, peersOnly, peersOnly ? network.held : network.strangers, network.since, &entry};
 }
 
-void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
+void SlotTable::adjust(NetworkEntry &entry, int held, int strangers)
 {
-    auto [entry, added] = m_holders.try_emplace(sourceOf(peer));
-    Holder &holder = entry->second;
-    // The holder's place in the ranking is moved, not made anew: no allocation.
-    auto place = added ? decltype(m_ranking)::node_type() : m_ranking.extract(rankOf(holder));
+    Ranking &ranking = m_rankings[std::size_t(entry.first.width)];
+    // Its place is moved, not made anew: no allocation.
+    auto place = ranking.extract(rankOf(entry));
+    Network &network = entry.second;
+    network.held += held;
+    network.strangers += strangers;
+    if (network.held == 0) {
+        const NetworkKey gone = entry.first; // the key must outlive its own erasure
+        m_networks.erase(gone);
+        return;
+    }
+    place.value() = rankOf(entry);
+    ranking.insert(std::move(place));
+}
+
+void SlotTable::joinNetworks(std::int16_t n, const net::PeerAddress &peer)
+{
     Slot &slot = m_sockets.row(n);
-    slot.holder = &*entry;
     slot.taken = ++m_lastTaken;
+    // Down from the widest network, to the first that is new, or to the
+    // narrowest: a network that held one slot alone is split first.
+    NetworkEntry *wider = nullptr;
+    NetworkEntry *entry = nullptr;
+    for (int width = 0; width < NetworkWidths; ++width) {
+        auto [place, added] = m_networks.try_emplace(NetworkKey{networkOf(peer, width), width});
+        entry = &*place;
+        if (added) {
+            entry->second.wider = wider;
+            entry->second.since = slot.taken;
+            m_rankings[std::size_t(width)].insert(rankOf(*entry));
+            break;
+        }
+        if (width + 1 < NetworkWidths && entry->second.oldest != 0)
+            split(*entry);
+        wider = entry;
+    }
+    Network &holder = entry->second;
+    const bool wasPeer = holder.peer;
+    holder.peer = wasPeer || (m_isPeer && m_isPeer(peer));
+    if (holder.peer && !wasPeer && holder.held > 0)
+        promote(*entry);
+    for (NetworkEntry *network = entry; network; network = network->second.wider)
+        adjust(*network, 1, holder.peer ? 0 : 1);
+    slot.network = entry;
     slot.older = holder.newest;
     slot.newer = 0;
     if (holder.newest != 0)
@@ -136,21 +181,12 @@ void SlotTable::joinHolder(std::int16_t n, const net::PeerAddress &peer)
     else
         holder.oldest = n;
     holder.newest = n;
-    ++holder.count;
-    holder.peer = holder.peer || (m_isPeer && m_isPeer(peer));
-    if (place) {
-        place.value() = rankOf(holder);
-        m_ranking.insert(std::move(place));
-    } else {
-        m_ranking.insert(rankOf(holder));
-    }
 }
 
-void SlotTable::leaveHolder(std::int16_t n)
+void SlotTable::leaveNetworks(std::int16_t n)
 {
     Slot &slot = m_sockets.row(n);
-    Holder &holder = slot.holder->second;
-    auto place = m_ranking.extract(rankOf(holder));
+    Network &holder = slot.network->second;
     if (slot.older != 0)
         m_sockets.row(slot.older).newer = slot.newer;
     else
@@ -159,15 +195,69 @@ void SlotTable::leaveHolder(std::int16_t n)
         m_sockets.row(slot.newer).older = slot.older;
     else
         holder.newest = slot.older;
-    if (--holder.count == 0) {
-        const net::PeerAddress gone = slot.holder->first; // the key must outlive its own erasure
-        m_holders.erase(gone);
-    } else {
-        place.value() = rankOf(holder);
-        m_ranking.insert(std::move(place));
+    // The widest of its networks that holds one slot after it, and is
+    // split, becomes that slot's holder again.
+    NetworkEntry *alone = nullptr;
+    const int strangers = holder.peer ? 0 : 1;
+    for (NetworkEntry *network = slot.network; network;) {
+        NetworkEntry *wider = network->second.wider; // read before it may go
+        const bool leavesOne = network->second.held == 2;
+        adjust(*network, -1, -strangers);
+        if (leavesOne)
+            alone = network;
+        network = wider;
     }
-    slot.holder = nullptr;
+    if (alone && alone->second.oldest == 0)
+        gather(*alone);
+    slot.network = nullptr;
     slot.older = slot.newer = 0;
+}
+
+SlotTable::NetworkEntry &SlotTable::firstWithin(NetworkEntry &wider)
+{
+    // No rank comes before this one's among those within `wider`.
+    const Rank first{&wider, false, INT_MAX, 0, nullptr};
+    return *m_rankings[std::size_t(wider.first.width + 1)].lower_bound(first)->network;
+}
+
+void SlotTable::split(NetworkEntry &entry)
+{
+    Network &network = entry.second;
+    const std::int16_t alone = network.oldest;
+    const int width = entry.first.width + 1;
+    const net::PeerAddress address = m_sockets[alone].peerAddress().value_or(net::PeerAddress{});
+    NetworkEntry &narrower = *m_networks.try_emplace(NetworkKey{networkOf(address, width), width}).first;
+    Slot &slot = m_sockets.row(alone);
+    narrower.second = Network{&entry, 1, network.strangers, slot.taken, network.peer, alone, alone};
+    m_rankings[std::size_t(width)].insert(rankOf(narrower));
+    slot.network = &narrower;
+    network.peer = false;
+    network.oldest = network.newest = 0;
+}
+
+void SlotTable::gather(NetworkEntry &entry)
+{
+    NetworkEntry *holder = &firstWithin(entry);
+    while (holder->second.oldest == 0)
+        holder = &firstWithin(*holder);
+    Network &network = entry.second;
+    const std::int16_t alone = holder->second.oldest;
+    network.peer = holder->second.peer;
+    network.oldest = network.newest = alone;
+    m_sockets.row(alone).network = &entry;
+    while (holder != &entry) {
+        NetworkEntry *wider = holder->second.wider;
+        adjust(*holder, -1, -holder->second.strangers); // it holds nothing more: forgotten
+        holder = wider;
+    }
+}
+
+void SlotTable::promote(NetworkEntry &narrowest)
+{
+    narrowest.second.peer = true;
+    const int strangers = narrowest.second.strangers;
+    for (NetworkEntry *network = &narrowest; network; network = network->second.wider)
+        adjust(*network, 0, -strangers);
 }
 
 void SlotTable::joinIdleQueue(std::int16_t n)

@@ -5,13 +5,14 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/epoll.h>
@@ -107,27 +108,42 @@ std::optional<ConnectionLookup::Endpoint> localEndOf(const inet_diag_msg &socket
     return ConnectionLookup::Endpoint{*address, ntohs(socket.id.idiag_sport)};
 }
 
+std::uint64_t cookieOf(const inet_diag_msg &socket)
+{
+    return std::uint64_t(socket.id.idiag_cookie[1]) << 32 | socket.id.idiag_cookie[0];
+}
+
+bool isUnspecified(const PeerAddress &address)
+{
+    return std::all_of(address.bytes.begin(), address.bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// Whether an IPv6 listener is IPv6-only: the kernel tells it of every
+// listening IPv6 socket.
+bool isIPv6Only(const nlmsghdr *message)
+{
+    bool only = false;
+    mnl_attr_parse(
+        message, sizeof(inet_diag_msg),
+        [](const nlattr *attribute, void *data) {
+            if (mnl_attr_get_type(attribute) == INET_DIAG_SKV6ONLY && mnl_attr_get_payload_len(attribute) >= 1)
+                *static_cast<bool *>(data) = mnl_attr_get_u8(attribute) != 0;
+            return MNL_CB_OK;
+        },
+        &only);
+    return only;
+}
+
 int collectListener(const nlmsghdr *message, void *into)
 {
     const inet_diag_msg *socket = socketOf(message);
-    if (socket && socket->idiag_state == TCP_LISTEN)
-        if (const std::optional<ConnectionLookup::Endpoint> local = localEndOf(*socket))
-            static_cast<ConnectionLookup::Listeners *>(into)->emplace(local->port, local->address);
-    return MNL_CB_OK;
-}
-
-// A lookup of one socket reports it in whatever state it is in.
-struct StateCount {
-    int state;
-    int count;
-};
-
-int countInState(const nlmsghdr *message, void *count)
-{
-    const inet_diag_msg *socket = socketOf(message);
-    auto *found = static_cast<StateCount *>(count);
-    if (socket && socket->idiag_state == found->state)
-        ++found->count;
+    if (!socket || socket->idiag_state != TCP_LISTEN)
+        return MNL_CB_OK;
+    if (const std::optional<ConnectionLookup::Endpoint> local = localEndOf(*socket)) {
+        const bool ipv6Only = socket->idiag_family == AF_INET6 && isIPv6Only(message);
+        static_cast<OutboundRule::Listeners *>(into)->emplace(
+            local->port, OutboundRule::Listener::of(socket->idiag_family, local->address, ipv6Only));
+    }
     return MNL_CB_OK;
 }
 
@@ -136,11 +152,6 @@ int countInState(const nlmsghdr *message, void *count)
 void putAddress(__be32 (&field)[4], const PeerAddress &address)
 {
     std::memcpy(field, address.bytes.data(), std::size_t(addressLength(address)));
-}
-
-bool isUnspecified(const PeerAddress &address)
-{
-    return std::all_of(address.bytes.begin(), address.bytes.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
 // A request of the older form, which asks for both families in one walk of
@@ -176,6 +187,40 @@ mnl_socket *openDiagnostics(int flags, unsigned &portId)
 
 } // namespace
 
+OutboundRule::Listener OutboundRule::Listener::of(int socketFamily, const PeerAddress &address, bool ipv6Only)
+{
+    // Only an IPv6 socket bound to every address takes IPv4 connections
+    // too; one bound to an IPv4-mapped address is an IPv4 listener.
+    return {address, socketFamily == AF_INET6 && address.family == AF_INET6 && isUnspecified(address) && !ipv6Only};
+}
+
+bool OutboundRule::listened(const Listeners &listeners, const PeerAddress &address, std::uint16_t port)
+{
+    const auto [first, last] = listeners.equal_range(port);
+    return std::any_of(first, last, [&](const Listeners::value_type &entry) {
+        const Listener &listener = entry.second;
+        if (listener.address.family != address.family)
+            return address.family == AF_INET && listener.alsoIPv4;
+        return isUnspecified(listener.address) || listener.address == address;
+    });
+}
+
+bool OutboundRule::readEphemeralRange()
+{
+    std::FILE *file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+    if (!file)
+        return false;
+    unsigned first = 0;
+    unsigned last = 0;
+    const bool read = std::fscanf(file, "%u %u", &first, &last) == 2 && first <= last && last <= 65535;
+    std::fclose(file);
+    if (read) {
+        firstEphemeral = std::uint16_t(first);
+        lastEphemeral = std::uint16_t(last);
+    }
+    return read;
+}
+
 class ConnectionLookup::WalkChannel : public Channel {
 public:
     explicit WalkChannel(ConnectionLookup &lookup) : m_lookup(lookup) {}
@@ -192,6 +237,7 @@ ConnectionLookup::ConnectionLookup(Reactor &reactor, std::uint16_t ignoredPort)
       m_buffer(BufferSize),
       m_walkBuffer(BufferSize)
 {
+    m_rule.user = ::geteuid();
 }
 
 ConnectionLookup::~ConnectionLookup()
@@ -205,6 +251,7 @@ ConnectionLookup::~ConnectionLookup()
 
 bool ConnectionLookup::open()
 {
+    m_rule.readEphemeralRange();
     return (m_exact || openExactSocket()) && (m_walker || openWalkSocket());
 }
 
@@ -261,14 +308,22 @@ int ConnectionLookup::exchange(int (*onMessage)(const nlmsghdr *, void *), void 
 {
     // Whatever the kernel still sends after a failure belongs to a request
     // given up: the socket goes with it.
+    // A signal's handler interrupts the wait but ends nothing here.
     auto *request = reinterpret_cast<nlmsghdr *>(m_buffer.data());
-    if (mnl_socket_sendto(m_exact, request, request->nlmsg_len) < 0) {
+    ssize_t sent;
+    do
+        sent = mnl_socket_sendto(m_exact, request, request->nlmsg_len);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
         refuse("cannot send the connection lookup to the kernel", errno);
         closeExactSocket();
         return -1;
     }
     const unsigned sequence = request->nlmsg_seq;
-    const ssize_t received = mnl_socket_recvfrom(m_exact, m_buffer.data(), m_buffer.size());
+    ssize_t received;
+    do
+        received = mnl_socket_recvfrom(m_exact, m_buffer.data(), m_buffer.size());
+    while (received < 0 && errno == EINTR);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
@@ -283,15 +338,7 @@ int ConnectionLookup::exchange(int (*onMessage)(const nlmsghdr *, void *), void 
     return outcome == MNL_CB_ERROR ? (errno ? errno : EPROTO) : 0;
 }
 
-bool ConnectionLookup::isListening(const Listeners &listeners, const Endpoint &local)
-{
-    const auto [first, last] = listeners.equal_range(local.port);
-    return std::any_of(first, last, [&](const Listeners::value_type &listener) {
-        return isUnspecified(listener.second) || listener.second == local.address;
-    });
-}
-
-int ConnectionLookup::lookUpOne(const Endpoint &local, const Endpoint &remote, int state)
+int ConnectionLookup::lookUpOne(const Endpoint &local, const Endpoint &remote, Found &found)
 {
     nlmsghdr *request = mnl_nlmsg_put_header(m_buffer.data());
     request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -309,11 +356,19 @@ int ConnectionLookup::lookUpOne(const Endpoint &local, const Endpoint &remote, i
     filter->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     filter->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    StateCount found{state, 0};
-    const int error = exchange(countInState, &found);
-    if (error == ENOENT) // no socket with these values
-        return 0;
-    return error == 0 ? found.count : -1 - std::max(error, 0);
+    // A lookup of one socket reports it in whatever state it is in.
+    return exchange(
+        [](const nlmsghdr *message, void *into) {
+            const inet_diag_msg *socket = socketOf(message);
+            auto *found = static_cast<Found *>(into);
+            if (socket && socket->idiag_state == found->state) {
+                found->found = true;
+                found->owner = socket->idiag_uid;
+                found->cookie = cookieOf(*socket);
+            }
+            return MNL_CB_OK;
+        },
+        &found);
 }
 
 ConnectionLookup::Answer ConnectionLookup::holdsOutbound(const Endpoint &local, const Endpoint &remote)
@@ -324,24 +379,27 @@ ConnectionLookup::Answer ConnectionLookup::holdsOutbound(const Endpoint &local, 
         return Answer::Refused;
     // The kernel looks a pair up as it does an arriving segment: the
     // connection first; with no connection on remote port 0, the listener
-    // that would take a new one at our end, which makes ours an accepted
-    // connection (or one in its queue).
-    int found = lookUpOne(local, remote, TCP_ESTABLISHED);
-    if (found == 0)
+    // of the pair's family that would take a new one at our end, which
+    // makes ours an accepted connection (or one in its queue).
+    Found connection{TCP_ESTABLISHED};
+    int error = lookUpOne(local, remote, connection);
+    if (error == ENOENT || (error == 0 && !connection.found))
         return Answer::NotHeld;
-    if (found > 0) {
-        found = lookUpOne(local, {remote.address, 0}, TCP_LISTEN);
-        if (found >= 0)
-            return found > 0 ? Answer::NotHeld : Answer::Held;
+    if (error == 0) {
+        if (!m_rule.mayCount(connection.owner, local.port) || m_seenInbound.count(connection.cookie))
+            return Answer::NotHeld;
+        Found listener{TCP_LISTEN};
+        error = lookUpOne(local, {remote.address, 0}, listener);
+        if (error == ENOENT || error == 0)
+            return error == 0 && listener.found ? Answer::NotHeld : Answer::Held;
     }
-    if (found < -1)
-        refuse("the kernel refused the connection lookup", -1 - found);
+    if (error > 0)
+        refuse("the kernel refused the connection lookup", error);
     return Answer::Refused;
 }
 
 bool ConnectionLookup::sendWalkRequest(Phase phase)
 {
-    m_phase = phase;
     if (phase == Phase::Listeners) {
         putDumpRequest(m_walkBuffer.data(), m_walkSequence = ++m_sequence, 1U << TCP_LISTEN);
     } else {
@@ -354,10 +412,16 @@ bool ConnectionLookup::sendWalkRequest(Phase phase)
                      bytecode.data());
     }
     const auto *request = reinterpret_cast<const nlmsghdr *>(m_walkBuffer.data());
-    if (mnl_socket_sendto(m_walker, request, request->nlmsg_len) < 0) {
+    ssize_t sent;
+    do
+        sent = mnl_socket_sendto(m_walker, request, request->nlmsg_len);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
         refuse("cannot send the connection lookup to the kernel", errno);
+        m_phase = Phase::Idle; // nothing asked: nothing of it is read
         return false;
     }
+    m_phase = phase;
     return true;
 }
 
@@ -367,7 +431,9 @@ void ConnectionLookup::beginWalk(WalkDone done)
     m_walkDone = std::move(done);
     m_walkListeners.clear();
     m_walkPeers.clear();
+    m_walkInbound.clear();
     m_walkBusy = {};
+    m_rule.readEphemeralRange(); // kept as it was where it cannot be read (no descriptor left)
     if ((!m_walker && !openWalkSocket()) || !sendWalkRequest(Phase::Listeners)) {
         // Told from the loop, as a walk that ran would be.
         m_walkDeadline = m_reactor.runAfter(std::chrono::milliseconds(0), [this] {
@@ -425,22 +491,6 @@ void ConnectionLookup::readWalk()
         endWalk(refused);
 }
 
-void ConnectionLookup::finishWalk()
-{
-    while (m_phase != Phase::Idle && m_walker && m_walkDeadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_walkDeadline->deadline() - Reactor::Clock::now());
-        pollfd answer{mnl_socket_get_fd(m_walker), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&answer, 1, int(left.count())) == 0) {
-            m_reactor.cancelTimer(*m_walkDeadline);
-            m_walkDeadline.reset();
-            refuse("the kernel did not answer the connection lookup in time", ETIMEDOUT);
-            endWalk(true);
-            return;
-        }
-        readWalk();
-    }
-}
-
 void ConnectionLookup::collectOutbound(const nlmsghdr *message)
 {
     // The bytecode already left out the ignored port.
@@ -448,8 +498,13 @@ void ConnectionLookup::collectOutbound(const nlmsghdr *message)
     if (!socket)
         return;
     const std::optional<Endpoint> local = localEndOf(*socket);
-    if (!local || isListening(m_walkListeners, *local))
+    if (!local || !m_rule.mayCount(socket->idiag_uid, local->port))
         return;
+    const std::uint64_t cookie = cookieOf(*socket);
+    if (m_seenInbound.count(cookie) || OutboundRule::listened(m_walkListeners, local->address, local->port)) {
+        m_walkInbound.insert(cookie);
+        return;
+    }
     if (const std::optional<PeerAddress> remote = addressOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_if))
         m_walkPeers.insert(*remote);
 }
@@ -465,9 +520,13 @@ void ConnectionLookup::endWalk(bool refused)
     Walk walk;
     walk.refused = refused;
     walk.busy = m_walkBusy;
-    if (!refused)
+    if (!refused) {
         walk.peers = std::move(m_walkPeers);
+        // What this walk no longer saw has closed: its cookie is not reused.
+        m_seenInbound = std::move(m_walkInbound);
+    }
     m_walkPeers.clear();
+    m_walkInbound.clear();
     m_walkListeners.clear();
     const WalkDone done = std::move(m_walkDone);
     m_walkDone = nullptr;

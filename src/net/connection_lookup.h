@@ -1,16 +1,27 @@
 #pragma once
 // Which remote addresses this machine holds established TCP connections
-// with that it opened itself, asked of the kernel's socket diagnostics
+// with that this user opened, asked of the kernel's socket diagnostics
 // (NETLINK_SOCK_DIAG, inet_diag) through libmnl.
 //
-// A connection counts only from the side that connected out: one whose
-// local address and port belong to a listening socket of this machine was
-// accepted (or still waits in that listener's queue), so its remote end is
-// a machine that connected in, and it never counts. A program that
-// connects out from a port that also listens is taken for inbound too.
+// Who opened a connection (OutboundRule, one rule for both kinds of
+// lookup): a connection counts as opened here by this user when
+// - the socket is owned by the user this process runs as (idiag_uid): a
+//   connection of root's daemons or of another account makes no peer;
+// - its local port lies in the kernel's ephemeral range
+//   (/proc/sys/net/ipv4/ip_local_port_range, read again at each walk),
+//   where connect() picks the port of a socket not bound before: a
+//   connection accepted by a listener on a fixed port stays inbound once
+//   that listener has closed (a one-shot listener), so a client that binds
+//   a fixed local port outside the range makes no peer either;
+// - no listening socket of its family holds its local address and port:
+//   an IPv4 connection is held by an IPv4 listener or by an IPv6 one that
+//   is not IPv6-only, an IPv6 connection by an IPv6 listener; such a
+//   connection was accepted or waits in the listener's queue;
+// - and no earlier walk saw it inbound, while its listener still listened
+//   (remembered by the socket's cookie for as long as it lives).
 // Connections with the ignored port (the ident port) at either end never
-// count. An IPv4 peer held by an IPv6 (dual-stack) socket IPv4-mapped is
-// an IPv4 address; a link-local one is matched within its interface only.
+// count. An IPv4 peer held by an IPv6 (dual-stack) socket IPv4-mapped is an
+// IPv4 address; a link-local one is matched within its interface only.
 //
 // ConnectionTable is what a caller asks; ConnectionLookup asks the kernel,
 // on netlink sockets opened by open() (or the first lookup) and kept, so
@@ -22,7 +33,8 @@
 //   link-local pair), then the listener, if any, that owns its local end,
 //   found by the kernel's hash too: microseconds, as cheap with a large
 //   table as with a small one. It waits on no network, only on the
-//   kernel, at most ReplyTimeout.
+//   kernel, at most ReplyTimeout (a signal that interrupts the wait is
+//   waited through).
 // - beginWalk(done): the remote address of every connection that counts,
 //   on any ports. The kernel walks every bucket of its table, which it
 //   sizes by the machine's memory, and every connection in it, TIME-WAIT
@@ -85,14 +97,41 @@ public:
     // Precondition: no walk is in progress. `done` is never run from
     // within this call.
     virtual void beginWalk(WalkDone done) = 0;
-    // Reads the walk in progress, if any, to its end now, waiting on the
-    // kernel at most until the walk's deadline; its `done` runs from within
-    // this call. For a decision that cannot wait for the loop (which
-    // connection yields when the process is out of descriptors). A table
-    // whose walks end of themselves has nothing to do.
-    virtual void finishWalk() {}
     // Why the last Refused answer, or refused walk, was refused.
     virtual const QString &refusal() const = 0;
+};
+
+// The rule above, apart from the kernel, so that both lookups apply the
+// same one (and tests can ask it of sockets of their own making).
+struct OutboundRule {
+    // A listening socket as a walk sees it: its local address (an
+    // IPv4-mapped one as IPv4), and whether it takes IPv4 connections as
+    // well (an IPv6 socket bound to every address, not IPv6-only).
+    struct Listener {
+        PeerAddress address;
+        bool alsoIPv4 = false;
+        // A listening socket of `socketFamily` bound to `address`.
+        static Listener of(int socketFamily, const PeerAddress &address, bool ipv6Only);
+    };
+    using Listeners = std::unordered_multimap<std::uint16_t, Listener>;
+
+    std::uint32_t user = 0;
+    // The kernel's ephemeral range, as it stands where nothing changed it.
+    std::uint16_t firstEphemeral = 32768;
+    std::uint16_t lastEphemeral = 60999;
+
+    // Whether a connection of `owner` from local port `port` may count;
+    // what remains is whether a listener holds it or a walk saw it inbound.
+    bool mayCount(std::uint32_t owner, std::uint16_t port) const
+    {
+        return owner == user && port >= firstEphemeral && port <= lastEphemeral;
+    }
+    // Whether a listener of `listeners` holds the local end of a connection
+    // at `address`:`port`, by the connection's family.
+    static bool listened(const Listeners &listeners, const PeerAddress &address, std::uint16_t port);
+    // Reads the range from the kernel; false (the range unchanged) when it
+    // cannot be read.
+    bool readEphemeralRange();
 };
 
 class ConnectionLookup : public ConnectionTable {
@@ -105,7 +144,6 @@ public:
     bool open() override;
     Answer holdsOutbound(const Endpoint &local, const Endpoint &remote) override;
     void beginWalk(WalkDone done) override;
-    void finishWalk() override;
     const QString &refusal() const override { return m_refusal; }
 
     static constexpr std::chrono::milliseconds ReplyTimeout{500};
@@ -113,10 +151,6 @@ public:
     // The kernel never sends a dump datagram larger than this, so no read
     // is cut; a walk reads one a turn.
     static constexpr std::size_t BufferSize = 32768;
-
-    // The listening sockets' local ends, by port: an unspecified address
-    // for one bound to every address.
-    using Listeners = std::unordered_multimap<std::uint16_t, PeerAddress>;
 
 private:
     enum class Phase { Idle, Listeners, Connections };
@@ -133,17 +167,25 @@ private:
     // of an error reply, 0 when there was none, -1 when the exchange failed
     // (refusal() says why).
     int exchange(int (*onMessage)(const nlmsghdr *, void *), void *data);
-    // Asks for the one socket the kernel finds for the pair: 1 when it is
-    // in `state`, 0 when it is not or there is none, -1 when the exchange
-    // failed, -1 - errno for an error reply.
-    int lookUpOne(const Endpoint &local, const Endpoint &remote, int state);
+    // The one socket the kernel finds for a pair, when it is in the state
+    // asked for: its owner and cookie.
+    struct Found {
+        int state = 0;
+        bool found = false;
+        std::uint32_t owner = 0;
+        std::uint64_t cookie = 0;
+    };
+    // Asks for the one socket the kernel finds for the pair, `found` set
+    // when it is in `found.state`: 0, -1 when the exchange failed, errno
+    // for an error reply (ENOENT: there is none).
+    int lookUpOne(const Endpoint &local, const Endpoint &remote, Found &found);
     void refuse(const char *what, int error);
-    // Whether a listener of `listeners` owns the local end `local`.
-    static bool isListening(const Listeners &listeners, const Endpoint &local);
 
     // The walk: a dump of the listeners, then one of the established
     // connections, each read one datagram a turn.
     class WalkChannel;
+    // Sends the request of `phase` and enters it; false (refusal() says
+    // why) when it could not be sent.
     bool sendWalkRequest(Phase phase);
     void readWalk();
     void collectOutbound(const nlmsghdr *message);
@@ -162,10 +204,16 @@ private:
     std::vector<char> m_walkBuffer;
     QString m_refusal;
 
+    OutboundRule m_rule;
+    // The cookies of the connections of this user that the latest walk saw
+    // inbound, or that an earlier one did and it saw still there.
+    std::unordered_set<std::uint64_t> m_seenInbound;
+
     Phase m_phase = Phase::Idle;
     WalkDone m_walkDone;
-    Listeners m_walkListeners;
+    OutboundRule::Listeners m_walkListeners;
     RemoteAddresses m_walkPeers;
+    std::unordered_set<std::uint64_t> m_walkInbound;
     Reactor::Clock::duration m_walkBusy{};
     std::optional<Reactor::TimerId> m_walkDeadline;
 };

@@ -7,6 +7,7 @@ namespace net {
 
 PendingConnections::~PendingConnections()
 {
+    m_reactor.assertOutsideBatch("PendingConnections");
     for (const Offered &offered : m_offered)
         ::close(offered.accepted.fd);
     while (m_oldestClosing) {
@@ -55,7 +56,7 @@ void PendingConnections::closeGracefully(std::unique_ptr<TcpConnection> connecti
     else
         m_oldestClosing = &closing;
     m_newestClosing = &closing;
-    closing.closeGracefully(*this);
+    closing.closeGracefully(*this, m_drainTimeout);
 }
 
 void PendingConnections::connectionFinished(TcpConnection &connection)

@@ -11,9 +11,13 @@
 //   and so is the oldest of them when a descriptor is wanted for a new
 //   connection: its reply was handed over, and a peer that neither reads
 //   nor leaves must not keep fresh queries out.
+//
+// It frees what still closes itself, so it goes only outside a batch of the
+// reactor's events (reactor.h).
 
 #include "net/tcp_connection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +27,11 @@ namespace net {
 
 class PendingConnections final : private TcpConnection::Keeper {
 public:
-    explicit PendingConnections(Reactor &reactor) : m_reactor(reactor) {}
+    // A closing connection's drain ends after drainTimeout at the latest.
+    explicit PendingConnections(Reactor &reactor, std::chrono::milliseconds drainTimeout = DrainTimeout)
+        : m_reactor(reactor), m_drainTimeout(drainTimeout)
+    {
+    }
     PendingConnections(const PendingConnections &) = delete;
     PendingConnections &operator=(const PendingConnections &) = delete;
     ~PendingConnections();
@@ -50,6 +58,7 @@ private:
     void connectionFinished(TcpConnection &connection) override;
 
     Reactor &m_reactor;
+    std::chrono::milliseconds m_drainTimeout;
     struct Offered {
         std::int16_t handle;
         Accepted accepted;

@@ -24,9 +24,9 @@ constexpr int MaxEventsPerTurn = 512;
 
 // A call the program made wrongly: a debug build stops at it, a release
 // build says so in one line and goes on, as the call did nothing.
-void reportMisuse(std::ostream &diagnostics, const char *what, int error)
+void reportMisuse(std::ostream &diagnostics, const char *what, const char *reason)
 {
-    diagnostics << "internal error: " << what << ": " << std::strerror(error) << std::endl;
+    diagnostics << "internal error: " << what << ": " << reason << std::endl;
 #ifndef NDEBUG
     std::abort();
 #endif
@@ -95,7 +95,7 @@ void Reactor::control(int operation, int fd, std::uint32_t events, Channel *chan
     // A descriptor watched twice, not watched, or not open: the caller's
     // bookkeeping is wrong, never the environment.
     if (error == EEXIST || error == ENOENT || error == EBADF || error == EINVAL || error == EPERM) {
-        reportMisuse(m_diagnostics, "epoll_ctl", error);
+        reportMisuse(m_diagnostics, "epoll_ctl", std::strerror(error));
         return;
     }
     // Otherwise the kernel is out of memory or of watches: the descriptor
@@ -121,6 +121,12 @@ void Reactor::dispatchReady()
     m_dispatching = false;
     // What their destructors hand over now is freed at once: the batch is over.
     m_toFree.clear();
+}
+
+void Reactor::assertOutsideBatch(const char *owner) const
+{
+    if (inBatch())
+        reportMisuse(m_diagnostics, owner, "frees its channels inside a batch of events");
 }
 
 Reactor::TimerId Reactor::runAfter(std::chrono::milliseconds delay, std::function<void()> callback)

@@ -16,6 +16,13 @@
 // socket that closes its connection hands it to its PendingConnections,
 // which keeps it until it has finished closing (pending_connections.h).
 //
+// An owner that frees channels itself rather than through freeAfterBatch()
+// (a PendingConnections those still closing, and so a socket array or a
+// socket alone that holds one; an owner above net its own channels) may do
+// so only outside a batch: a later event of the batch would reach a freed
+// channel. It calls assertOutsideBatch() first. A timer's callback runs
+// inside a batch too.
+//
 // What the socket layer has to tell the user goes to the diagnostics stream
 // that the reactor is made with, one message a line.
 
@@ -84,6 +91,14 @@ public:
     // the batch.
     template <typename Object> void freeAfterBatch(std::unique_ptr<Object> object);
 
+    // True while a batch of events is dispatched: in a channel's handler
+    // or a timer's callback, and whatever they call.
+    bool inBatch() const { return m_dispatching; }
+    // Called by an owner about to free channels itself (named by `owner`
+    // in the report): inside a batch, that is the caller's error, and a
+    // debug build aborts; a release build says so in one line and goes on.
+    void assertOutsideBatch(const char *owner) const;
+
     // Runs the callback once, after the delay, from the event loop.
     TimerId runAfter(std::chrono::milliseconds delay, std::function<void()> callback);
     void cancelTimer(const TimerId &id);
@@ -132,7 +147,7 @@ template <typename Object> void Reactor::freeAfterBatch(std::unique_ptr<Object> 
 {
     if constexpr (std::is_base_of_v<Channel, Object>)
         static_cast<Channel &>(*object).m_dead = true;
-    if (!m_dispatching)
+    if (!inBatch())
         return; // freed here, with object
     m_toFree.emplace_back(object.release(), [](void *freed) { delete static_cast<Object *>(freed); });
 }

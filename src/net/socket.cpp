@@ -230,24 +230,21 @@ QVariant Socket::member(Member member) const
     }
 }
 
-const QString &Socket::receive()
+void Socket::receive(QString &text)
 {
-    // One text for every socket, its room kept from read to read; a copy
-    // that a caller kept is left as it was (implicit sharing).
-    static QString received;
     if (!m_connection) {
-        received.resize(0);
-        return received;
+        text.resize(0);
+        return;
     }
     QByteArray &input = m_connection->input();
     const qsizetype count = std::clamp<qsizetype>(m_receiveLength, 0, input.size());
-    received.resize(count);
-    char16_t *characters = reinterpret_cast<char16_t *>(received.data());
+    text.resize(count);
+    // data(), never constData(): a text still shared with a copy is detached first.
+    char16_t *characters = reinterpret_cast<char16_t *>(text.data());
     for (qsizetype i = 0; i < count; ++i)
-        characters[i] = static_cast<unsigned char>(input[i]); // one character a byte, as Latin-1 reads
+        characters[i] = static_cast<unsigned char>(input[i]);
     input.remove(0, count);
     m_connection->inputConsumed();
-    return received;
 }
 
 void Socket::setBoundPort(BoundPort bound)

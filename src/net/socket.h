@@ -58,10 +58,12 @@ public:
     void setMember(Member member, const QVariant &value);
     QVariant member(Member member) const;
 
-    // Reads ReceivedData; not const in effect, as the read consumes the
-    // bytes. The text is good until the next receive() of any socket: keep
-    // a copy to hold it longer.
-    const QString &receive();
+    // Reads ReceivedData into `text` (one character a byte, as Latin-1
+    // reads); not const in effect, as the read consumes the bytes. The
+    // caller owns the text and may pass the same one to every read, whose
+    // room is then reused: a copy of it that someone kept still holds what
+    // it held (implicit sharing), and `text` gets fresh room instead.
+    void receive(QString &text);
 
     QString listenError() const { return m_listenError; }
 

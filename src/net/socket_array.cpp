@@ -9,10 +9,16 @@ std::unique_ptr<Socket> makePlainElement(SocketArray &array, std::int16_t index)
 }
 } // namespace
 
-SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, &makePlainElement, parent) {}
+SocketArray::SocketArray(Reactor &reactor, QObject *parent) : SocketArray(reactor, DrainTimeout, parent) {}
 
-SocketArray::SocketArray(Reactor &reactor, MakeElement makeElement, QObject *parent)
-    : QObject(parent), m_reactor(reactor), m_pending(reactor), m_makeElement(makeElement)
+SocketArray::SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, QObject *parent)
+    : SocketArray(reactor, drainTimeout, &makePlainElement, parent)
+{
+}
+
+SocketArray::SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, MakeElement makeElement,
+                         QObject *parent)
+    : QObject(parent), m_reactor(reactor), m_pending(reactor, drainTimeout), m_makeElement(makeElement)
 {
     create(0);
 }

@@ -8,7 +8,9 @@
 // that element's own event: it raises nothing more, and the object is freed
 // once the event is over. What it still holds is closed then; a connection
 // the program closed first finishes closing on its own
-// (pending_connections.h).
+// (pending_connections.h), its drain bounded by DrainTimeout or the bound
+// the array was made with. The array itself goes only outside a batch of
+// the reactor's events (reactor.h).
 //
 // SocketArrayOf<Row> is an array whose elements each carry a Row of the
 // program's: one object per element, made and freed with its socket.
@@ -19,6 +21,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,6 +34,7 @@ public:
     static constexpr std::int16_t MaxIndex = MaxNumber;
 
     explicit SocketArray(Reactor &reactor, QObject *parent = nullptr);
+    SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, QObject *parent = nullptr);
     ~SocketArray() override;
 
     bool exists(std::int16_t index) const;
@@ -55,7 +59,8 @@ signals:
 
 protected:
     using MakeElement = std::unique_ptr<Socket> (*)(SocketArray &array, std::int16_t index);
-    SocketArray(Reactor &reactor, MakeElement makeElement, QObject *parent);
+    SocketArray(Reactor &reactor, std::chrono::milliseconds drainTimeout, MakeElement makeElement,
+                QObject *parent);
 
 private:
     friend class Socket; // raises its events through the array, and shares its connections
@@ -75,7 +80,7 @@ private:
 template <typename Row> class SocketArrayOf : public SocketArray {
 public:
     explicit SocketArrayOf(Reactor &reactor, QObject *parent = nullptr)
-        : SocketArray(reactor, &makeElementWithRow, parent)
+        : SocketArray(reactor, DrainTimeout, &makeElementWithRow, parent)
     {
     }
 

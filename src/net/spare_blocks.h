@@ -8,20 +8,27 @@
 // MaxSpareBlocks are kept a type; the rest go back to the heap, as do
 // objects of a larger type derived from it. Like everything in net, it is
 // used from the event loop's one thread only.
+//
+// Under AddressSanitizer the blocks are kept too, so that its runs use the
+// memory as a release build does, and a kept block is poisoned until it is
+// handed out again: a use of an object freed into the pool is reported as a
+// use of a freed object would be.
 
 #include <cstddef>
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 namespace net {
 
-// Under AddressSanitizer none are kept, so that it still sees every use of
-// a freed object.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t MaxSpareBlocks = 0;
-#else
 inline constexpr std::size_t MaxSpareBlocks = 64;
-#endif
 
 template <typename Type> class KeepsSpareBlocks {
 public:
@@ -32,6 +39,7 @@ public:
             return ::operator new(size);
         void *block = spare.back();
         spare.pop_back();
+        unpoison(block);
         return block;
     }
 
@@ -42,16 +50,34 @@ public:
             ::operator delete(block);
             return;
         }
+        poison(block);
         spare.push_back(block); // within the room reserved: no allocation
     }
 
 private:
+    // Where AddressSanitizer runs, a kept block may not be used until it
+    // is handed out again.
+    static void poison([[maybe_unused]] void *block)
+    {
+#ifdef ASAN_POISON_MEMORY_REGION
+        ASAN_POISON_MEMORY_REGION(block, sizeof(Type));
+#endif
+    }
+    static void unpoison([[maybe_unused]] void *block)
+    {
+#ifdef ASAN_UNPOISON_MEMORY_REGION
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Type));
+#endif
+    }
+
     struct Kept {
         Kept() { blocks.reserve(MaxSpareBlocks); }
         ~Kept()
         {
-            for (void *block : blocks)
+            for (void *block : blocks) {
+                unpoison(block);
                 ::operator delete(block);
+            }
         }
         std::vector<void *> blocks;
     };

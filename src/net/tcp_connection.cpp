@@ -137,9 +137,14 @@ void TcpConnection::handleEvents(std::uint32_t epollEvents)
             flushOutput();
         return;
     }
+    const bool peerWasClosed = m_peerClosed; // and the client told so
     if (epollEvents & EPOLLOUT)
         flushOutput();
-    if (!m_peerClosed && (epollEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+    if (peerWasClosed)
+        return;
+    // A send that found the peer gone (a reset) is told as a read tells it:
+    // what arrived before, then the close.
+    if (m_peerClosed || (epollEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
         readInput();
 }
 
@@ -197,7 +202,7 @@ void TcpConnection::flushOutput()
     updateInterest();
 }
 
-void TcpConnection::closeGracefully(Keeper &keeper)
+void TcpConnection::closeGracefully(Keeper &keeper, std::chrono::milliseconds drainTimeout)
 {
     m_client = nullptr;
     m_keeper = &keeper;
@@ -206,7 +211,7 @@ void TcpConnection::closeGracefully(Keeper &keeper)
         finish();
         return;
     }
-    m_drainTimer = m_reactor.runAfter(DrainTimeout, [this] {
+    m_drainTimer = m_reactor.runAfter(drainTimeout, [this] {
         m_drainTimer.reset();
         finish();
     });

@@ -3,14 +3,16 @@
 //
 // While open it reads what arrives into its input buffer and tells its
 // client; what is written goes to the kernel in one send where it fits, and
-// the remainder follows as the socket drains.
+// the remainder follows as the socket drains. A peer that is gone, whether
+// a read or a send finds it so, is told to the client once.
 //
 // Closing is graceful and finishes on its own: the output is flushed whole,
 // the write side is shut down (the FIN follows the reply), and input is read
-// and discarded until the peer closes or DrainTimeout passes, and only then
-// is the descriptor closed. Closing a descriptor with unread input makes
-// the kernel send a reset, which can destroy the reply at the peer. Input
-// that arrives while the reply is still being flushed is discarded too.
+// and discarded until the peer closes or the drain bound that the closer
+// gives passes (DrainTimeout unless it chose another), and only then is the
+// descriptor closed. Closing a descriptor with unread input makes the
+// kernel send a reset, which can destroy the reply at the peer. Input that
+// arrives while the reply is still being flushed is discarded too.
 //
 // A connection that was never written to has no reply to protect: it is
 // closed at once, and its descriptor is free again when the call returns
@@ -28,6 +30,7 @@
 
 namespace net {
 
+// The drain bound unless another is given.
 inline constexpr std::chrono::milliseconds DrainTimeout{5000};
 // The most one data-arrived event may carry.
 inline constexpr int MaxArrival = MaxNumber;
@@ -74,9 +77,10 @@ public:
     std::optional<PeerAddress> localAddress() const { return PeerAddress::ofLocal(m_fd); }
 
     // Starts closing; the client hears nothing more. Once the descriptor is
-    // closed (within this call for a connection never written to), the
-    // keeper is told: the caller touches the connection no more.
-    void closeGracefully(Keeper &keeper);
+    // closed (within this call for a connection never written to, else at
+    // the latest after drainTimeout), the keeper is told: the caller touches
+    // the connection no more.
+    void closeGracefully(Keeper &keeper, std::chrono::milliseconds drainTimeout);
     // Ends a close begun by closeGracefully() at once: the descriptor is
     // closed within the call (unread input makes the kernel reset the
     // connection) and the keeper is told as when the close ends.

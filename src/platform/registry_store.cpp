@@ -21,6 +21,30 @@ std::string fold(std::string_view name)
     return folded;
 }
 
+// Calls visit(level) for each level of `path` in turn, in place, until it
+// returns false or a level has a problem. It looks no further than the
+// level it is at, and one character past the longest name a level may
+// have: a path far past the limits is refused having read a bounded part
+// of it, and no level is copied.
+template <typename Visit> RegistryStore::PathProblem forEachLevel(std::string_view path, Visit visit)
+{
+    if (path.empty())
+        return RegistryStore::PathProblem::None;
+    for (std::size_t depth = 1;; ++depth) {
+        if (depth > RegistryStore::MaxKeyDepth)
+            return RegistryStore::PathProblem::TooDeep;
+        const auto cut = path.substr(0, RegistryStore::MaxKeyNameLength + 1).find('\\');
+        const std::string_view level = path.substr(0, cut);
+        if (level.empty())
+            return RegistryStore::PathProblem::EmptyLevel;
+        if (level.size() > RegistryStore::MaxKeyNameLength)
+            return RegistryStore::PathProblem::NameTooLong;
+        if (!visit(level) || cut == std::string_view::npos)
+            return RegistryStore::PathProblem::None;
+        path.remove_prefix(cut + 1);
+    }
+}
+
 } // namespace
 
 RegistryStore::RegistryStore()
@@ -52,20 +76,9 @@ RegistryStore::Node::~Node()
     }
 }
 
-RegistryStore::PathProblem RegistryStore::problemOf(const std::optional<std::vector<std::string>> &levels)
-{
-    if (!levels)
-        return PathProblem::EmptyLevel;
-    if (levels->size() > MaxKeyDepth)
-        return PathProblem::TooDeep;
-    const bool tooLong = std::any_of(levels->begin(), levels->end(),
-                                     [](const std::string &level) { return level.size() > MaxKeyNameLength; });
-    return tooLong ? PathProblem::NameTooLong : PathProblem::None;
-}
-
 RegistryStore::PathProblem RegistryStore::checkPath(std::string_view path)
 {
-    return problemOf(splitPath(path));
+    return forEachLevel(path, [](std::string_view) { return true; });
 }
 
 std::optional<std::vector<std::string>> RegistryStore::splitPath(std::string_view path)
@@ -88,17 +101,15 @@ std::optional<std::vector<std::string>> RegistryStore::splitPath(std::string_vie
 const RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path) const
 {
     const auto top = m_roots.find(root);
-    const auto levels = splitPath(path);
-    if (top == m_roots.end() || !levels)
+    if (top == m_roots.end())
         return nullptr;
     const Node *node = &top->second;
-    for (const std::string &level : *levels) {
+    const PathProblem problem = forEachLevel(path, [&node](std::string_view level) {
         const auto child = node->children.find(fold(level));
-        if (child == node->children.end())
-            return nullptr;
-        node = child->second.get();
-    }
-    return node;
+        node = child == node->children.end() ? nullptr : child->second.get();
+        return node != nullptr;
+    });
+    return problem == PathProblem::None ? node : nullptr;
 }
 
 RegistryStore::Node *RegistryStore::find(HKEY root, std::string_view path)
@@ -117,23 +128,32 @@ std::optional<RegistryStore::OpenKey> RegistryStore::createKey(HKEY root, std::s
 {
     added = 0;
     const auto top = m_roots.find(root);
-    auto levels = splitPath(path);
-    if (top == m_roots.end() || problemOf(levels) != PathProblem::None)
+    if (top == m_roots.end())
         return std::nullopt;
-    for (std::string &name : *levels)
-        name = fold(name);
+    // Down through the keys that exist; from the first missing one on, the
+    // levels are only counted, and the walk ends once they are too many:
+    // nothing is made or held for a path that is refused.
     Node *node = &top->second;
-    auto level = levels->begin();
-    for (; level != levels->end(); ++level) {
-        const auto child = node->children.find(*level);
-        if (child == node->children.end())
-            break;
-        node = child->second.get();
-    }
-    if (std::size_t(levels->end() - level) > mostAdded)
+    std::string_view missing; // the path from its first missing level
+    std::size_t toAdd = 0;
+    const PathProblem problem = forEachLevel(path, [&](std::string_view level) {
+        if (toAdd == 0) {
+            const auto child = node->children.find(fold(level));
+            if (child != node->children.end()) {
+                node = child->second.get();
+                return true;
+            }
+            missing = path.substr(std::size_t(level.data() - path.data()));
+        }
+        return ++toAdd <= mostAdded;
+    });
+    if (problem != PathProblem::None || toAdd > mostAdded)
         return std::nullopt;
-    for (; level != levels->end(); ++level, ++added)
-        node = node->children.emplace(std::move(*level), std::make_unique<Node>()).first->second.get();
+    forEachLevel(missing, [&](std::string_view level) {
+        node = node->children.emplace(fold(level), std::make_unique<Node>()).first->second.get();
+        ++added;
+        return true;
+    });
     return OpenKey(*node);
 }
 
@@ -154,12 +174,12 @@ bool RegistryStore::OpenKey::deleteValue(std::string_view name)
 
 bool RegistryStore::deleteKey(HKEY root, std::string_view path)
 {
-    const auto levels = splitPath(path);
-    if (!levels || levels->empty())
+    if (path.empty() || checkPath(path) != PathProblem::None)
         return false;
     const auto cut = path.rfind('\\');
-    Node *parent = find(root, cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut));
-    return parent && parent->children.erase(fold(levels->back())) > 0;
+    const bool top = cut == std::string_view::npos;
+    Node *parent = find(root, top ? std::string_view{} : path.substr(0, cut));
+    return parent && parent->children.erase(fold(top ? path : path.substr(cut + 1))) > 0;
 }
 
 bool RegistryStore::hasKey(HKEY root, std::string_view path) const

@@ -42,8 +42,10 @@ public:
     // The levels of a key path, or nullopt when a level is empty (a leading,
     // trailing or doubled backslash).
     static std::optional<std::vector<std::string>> splitPath(std::string_view path);
-    // What keeps a key from being created at `path`, if anything; an empty
-    // level is found first.
+    // What keeps a key from being created at `path`, if anything: the first
+    // problem along it. Only the levels up to that problem are read (with
+    // at most MaxKeyNameLength + 1 characters of each), so that a path
+    // however long is judged in bounded time, and nothing is allocated.
     static PathProblem checkPath(std::string_view path);
 
     // A key held for a run of changes to its values: each then costs the
@@ -66,7 +68,9 @@ public:
     bool createKey(HKEY root, std::string_view path);
     // The same, and opens the key, as long as no more than `mostAdded` keys
     // are missing; `added` is set to the number made. None (and nothing
-    // made) for an unknown root, a path with a problem, or more missing.
+    // made) for an unknown root, a path with a problem, or more missing:
+    // the missing levels are counted as the path is read, which ends as
+    // soon as they are too many.
     std::optional<OpenKey> createKey(HKEY root, std::string_view path, std::size_t mostAdded, std::size_t &added);
     // Deletes the key with everything under it. A root cannot be deleted.
     bool deleteKey(HKEY root, std::string_view path);
@@ -98,7 +102,6 @@ private:
         std::map<std::string, StoredValue> values;             // by folded name
     };
 
-    static PathProblem problemOf(const std::optional<std::vector<std::string>> &levels);
     Node *find(HKEY root, std::string_view path);
     const Node *find(HKEY root, std::string_view path) const;
 

@@ -124,6 +124,7 @@ PortMapper::PortMapper(net::Reactor &reactor, Setup setup, QObject *parent)
 
 PortMapper::~PortMapper()
 {
+    m_reactor.assertOutsideBatch("PortMapper");
     if (m_releaseDeadline)
         m_reactor.cancelTimer(*m_releaseDeadline);
     if (m_announcementDelay)

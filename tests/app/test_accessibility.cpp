@@ -7,7 +7,7 @@
 
 #include "app/form1.h"
 #include "app/form2.h"
-#include "app/router_row.h"
+#include "app/status_row.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -175,8 +175,10 @@ private slots:
         }
     }
 
-    // The About window reads its name, then its text as the About text.
-    void aboutWindowReadsItsText()
+    // The About window reads its name, then the text box, named for what
+    // it is, and the About text once, from its text: neither the name nor
+    // the description repeats it.
+    void aboutWindowReadsItsTextOnce()
     {
         Form2 about;
         const QList<Element> children = childrenOf(&about);
@@ -184,10 +186,16 @@ private slots:
         QCOMPARE(children[0].name, QStringLiteral("Tolvane"));
         auto *text = about.findChild<QTextEdit *>(QStringLiteral("Text1"));
         QCOMPARE(children[1].object, text);
-        QCOMPARE(children[1].name, text->toPlainText().simplified());
-        QVERIFY(children[1].name.contains(QStringLiteral("ident server")));
+        QCOMPARE(children[1].name, QStringLiteral("About Tolvane"));
         QAccessibleInterface *box = QAccessible::queryAccessibleInterface(text);
         QVERIFY(box->state().readOnly);
+        QAccessibleTextInterface *content = box->textInterface();
+        QVERIFY(content);
+        const QString read = content->text(0, content->characterCount());
+        QVERIFY(read.contains(QStringLiteral("ident server")));
+        const QString firstLine = read.section(QLatin1Char('\n'), 0, 0).trimmed();
+        for (QAccessible::Text kind : {QAccessible::Name, QAccessible::Description})
+            QVERIFY2(!box->text(kind).contains(firstLine), qPrintable(box->text(kind)));
     }
 
     // The status is said once: the row's name has the verdict and its
@@ -196,10 +204,11 @@ private slots:
     {
         form->showRouterRow();
         const QString status = QStringLiteral("IPv4: port 113 forwarded by PCP, external address 11.0.113.1");
-        form->setRouterStatus(status);
-        Reachability reachability;
-        reachability.ipv4 = FamilyReach{FamilyReach::State::Forwarded, QStringLiteral("PCP"), {}, {}};
-        form->setReachability(reachability);
+        RowState state;
+        state.reachability.emplace();
+        state.reachability->ipv4.state = router::Reachability::State::Forwarded;
+        state.reachability->ipv4.protocol = router::Reachability::Protocol::Pcp;
+        form->setStatus(status, state);
         int naming = 0;
         int describing = 0;
         for (QAccessibleInterface *element : wholeTree(form.get())) {

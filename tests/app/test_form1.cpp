@@ -69,6 +69,13 @@ Control *control(const QWidget &window, const char *name)
     return window.findChild<Control *>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
 }
 
+// What the event loop does once the handler that set captions returns,
+// before it draws a frame: no timer runs meanwhile.
+void handlerReturned()
+{
+    QCoreApplication::sendPostedEvents();
+}
+
 } // namespace
 
 namespace tolvane::test {
@@ -183,6 +190,7 @@ private slots:
         const QSize labelSize = control(*form, qPrintable(QStringLiteral("Text%1").arg(int(field))))->size();
 
         form->setCaption(field, text);
+        handlerReturned();
 
         const auto *label = control<QLabel>(*form, qPrintable(QStringLiteral("Text%1").arg(int(field))));
         QCOMPARE(label->text(), text);
@@ -209,14 +217,17 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, shown);
         form->setCaption(DisplayField::UserName, QString::fromLatin1(bytes));
+        handlerReturned();
         QCOMPARE(control<QLabel>(*form, "Text1")->text(), shown);
         // The reply reads the caption back, one byte a character.
-        QCOMPARE(ident::answerQuery(QStringLiteral("6191, 23"), *form).value().toLatin1(),
+        ident::AnswerRoom room;
+        QCOMPARE(ident::answerQuery(QStringLiteral("6191, 23"), *form, room).value().toLatin1(),
                  "6191, 23 : USERID : WIN95 : " + bytes + "\r\n");
     }
 
-    // A burst of captions: each reads back at once, the label shows the
-    // first at once and, after the refresh interval, the last one.
+    // A burst of captions: each reads back at once; the label shows the
+    // last of the burst once its handler returns, and the next burst, so
+    // soon after, only after the refresh interval.
     void burstOfCaptionsEndsShowingTheLast()
     {
         const auto *hits = control<QLabel>(*form, "Text6");
@@ -224,10 +235,43 @@ private slots:
             form->setCaption(DisplayField::Hits, QString::number(count));
             QCOMPARE(form->caption(DisplayField::Hits), QString::number(count));
         }
-        QCOMPARE(hits->text(), QStringLiteral("1"));
-        QTRY_COMPARE(hits->text(), QStringLiteral("500"));
+        handlerReturned();
+        QCOMPARE(hits->text(), QStringLiteral("500"));
+        for (int count = 501; count <= 600; ++count)
+            form->setCaption(DisplayField::Hits, QString::number(count));
+        handlerReturned();
+        QCOMPARE(hits->text(), QStringLiteral("500"));
+        QTRY_COMPARE(hits->text(), QStringLiteral("600"));
         form->setCaption(DisplayField::OurPort, QStringLiteral("6191"));
         QTRY_COMPARE(control<QLabel>(*form, "Text2")->text(), QStringLiteral("6191"));
+    }
+
+    // After a quiet spell, the captions one query sets appear together:
+    // once its handler returns, every field it changed is drawn new, in the
+    // first frame after, and named new for a screen reader.
+    void oneQuerysCaptionsAppearTogether()
+    {
+        showActive();
+        QTest::qWait(int(2 * DisplayRefreshInterval.count())); // quiet, as a second is
+        const QString reply = ident::answerQuery(QStringLiteral("7777, 8888"), *form).value();
+        QVERIFY(reply.startsWith(QStringLiteral("7777, 8888 : USERID")));
+        handlerReturned();
+
+        Form1 expected;
+        expected.setCaption(DisplayField::OurPort, QStringLiteral("7777"));
+        expected.setCaption(DisplayField::TheirPort, QStringLiteral("8888"));
+        expected.setCaption(DisplayField::Hits, QStringLiteral("1"));
+        expected.setCaption(DisplayField::FromAddress, form->caption(DisplayField::FromAddress));
+        handlerReturned();
+        const QImage drawn = form->grab().toImage();
+        const QImage wanted = expected.grab().toImage();
+        for (const char *name : {"Text2", "Text3", "Text6"}) {
+            const QRect area = control(*form, name)->geometry();
+            QVERIFY2(drawn.copy(area) == wanted.copy(area), name);
+        }
+        QCOMPARE(control(*form, "Text2")->accessibleName(), QStringLiteral("Our Port: 7777"));
+        QCOMPARE(control(*form, "Text3")->accessibleName(), QStringLiteral("Their Port: 8888"));
+        QCOMPARE(control(*form, "Text6")->accessibleName(), QStringLiteral("Hits: 1"));
     }
 
     void fieldOutsideTheSixIsHarmless()

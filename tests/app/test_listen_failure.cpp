@@ -7,7 +7,9 @@
 #include "app/listen_failure.h"
 
 #include <QFontMetrics>
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include <cerrno>
@@ -83,6 +85,37 @@ private slots:
                  qPrintable(QString::number(command->width())));
         QVERIFY(dialog.rect().contains(command->geometry()));
         QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("remedy"))->text().contains(QStringLiteral("stop")));
+    }
+
+    // Tab and Shift+Tab reach the command, so that it can be selected and
+    // copied from the keyboard, and come back to OK.
+    void tabReachesTheCommand_data()
+    {
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Tab") << Qt::KeyboardModifiers(Qt::NoModifier);
+        QTest::newRow("Shift+Tab") << Qt::KeyboardModifiers(Qt::ShiftModifier);
+    }
+    void tabReachesTheCommand()
+    {
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        const ListenFailure failure =
+            describeListenFailure(113, EADDRINUSE, QStringLiteral("Address already in use"), "/usr/bin/tolvane");
+        ListenFailureDialog dialog(failure);
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto *ok = dialog.findChild<QPushButton *>();
+        auto *command = dialog.findChild<QLabel *>(QStringLiteral("command"));
+        QVERIFY(ok && command);
+        QTRY_COMPARE(QApplication::focusWidget(), ok);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+        QCOMPARE(QApplication::focusWidget(), command);
+        // Selected and copied from the keyboard.
+        QTest::keyClick(command, Qt::Key_Home);
+        QTest::keyClick(command, Qt::Key_End, Qt::ShiftModifier);
+        QCOMPARE(command->selectedText(), failure.command);
+        QTest::keyClick(command, Qt::Key_Tab, modifiers);
+        QCOMPARE(QApplication::focusWidget(), ok);
     }
 };
 

@@ -1,8 +1,9 @@
 // The status row that port mapping adds to the main window: one row pitch
 // taller, the label and the field in the lower row's fonts, across the
-// width; the verdict for each state, in its colour, cut to the row only at a
-// word at both resolutions; the router's full text on hover, also while
-// another window is active.
+// width; the verdict for each state of the router's answer, in its colour,
+// cut to the row only at a word at both resolutions, keeping each family's
+// verdict and time; every sentence in full on hover, also while another
+// window is active; drawn again only when what it shows changed.
 //
 // The window is drawn at 192 DPI on the second screen that tests/app's
 // offscreen configuration (screens.json) gives: Qt draws that resolution at
@@ -12,11 +13,13 @@
 
 #include "app/colours.h"
 #include "app/form1.h"
-#include "app/router_reach.h"
 #include "app/router_row.h"
+#include "app/status_row.h"
+#include "app/text_fit.h"
 #include "app/twips.h"
 
 #include <QAccessible>
+#include <QAccessibleInterface>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QScreen>
@@ -39,23 +42,50 @@ QLabel *label(const QWidget &window, const char *name)
     return window.findChild<QLabel *>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
 }
 
-using State = FamilyReach::State;
+using Router = router::Reachability;
+using State = Router::State;
+using Protocol = Router::Protocol;
 
-FamilyReach reach(State state, const QString &protocol = {}, const QString &external = {}, QTime nextTry = {})
+net::PeerAddress address(const char *text)
 {
-    FamilyReach family;
-    family.state = state;
-    family.protocol = protocol;
-    family.externalAddress = external;
-    family.nextTry = nextTry;
-    return family;
+    net::PeerAddress made;
+    made.family = AF_INET;
+    ::inet_pton(AF_INET, text, made.bytes.data());
+    return made;
 }
 
-RowState routerSays(std::optional<FamilyReach> ipv4, std::optional<FamilyReach> ipv6 = std::nullopt,
-                std::optional<OutsideQuery> query = std::nullopt)
+const QDate Day(2026, 12, 20);
+
+Router::Part reach(State state, Protocol protocol = Protocol::None, const char *external = nullptr,
+                   QTime nextTry = {})
 {
+    Router::Part part;
+    part.state = state;
+    part.protocol = protocol;
+    if (external)
+        part.externalAddress = address(external);
+    if (nextTry.isValid())
+        part.nextTry = QDateTime(Day, nextTry);
+    return part;
+}
+
+struct OutsideQuery {
+    QTime at;
+    const char *from;
+};
+
+// A family the router has nothing to map for is NotAsked, as it says it.
+RowState routerSays(Router::Part ipv4, Router::Part ipv6 = {}, std::optional<OutsideQuery> query = std::nullopt)
+{
+    Router answer;
+    answer.ipv4 = ipv4;
+    answer.ipv6 = ipv6;
+    if (query) {
+        answer.lastOutsideQueryAt = QDateTime(Day, query->at);
+        answer.lastOutsideQueryFrom = address(query->from);
+    }
     RowState row;
-    row.reachability = Reachability{std::move(ipv4), std::move(ipv6), std::move(query)};
+    row.reachability = answer;
     return row;
 }
 
@@ -132,8 +162,7 @@ private slots:
         Form1 form;
         QVERIFY(!label(form, "Label9"));
         QVERIFY(!label(form, "Text7"));
-        form.setRouterStatus(QStringLiteral("ignored"));
-        form.setReachability(routerSays(reach(State::Forwarded, "PCP")).reachability.value());
+        form.setStatus(QStringLiteral("ignored"), routerSays(reach(State::Forwarded, Protocol::Pcp)));
         QCOMPARE(form.routerStatus(), QString());
         QVERIFY(!label(form, "Text7"));
     }
@@ -189,7 +218,7 @@ private slots:
         QTest::addColumn<QColor>("colour");
 
         const QTime at1041(10, 41);
-        const OutsideQuery query{QTime(10, 38, 12), QStringLiteral("203.0.113.5")};
+        const OutsideQuery query{QTime(10, 38, 12), "203.0.113.5"};
         const AnsweringScope peers = AnsweringScope::ConnectedServers;
         struct Row {
             const char *name;
@@ -199,50 +228,53 @@ private slots:
             QColor colour;
         };
         const Row rows[] = {
-            {"both families by PCP", routerSays(reach(State::Forwarded, "PCP"), reach(State::Forwarded, "PCP")),
+            {"both families by PCP", routerSays(reach(State::Forwarded, Protocol::Pcp), reach(State::Forwarded, Protocol::Pcp)),
              "Reachable: IPv4 by PCP, IPv6 by PCP", {}, Green},
-            {"IPv4 alone, by NAT-PMP", routerSays(reach(State::Forwarded, "NAT-PMP")), "Reachable: IPv4 by NAT-PMP", {},
+            {"IPv4 alone, by NAT-PMP", routerSays(reach(State::Forwarded, Protocol::NatPmp)), "Reachable: IPv4 by NAT-PMP", {},
              Green},
-            {"with the last outside query", routerSays(reach(State::Forwarded, "UPnP IGD"), std::nullopt, query),
+            {"by NAT-PMP and UPnP IGD",
+             routerSays(reach(State::Forwarded, Protocol::NatPmp), reach(State::Forwarded, Protocol::Upnp)),
+             "Reachable: IPv4 by NAT-PMP, IPv6 by UPnP IGD", {}, Green},
+            {"with the last outside query", routerSays(reach(State::Forwarded, Protocol::Upnp), {}, query),
              "Reachable: IPv4 by UPnP IGD", "Last outside query 10:38 from 203.0.113.5", Green},
-            {"another NAT in front", routerSays(reach(State::BehindAnotherNat, "PCP", "100.64.7.9")),
+            {"another NAT in front", routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9")),
              "Not reachable: another NAT in front (100.64.7.9)", {}, Red},
             {"held by another device, both families",
              routerSays(reach(State::HeldByAnotherDevice), reach(State::HeldByAnotherDevice)),
              "Not reachable: port 113 held by another device", {}, Red},
             {"the carrier's NAT", routerSays(reach(State::CarrierCannotForward)),
              "Not reachable: the carrier's NAT cannot forward port 113", {}, Red},
-            {"no router answered", routerSays(reach(State::NoRouterAnswered, {}, {}, at1041)),
+            {"no router answered", routerSays(reach(State::NoRouter, Protocol::None, nullptr, at1041)),
              "No router answered; asking again at 10:41", {}, Yellow},
             {"no network", routerSays(reach(State::NoNetwork), reach(State::NoNetwork)),
              "No network: asking again when the network changes", {}, Yellow},
-            {"lease ended", routerSays(reach(State::LeaseEnded, {}, {}, at1041)),
+            {"lease ended", routerSays(reach(State::LeaseEnded, Protocol::None, nullptr, at1041)),
              "Not reachable: the lease ran out; asking again at 10:41", {}, Red},
-            {"refused", routerSays(reach(State::Refused, {}, {}, at1041)),
+            {"refused", routerSays(reach(State::Refused, Protocol::None, nullptr, at1041)),
              "Not reachable: the router refused; asking again at 10:41", {}, Red},
-            {"granted for no time", routerSays(reach(State::NoLifetime, {}, {}, at1041)),
+            {"granted for no time", routerSays(reach(State::NoLifetime, Protocol::None, nullptr, at1041)),
              "Not reachable: the router granted no time; asking again at 10:41", {}, Red},
-            {"IPv6 pinholes only by PCP", routerSays(std::nullopt, reach(State::PinholeNeedsPcp)),
+            {"IPv6 pinholes only by PCP", routerSays({}, reach(State::UpnpPinholeNeedsPcp)),
              "Not reachable: the router opens pinholes only above port 1024", {}, Red},
             {"asking", routerSays(reach(State::Asking), reach(State::Asking)), "Asking the router", {}, Yellow},
-            {"nothing asked yet", routerSays(std::nullopt), "Asking the router", {}, Yellow},
+            {"nothing asked yet", routerSays({}), "Asking the router", {}, Yellow},
             {"IPv6 reachable, IPv4 behind another NAT",
-             routerSays(reach(State::BehindAnotherNat, "PCP", "100.64.7.9"), reach(State::Forwarded, "PCP"), query),
+             routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9"), reach(State::Forwarded, Protocol::Pcp), query),
              "Reachable: IPv6 by PCP. IPv4 not reachable: another NAT in front (100.64.7.9)",
              "Last outside query 10:38 from 203.0.113.5", Green},
             {"each family its own failure",
-             routerSays(reach(State::NoRouterAnswered, {}, {}, at1041), reach(State::HeldByAnotherDevice)),
+             routerSays(reach(State::NoRouter, Protocol::None, nullptr, at1041), reach(State::HeldByAnotherDevice)),
              "IPv4 no router answered; asking again at 10:41. IPv6 not reachable: port 113 held by another device",
              {}, Yellow},
             {"only connected servers, no router", scoped({}, peers),
-             "Answering: only servers this machine is connected to", {}, Green},
+             "Answering: only servers your own programs connected to", {}, Green},
             {"everyone, no router", scoped({}, AnsweringScope::Everyone), "Answering: everyone", {}, Green},
             {"no one", scoped({}, AnsweringScope::NoOne),
              "Answering: no one (the system refuses to list this machine's connections)", {}, Red},
-            {"no one outweighs the router", scoped(routerSays(reach(State::Forwarded, "PCP")), AnsweringScope::NoOne),
+            {"no one outweighs the router", scoped(routerSays(reach(State::Forwarded, Protocol::Pcp)), AnsweringScope::NoOne),
              "Answering: no one (the system refuses to list this machine's connections). Reachable: IPv4 by PCP",
              {}, Red},
-            {"the router before the scope", scoped(routerSays(reach(State::Forwarded, "PCP")), peers),
+            {"the router before the scope", scoped(routerSays(reach(State::Forwarded, Protocol::Pcp)), peers),
              "Reachable: IPv4 by PCP", {}, Green},
         };
         for (int dpi : {96, 192}) {
@@ -271,11 +303,7 @@ private slots:
         QCOMPARE(row->devicePixelRatioF(), dpi / 96.0);
         // The router's words come with its state; without the router, none.
         const QString fullStatus = state.reachability ? FullStatus : QString();
-        form->setRouterStatus(fullStatus);
-        if (state.reachability)
-            form->setReachability(*state.reachability);
-        if (state.scope)
-            form->setAnsweringScope(*state.scope);
+        form->setStatus(fullStatus, state);
 
         const QString whole = outsideQuery.isEmpty() ? verdict : verdict + QStringLiteral(". ") + outsideQuery;
         const QString shown = row->text();
@@ -283,11 +311,15 @@ private slots:
                  qPrintable(shown));
         const QString timeOnly = outsideQuery.section(QStringLiteral(" from "), 0, 0);
         QVERIFY2(shown == whole || shown == verdict || (!outsideQuery.isEmpty() && shown == verdict + ". " + timeOnly)
-                     || isCutAtWord(shown, verdict),
+                     || shown == said.brief || isCutAtWord(shown, said.brief),
                  qPrintable(shown));
         QCOMPARE(row->palette().color(QPalette::WindowText), colour);
-        // The tip holds the router's words, or else the verdict where it is cut.
-        QCOMPARE(row->toolTip(), !fullStatus.isEmpty() ? fullStatus : shown == whole ? QString() : whole);
+        // The tip holds the router's words, with whom Tolvane answers where
+        // the row says it and they do not; else the verdict where it is cut.
+        const QString scopeFirst = state.reachability && state.scope == AnsweringScope::NoOne
+            ? QStringLiteral("Answering: no one (the system refuses to list this machine's connections)\n")
+            : QString();
+        QCOMPARE(row->toolTip(), !fullStatus.isEmpty() ? scopeFirst + fullStatus : shown == whole ? QString() : whole);
         QAccessibleInterface *exposed = QAccessible::queryAccessibleInterface(row);
         QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Router: ") + whole);
         QCOMPARE(exposed->text(QAccessible::Description), fullStatus);
@@ -299,19 +331,18 @@ private slots:
     {
         const std::unique_ptr<Form1> form = shownWindow(96);
         QVERIFY(form);
-        const OutsideQuery query{QTime(10, 38), QStringLiteral("203.0.113.5")};
-        form->setReachability(routerSays(reach(State::Forwarded, "PCP"), std::nullopt, query).reachability.value());
+        const OutsideQuery query{QTime(10, 38), "203.0.113.5"};
+        form->setStatus(FullStatus, routerSays(reach(State::Forwarded, Protocol::Pcp), {}, query));
         QCOMPARE(label(*form, "Text7")->text(),
                  QStringLiteral("Reachable: IPv4 by PCP. Last outside query 10:38 from 203.0.113.5"));
-        form->setReachability(
-            routerSays(reach(State::Forwarded, "PCP"), reach(State::Forwarded, "PCP"), query).reachability.value());
+        form->setStatus(FullStatus, routerSays(reach(State::Forwarded, Protocol::Pcp), reach(State::Forwarded, Protocol::Pcp), query));
         QCOMPARE(label(*form, "Text7")->text(),
                  QStringLiteral("Reachable: IPv4 by PCP, IPv6 by PCP. Last outside query 10:38"));
-        form->setReachability(
-            routerSays(reach(State::NoRouterAnswered, {}, {}, QTime(10, 41)), reach(State::HeldByAnotherDevice), query)
-                .reachability.value());
+        const RowState cut = routerSays(reach(State::NoRouter, Protocol::None, nullptr, QTime(10, 41)),
+                                        reach(State::HeldByAnotherDevice), query);
+        form->setStatus(FullStatus, cut);
         const QString shown = label(*form, "Text7")->text();
-        QVERIFY2(shown.endsWith(QChar(0x2026)) && !shown.contains(QStringLiteral("outside")), qPrintable(shown));
+        QVERIFY2(shown == verdictFor(cut).brief && !shown.contains(QStringLiteral("outside")), qPrintable(shown));
     }
 
     // Whatever the width, the longest start that ends at a word and fits.
@@ -366,13 +397,13 @@ private slots:
         QCOMPARE(row->text(), QStringLiteral("Asking the router"));
         QCOMPARE(row->palette().color(QPalette::WindowText), Yellow);
 
-        form->setRouterStatus(FullStatus);
+        form->setStatus(FullStatus, {});
         QCOMPARE(form->routerStatus(), FullStatus);
         QVERIFY2(isCutAtWord(row->text(), FullStatus), qPrintable(row->text()));
         QCOMPARE(row->palette().color(QPalette::WindowText), Cyan);
         QCOMPARE(row->toolTip(), FullStatus);
 
-        form->setReachability(routerSays(reach(State::BehindAnotherNat, "PCP", "100.64.7.9")).reachability.value());
+        form->setStatus(FullStatus, routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9")));
         QCOMPARE(row->text(), QStringLiteral("Not reachable: another NAT in front (100.64.7.9)"));
         QCOMPARE(row->palette().color(QPalette::WindowText), Red);
         QCOMPARE(row->size(), QSize(twips::toPixels(4812, form->logicalDpiX()), twips::toPixels(252, form->logicalDpiY())));
@@ -386,9 +417,8 @@ private slots:
         QVERIFY(form);
         QLabel *row = label(*form, "Text7");
         const QString noOne = QStringLiteral("Answering: no one (the system refuses to list this machine's connections)");
-        form->setRouterStatus(noOne);
-        form->setAnsweringScope(AnsweringScope::NoOne);
-        QVERIFY2(isCutAtWord(row->text(), noOne), qPrintable(row->text()));
+        form->setStatus(noOne, scoped({}, AnsweringScope::NoOne));
+        QCOMPARE(row->text(), QStringLiteral("Answering: no one"));
         QCOMPARE(row->palette().color(QPalette::WindowText), Red);
         QCOMPARE(row->toolTip(), noOne);
     }
@@ -399,7 +429,7 @@ private slots:
     {
         const std::unique_ptr<Form1> form = shownWindow(96);
         QVERIFY(form);
-        form->setRouterStatus(FullStatus);
+        form->setStatus(FullStatus, {});
         QWidget other;
         other.setGeometry(600, 500, 100, 100);
         other.show();
@@ -415,84 +445,136 @@ private slots:
         QToolTip::hideText();
     }
 
-    // The router's answer, as the row tells it; none once the exit began.
-    void routersAnswerAsTheRowTellsIt_data()
+    // A row too narrow for the whole verdict keeps each family's verdict
+    // and the time it is asked again, and drops the words around them.
+    void cutKeepsEachFamilysVerdictAndTime_data()
     {
-        using Router = router::Reachability;
-        QTest::addColumn<Router>("answer");
-        QTest::addColumn<std::optional<QString>>("verdict");
-        QTest::addColumn<QString>("outsideQuery");
-
-        const auto part = [](Router::State state, Router::Protocol protocol = Router::Protocol::None,
-                             const char *external = nullptr, std::optional<QDateTime> nextTry = std::nullopt) {
-            Router::Part made;
-            made.state = state;
-            made.protocol = protocol;
-            if (external)
-                made.externalAddress = address(external);
-            made.nextTry = nextTry;
-            return made;
-        };
-        const auto answer = [](Router::Part ipv4, Router::Part ipv6 = {}) {
-            Router made;
-            made.ipv4 = ipv4;
-            made.ipv6 = ipv6;
-            return made;
-        };
-        const QDateTime at1041(QDate(2026, 12, 20), QTime(10, 41, 30));
-        using S = Router::State;
-        using P = Router::Protocol;
-
-        QTest::newRow("IPv4 by PCP, no global IPv6 address")
-            << answer(part(S::Forwarded, P::Pcp)) << std::optional<QString>("Reachable: IPv4 by PCP") << QString();
-        QTest::newRow("IPv6 by PCP, IPv4 behind another NAT")
-            << answer(part(S::BehindAnotherNat, P::Pcp, "100.64.7.9"), part(S::Forwarded, P::Pcp))
-            << std::optional<QString>("Reachable: IPv6 by PCP. IPv4 not reachable: another NAT in front (100.64.7.9)")
-            << QString();
-        QTest::newRow("by NAT-PMP and UPnP IGD")
-            << answer(part(S::Forwarded, P::NatPmp), part(S::Forwarded, P::Upnp))
-            << std::optional<QString>("Reachable: IPv4 by NAT-PMP, IPv6 by UPnP IGD") << QString();
-        QTest::newRow("no router, asked again")
-            << answer(part(S::NoRouter, P::None, nullptr, at1041))
-            << std::optional<QString>("No router answered; asking again at 10:41") << QString();
-        QTest::newRow("no network")
-            << answer(part(S::NoNetwork), part(S::NoNetwork))
-            << std::optional<QString>("No network: asking again when the network changes") << QString();
-        QTest::newRow("pinholes need PCP")
-            << answer(part(S::Forwarded, P::Upnp), part(S::UpnpPinholeNeedsPcp))
-            << std::optional<QString>(
-                   "Reachable: IPv4 by UPnP IGD. IPv6 not reachable: the router opens pinholes only above port 1024")
-            << QString();
-        Router queried = answer(part(S::Forwarded, P::Pcp));
-        queried.lastOutsideQueryAt = QDateTime(QDate(2026, 12, 20), QTime(10, 38, 12));
-        queried.lastOutsideQueryFrom = address("203.0.113.5");
-        QTest::newRow("with the last outside query")
-            << queried << std::optional<QString>("Reachable: IPv4 by PCP")
-            << QStringLiteral("Last outside query 10:38 from 203.0.113.5");
-        QTest::newRow("the router refused to delete it")
-            << answer(part(S::Deleted), part(S::DeleteRefused)) << std::optional<QString>() << QString();
+        QTest::addColumn<RowState>("state");
+        QTest::addColumn<QStringList>("kept");
+        const QTime at1041(10, 41);
+        const QTime at1047(10, 47);
+        QTest::newRow("asking, and no router")
+            << routerSays(reach(State::Asking), reach(State::NoRouter, Protocol::None, nullptr, at1041))
+            << QStringList{"IPv4 asking", "IPv6 no router", "10:41"};
+        QTest::newRow("each asked again at its time")
+            << routerSays(reach(State::NoRouter, Protocol::None, nullptr, at1041),
+                          reach(State::LeaseEnded, Protocol::None, nullptr, at1047))
+            << QStringList{"IPv4 no router", "10:41", "IPv6 lease ran out", "10:47"};
+        QTest::newRow("refused, and held by another device")
+            << routerSays(reach(State::Refused, Protocol::None, nullptr, at1041), reach(State::HeldByAnotherDevice))
+            << QStringList{"IPv4 refused", "10:41", "IPv6 not reachable: port held"};
+        QTest::newRow("no one answered, and refused")
+            << scoped(routerSays(reach(State::Refused, Protocol::None, nullptr, at1041)), AnsweringScope::NoOne)
+            << QStringList{"Answering: no one", "refused", "10:41"};
     }
-    void routersAnswerAsTheRowTellsIt()
+    void cutKeepsEachFamilysVerdictAndTime()
     {
-        QFETCH(router::Reachability, answer);
-        QFETCH(std::optional<QString>, verdict);
-        QFETCH(QString, outsideQuery);
-        const std::optional<Reachability> row = rowReachabilityOf(answer);
-        QCOMPARE(row.has_value(), verdict.has_value());
-        if (!row)
-            return;
-        const Verdict said = verdictFor(RowState{row, std::nullopt});
-        QCOMPARE(said.sentences, *verdict);
-        QCOMPARE(said.outsideQuery, outsideQuery);
+        QFETCH(RowState, state);
+        QFETCH(QStringList, kept);
+        const std::unique_ptr<Form1> form = shownWindow(96);
+        QVERIFY(form);
+        form->setStatus(FullStatus, state);
+        const QLabel *row = label(*form, "Text7");
+        const QFontMetricsF metrics(row->font(), row);
+        const qreal room = row->contentsRect().width();
+        QVERIFY2(metrics.horizontalAdvance(verdictFor(state).sentences) > room, "the whole verdict must not fit");
+        const QString shown = row->text();
+        QVERIFY2(metrics.horizontalAdvance(shown) <= room, qPrintable(shown));
+        for (const QString &fact : kept)
+            QVERIFY2(shown.contains(fact, Qt::CaseInsensitive), qPrintable(shown + " lacks " + fact));
     }
 
-private:
-    static net::PeerAddress address(const char *text)
+    // Whatever the row must cut, the tip holds each of its sentences whole:
+    // with port mapping and the connection listing refused, whom Tolvane
+    // answers as well as the router's words.
+    void toolTipHoldsEverySentenceOfTheRow()
     {
-        net::PeerAddress made;
-        made.family = AF_INET;
-        ::inet_pton(AF_INET, text, made.bytes.data());
-        return made;
+        const std::unique_ptr<Form1> form = shownWindow(96);
+        QVERIFY(form);
+        const RowState state = scoped(routerSays(reach(State::BehindAnotherNat, Protocol::Pcp, "100.64.7.9"),
+                                                 reach(State::Forwarded, Protocol::Pcp)),
+                                      AnsweringScope::NoOne);
+        form->setStatus(FullStatus, state);
+        const QLabel *row = label(*form, "Text7");
+        QVERIFY2(row->text() != verdictFor(state).sentences, "the row is cut");
+        const QString tip = row->toolTip();
+        QVERIFY2(tip.contains(FullStatus), qPrintable(tip));
+        QVERIFY2(tip.contains(QStringLiteral("Answering: no one (the system refuses to list this machine's connections)")),
+                 qPrintable(tip));
+    }
+
+    // The row is drawn again only when what it shows changed: the same
+    // status given twice, as one router change comes in two signals, draws
+    // nothing new.
+    void drawnAgainOnlyForAChange()
+    {
+        const std::unique_ptr<Form1> form = shownWindow(96);
+        QVERIFY(form);
+        QLabel *row = label(*form, "Text7");
+        struct Counter : QObject {
+            int refreshed = 0;
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                refreshed += event->type() == QEvent::ToolTipChange ? 1 : 0;
+                return false;
+            }
+        } counter;
+        row->installEventFilter(&counter);
+        const RowState held = routerSays(reach(State::HeldByAnotherDevice));
+        form->setStatus(FullStatus, held);
+        QCOMPARE(counter.refreshed, 1);
+        form->setStatus(FullStatus, held);
+        QCOMPARE(counter.refreshed, 1);
+        form->setStatus(FullStatus, scoped(held, AnsweringScope::ConnectedServers));
+        QCOMPARE(counter.refreshed, 2);
+    }
+
+    // A verdict whose news changed (its colour, or whom Tolvane answers) is
+    // put in the row's notice, an object of role Notification that the
+    // row's children do not hold; a new time or reason of the same colour
+    // is not.
+    void newsGoesToTheNotice_data()
+    {
+        QTest::addColumn<RowState>("before");
+        QTest::addColumn<RowState>("after");
+        QTest::addColumn<QString>("told"); // empty: the notice keeps what it held
+        const RowState reachable = routerSays(reach(State::Forwarded, Protocol::Pcp));
+        const RowState held = routerSays(reach(State::HeldByAnotherDevice));
+        QTest::newRow("reachable, then not") << reachable << held
+                                             << "Router: Not reachable: port 113 held by another device";
+        QTest::newRow("not reachable, then reachable") << held << reachable << "Router: Reachable: IPv4 by PCP";
+        QTest::newRow("no one answered")
+            << held << scoped(held, AnsweringScope::NoOne)
+            << "Router: Answering: no one (the system refuses to list this machine's connections). Not reachable: "
+               "port 113 held by another device";
+        QTest::newRow("another reason, the same colour") << held << routerSays(reach(State::CarrierCannotForward))
+                                                         << "";
+        QTest::newRow("another time") << routerSays(reach(State::NoRouter, Protocol::None, nullptr, QTime(10, 41)))
+                                      << routerSays(reach(State::NoRouter, Protocol::None, nullptr, QTime(10, 42)))
+                                      << "";
+    }
+    void newsGoesToTheNotice()
+    {
+        QFETCH(RowState, before);
+        QFETCH(RowState, after);
+        QFETCH(QString, told);
+        const std::unique_ptr<Form1> form = shownWindow(96);
+        QVERIFY(form);
+        auto *row = form->findChild<StatusRow *>();
+        QVERIFY(row);
+        form->setStatus(FullStatus, before);
+        const QString held = row->notice()->text();
+        form->setStatus(FullStatus, after);
+        QCOMPARE(row->notice()->text(), told.isEmpty() ? held : told);
+
+        QAccessibleInterface *notice = QAccessible::queryAccessibleInterface(row->notice());
+        QVERIFY(notice);
+        QCOMPARE(notice->role(), QAccessible::Notification);
+        QCOMPARE(notice->text(QAccessible::Name), row->notice()->text());
+        QAccessibleInterface *rowInterface = QAccessible::queryAccessibleInterface(row);
+        QCOMPARE(notice->parent(), rowInterface);
+        for (int i = 0; i < rowInterface->childCount(); ++i)
+            QVERIFY(rowInterface->child(i) != notice);
     }
 };
 

@@ -139,6 +139,11 @@ bool registerClass(const QMetaObject &type, Factory factory)
 int main(int argc, char **argv)
 {
     using namespace tolvane::test;
+    // Run by hand without a display, Qt would abort looking for one; CTest
+    // picks the offscreen platform, and so does a run by hand.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const Selection selection = readArguments(argc, argv);
 

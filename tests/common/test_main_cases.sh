@@ -43,5 +43,14 @@ noSuchFunction|1|^Unknown test function: 'noSuchFunction' \(-functions lists wha
 |1|^FAIL!  : tolvane::test::SecondTest::fails\(\)|
 EOF_CASES
 
+# Run by hand where there is no display and no platform chosen, the main
+# picks the offscreen one rather than abort.
+output=$(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY "$fixture" passes 2>&1)
+actual=$?
+if [ "$actual" -ne 0 ]; then
+  echo "FAIL: 'passes' without a display or QT_QPA_PLATFORM: exit status $actual; output:"$'\n'"$output" >&2
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
 echo "all cases passed"

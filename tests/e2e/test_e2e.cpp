@@ -19,7 +19,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -34,6 +36,12 @@ namespace {
 
 const QString UserName = QStringLiteral("e2e-user");
 const QByteArray Accepted = "6191, 23 : USERID : WIN95 : e2e-user\r\n";
+
+// EADDRINUSE in the words of the locale the binary runs in, which is ours.
+QString addressInUse()
+{
+    return QString::fromLocal8Bit(std::strerror(EADDRINUSE));
+}
 
 // The binary under test copied into `folder`, which anyone may enter, so
 // that another user can run the copy; empty when it could not be copied.
@@ -199,7 +207,7 @@ private slots:
         QCOMPARE(second.exitCode(), 1);
         const QString message = second.standardError();
         QVERIFY2(message.contains("port 113"), qPrintable(message));
-        QVERIFY2(message.contains("in use", Qt::CaseInsensitive), qPrintable(message));
+        QVERIFY2(message.contains(addressInUse()), qPrintable(message));
         // Only the remedy that fits: the port is held, so no capability helps.
         QVERIFY2(message.contains("Another server holds the port"), qPrintable(message));
         QVERIFY2(message.contains("\n    sudo ss -ltnp 'sport = :113'"), qPrintable(message));
@@ -253,7 +261,7 @@ private slots:
         ::close(holder);
         QCOMPARE(tolvane.exitCode(), 1);
         const QString message = tolvane.standardError();
-        QVERIFY2(message.contains("port 113") && message.contains("in use", Qt::CaseInsensitive), qPrintable(message));
+        QVERIFY2(message.contains("port 113") && message.contains(addressInUse()), qPrintable(message));
     }
 
     // Run as a user would run the installed binary, with the file capability

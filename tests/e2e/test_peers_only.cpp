@@ -1,8 +1,10 @@
 // --peers-only through the real binary: outside machines in a network
 // namespace of their own, joined to Tolvane's by two veth pairs, and local
 // programs on loopback. A query gets the name only from an address that
-// Tolvane's machine holds an established connection with that it opened:
-// not one that the querier opened to a listener of Tolvane's machine.
+// Tolvane's user holds an established connection with that Tolvane's
+// machine opened, when the query's line arrives: not one that the querier
+// opened to a listener of Tolvane's machine (one since closed included),
+// nor another user's.
 
 #include "client_namespace.h"
 #include "held_descriptors.h"
@@ -13,6 +15,8 @@
 #include <QTest>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +42,12 @@ constexpr std::uint16_t ServerPort = 6667;
 // The outside address that always holds a connection, for the query that
 // follows each row and shows what it did to the window.
 const int WitnessHost = 9;
+// Ports outside the kernel's ephemeral range: a one-shot listener's, and a
+// client's that binds its own.
+constexpr std::uint16_t OneShotPort = 8088;
+constexpr std::uint16_t FixedClientPort = 8092;
+// The user whose connections are not Tolvane's user's.
+constexpr uid_t OtherUser = 1234;
 
 } // namespace
 
@@ -54,14 +64,31 @@ private:
         int ours = -1;
         int theirs = -1;
         std::uint16_t ourPort = 0; // 0: not connected
+        int listener = -1;         // connected in: the listener at our end
     };
 
     // A connection from Tolvane's machine to the outside server at `address`,
-    // from a socket of `family`.
-    Connection connectOut(HeldDescriptors &held, int family, const QString &address)
+    // from a socket of `family`, bound first to local port `from` when it
+    // is not 0; of another user than Tolvane's when `otherUser`.
+    Connection connectOut(HeldDescriptors &held, int family, const QString &address, std::uint16_t from = 0,
+                          bool otherUser = false)
     {
         Connection connection;
+        if (otherUser)
+            ::setfsuid(OtherUser); // a socket's owner is the user of its making
         connection.ours = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (otherUser)
+            ::setfsuid(::geteuid());
+        if (from != 0) {
+            const int on = 1;
+            ::setsockopt(connection.ours, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(from);
+            if (family != AF_INET
+                || ::bind(connection.ours, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+                return connection;
+        }
         if (!connectTcp(connection.ours, QString(), address, ServerPort))
             return connection;
         connection.theirs = held.keep(::accept4(m_outsideServer, nullptr, nullptr, SOCK_CLOEXEC));
@@ -70,14 +97,16 @@ private:
     }
 
     // A connection from `querier`, inside the outside namespace, to a
-    // listener of Tolvane's machine at `address`, accepted or left in the
-    // listener's queue.
-    Connection connectIn(HeldDescriptors &held, const QString &querier, const QString &address, bool accepted)
+    // listener of Tolvane's machine at `address` (on `port`, 0: an ephemeral
+    // one), accepted or left in the listener's queue.
+    Connection connectIn(HeldDescriptors &held, const QString &querier, const QString &address, bool accepted,
+                         std::uint16_t port = 0)
     {
         const int family = address.contains(u':') ? AF_INET6 : AF_INET;
         const int listener = held.keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         Connection connection;
-        if (!listenTcp(listener, address, 0))
+        connection.listener = listener;
+        if (!listenTcp(listener, address, port))
             return connection;
         connection.theirs = held.keep(m_outside->socketInside(family));
         if (!connectTcp(connection.theirs, querier, address, LocalPort(listener)))
@@ -182,8 +211,45 @@ private slots:
                 for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
                     QTest::addRow("connected in%s%s%s", over, how, ports)
                         << true << QString::fromLatin1(held) << home << stranger << line << NoUser;
+        // A listener that defers its accepts until data comes keeps a
+        // connection that sent none in SYN-RECV at this end.
+        QTest::newRow("connected in, still in SYN-RECV, its ports")
+            << true << "syn-recv" << HomeIPv4 << client << named << NoUser;
         QTest::newRow("connected in, and connected to its server too")
             << true << "in and out" << client << client << rewritten << Named;
+        // A one-shot listener (a file offered to one peer, nc -l) closes
+        // after its accept: what it accepted stays inbound.
+        for (const auto &[over, home, stranger] :
+             {std::tuple("", HomeIPv4, client), std::tuple(" over IPv6", HomeIPv6, client6)})
+            for (const auto &[ports, line] : {std::pair(", its ports", named), std::pair(", other ports", rewritten)})
+                QTest::addRow("connected in to a one-shot listener, since closed%s%s", over, ports)
+                    << true << "one-shot" << home << stranger << line << NoUser;
+
+        // Only connections of Tolvane's user make a peer: the name is its own.
+        QTest::newRow("another user's connection to its server, its ports")
+            << true << "other user" << client << client << named << NoUser;
+        QTest::newRow("another user's connection to its server, other ports")
+            << true << "other user" << client << client << rewritten << NoUser;
+
+        // A port an IPv6-only socket listens on is no IPv4 listener's: the
+        // exact pair and the walk say alike. A client's fixed port outside
+        // the ephemeral range makes no peer, by either way of looking.
+        QTest::newRow("from an ephemeral port an IPv6-only listener holds, its ports")
+            << true << "v6only port" << client << client << named << Named;
+        QTest::newRow("from an ephemeral port an IPv6-only listener holds, other ports")
+            << true << "v6only port" << client << client << rewritten << Named;
+        QTest::newRow("from a fixed port outside the ephemeral range, its ports")
+            << true << "fixed port" << client << client << named << NoUser;
+        QTest::newRow("from a fixed port outside the ephemeral range, other ports")
+            << true << "fixed port" << client << client << rewritten << NoUser;
+
+        // The verdict is the line's: the querier's ident connection came
+        // while Tolvane's machine was connected to it, and a walk saw so;
+        // that connection closed before the line came.
+        QTest::newRow("closed after the ident connection came, before its line, its ports")
+            << true << "closed before the line" << client << client << named << NoUser;
+        QTest::newRow("closed after the ident connection came, before its line, other ports")
+            << true << "closed before the line" << client << client << rewritten << NoUser;
 
         // Link-local: the same address on two links is two machines.
         QTest::newRow("link-local: connected to its server, its ports")
@@ -214,6 +280,7 @@ private slots:
         QVERIFY(connectOut(connections, AF_INET, clientIPv4(WitnessHost)).ourPort != 0);
         std::uint16_t ourPort = 0;
         std::uint16_t theirPort = ServerPort;
+        int identConnection = -1; // opened before the line is sent
         if (held == "v4" || held == "closed" || held == "v6" || held == "mapped" || held == "link-local") {
             const bool ipv6 = held == "v6" || held == "mapped" || held == "link-local";
             const Connection out = connectOut(connections, ipv6 ? AF_INET6 : AF_INET, heldWith);
@@ -240,12 +307,54 @@ private slots:
         } else if (held == "in and out") {
             QVERIFY(connectIn(connections, querier, HomeIPv4, true).ours >= 0);
             ourPort = connectOut(connections, AF_INET, heldWith).ourPort;
+        } else if (held == "syn-recv") {
+            const int listener = connections.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int seconds = 30;
+            QCOMPARE(::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+            QVERIFY(listenTcp(listener, heldWith, 0));
+            const int waiting = connections.keep(m_outside->socketInside(AF_INET));
+            QVERIFY(connectTcp(waiting, querier, heldWith, LocalPort(listener)));
+            ourPort = LocalPort(listener);
+            theirPort = LocalPort(waiting);
+        } else if (held == "one-shot") {
+            const Connection in = connectIn(connections, querier, heldWith, true, OneShotPort);
+            QVERIFY(in.ours >= 0);
+            ::close(in.listener);
+            ourPort = in.ourPort;
+            theirPort = LocalPort(in.theirs);
+        } else if (held == "other user") {
+            ::setfsuid(OtherUser);
+            if (uid_t(::setfsuid(uid_t(-1))) != OtherUser)
+                QSKIP("no other user's socket can be made here (not root in the test's namespace)");
+            ::setfsuid(::geteuid());
+            ourPort = connectOut(connections, AF_INET, heldWith, 0, true).ourPort;
+        } else if (held == "v6only port") {
+            const int listener = connections.keep(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int on = 1;
+            QCOMPARE(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+            QVERIFY(listenTcp(listener, QStringLiteral("::"), 0));
+            ourPort = connectOut(connections, AF_INET, heldWith, LocalPort(listener)).ourPort;
+            QCOMPARE(ourPort, LocalPort(listener));
+        } else if (held == "fixed port") {
+            ourPort = connectOut(connections, AF_INET, heldWith, FixedClientPort).ourPort;
+            QCOMPARE(ourPort, FixedClientPort);
+        } else if (held == "closed before the line") {
+            const Connection out = connectOut(connections, AF_INET, heldWith);
+            ourPort = out.ourPort;
+            identConnection = connections.keep(m_outside->socketInside(AF_INET));
+            QVERIFY(connectTcp(identConnection, querier, HomeIPv4, 113));
+            // Another's query, whose walk begins after the ident connection came.
+            QCOMPARE(query(clientIPv4(5), "6191, 23\r\n"), "6191, 23" + NoUser);
+            ::shutdown(out.ours, SHUT_RDWR);
+            ::shutdown(out.theirs, SHUT_RDWR);
+            QTest::qWait(200);
         }
         QVERIFY(held.isEmpty() || ourPort != 0);
 
         const QByteArray sent = QByteArray(line).replace("%1", QByteArray::number(ourPort))
                                     .replace("%2", QByteArray::number(theirPort));
-        QCOMPARE(query(querier, sent), sent.chopped(2) + words);
+        const QByteArray reply = identConnection >= 0 ? exchange(identConnection, sent) : query(querier, sent);
+        QCOMPARE(reply, sent.chopped(2) + words);
 
         const QByteArray witness = "7, 8\r\n";
         QCOMPARE(query(clientIPv4(WitnessHost), witness), "7, 8" + Named);
@@ -289,7 +398,7 @@ private slots:
         QTest::addColumn<QString>("status");
 
         QTest::newRow("the kernel answers") << false << app::AnsweringScope::ConnectedServers
-                                            << "Answering: only servers this machine is connected to";
+                                            << "Answering: only servers your own programs connected to";
         QTest::newRow("the kernel refuses")
             << true << app::AnsweringScope::NoOne
             << "Answering: no one (the system refuses to list this machine's connections)";

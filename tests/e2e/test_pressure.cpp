@@ -105,23 +105,41 @@ private slots:
     {
         QVERIFY2(!qEnvironmentVariable("TOLVANE_BINARY").isEmpty(), "TOLVANE_BINARY names the binary under test");
         QVERIFY2(portIsFree(), "port 113 of the test namespace is free");
-        QVERIFY(localPrefixRoute("2001:db8:1::/64") && localPrefixRoute("2001:db8:2::/64"));
+        QVERIFY(localPrefixRoute("2001:db8:1::/48") && localPrefixRoute("2001:db8:2::/48"));
     }
 
-    // A thousand silent connections, each from its own address of one /64,
-    // hold about one slot an address, as each slow client of another /64
-    // does; the flood's prefix is the one source that yields.
-    void floodFromOnePrefix()
+    // A thousand silent connections, each from its own address, hold about
+    // one slot an address, as each slow client does: the network the flood
+    // shares (its /64, or its /48 when it is spread over 256 /64s of it) is
+    // the one source that yields, and the slow clients of another network
+    // are all answered.
+    void floodFromOneNetwork_data()
     {
-        TolvaneProcess tolvane(Mode::Headless, UserName, FewDescriptors);
+        QTest::addColumn<int>("descriptors");
+        QTest::addColumn<bool>("spread"); // else the flood and the slow clients each of one /64
+        QTest::newRow("one /64, the slow clients from another") << 128 << false;
+        QTest::newRow("256 /64s of one /48, at 256 descriptors; the slow clients from /64s of another /48")
+            << 256 << true;
+    }
+    void floodFromOneNetwork()
+    {
+        QFETCH(int, descriptors);
+        QFETCH(bool, spread);
+        const QString limit = QStringLiteral("--nofile=%1:%1").arg(descriptors);
+        TolvaneProcess tolvane(Mode::Headless, UserName, {"prlimit", limit, "--"});
         QVERIFY(tolvane.waitUntilListening());
         HeldDescriptors held;
         std::vector<int> slow;
-        for (int n = 1; n <= 20; ++n)
-            slow.push_back(held.keep(connectLoopbackFrom(qPrintable(QString("2001:db8:2::%1").arg(n)), 113)));
-        QVERIFY(!slow.empty() && std::count(slow.begin(), slow.end(), -1) == 0);
-        for (int n = 1; n <= FloodAddresses; ++n)
-            QVERIFY(held.keep(connectLoopbackFrom(qPrintable(QString("2001:db8:1::%1").arg(n, 0, 16)), 113)) >= 0);
+        for (int n = 1; n <= 20; ++n) {
+            const QString address = QString(spread ? "2001:db8:2:%1::1" : "2001:db8:2::%1").arg(n, 0, 16);
+            slow.push_back(held.keep(connectLoopbackFrom(qPrintable(address), 113)));
+        }
+        QVERIFY(std::count(slow.begin(), slow.end(), -1) == 0);
+        for (int n = 0; n < FloodAddresses; ++n) {
+            const QString address = spread ? QString("2001:db8:1:%1::%2").arg(n % 256, 0, 16).arg(n / 256 + 1)
+                                           : QString("2001:db8:1::%1").arg(n + 1, 0, 16);
+            QVERIFY2(held.keep(connectLoopbackFrom(qPrintable(address), 113)) >= 0, qPrintable(address));
+        }
         QCOMPARE(answeredAfterTheWait(slow), int(slow.size()));
     }
 
@@ -156,6 +174,7 @@ private slots:
         QTest::addColumn<QString>("kind"); // of bench/hostile_registry.py
         QTest::newRow("a deep key, then values") << "deep-values";
         QTest::newRow("distinct keys, 500 levels each") << "deep-keys";
+        QTest::newRow("one key line of one-character levels") << "short-levels";
         QTest::newRow("blank lines") << "blank";
     }
     void registryFilesBuiltToHurt()
@@ -176,12 +195,19 @@ private slots:
 
     // The signal comes as soon as the binary catches it, while it starts and
     // reads the file: the program ends within a second all the same, as it
-    // does on any shutdown signal.
+    // does on any shutdown signal, however the file's lines fall.
+    void shutdownSignalWhileTheRegistryIsRead_data()
+    {
+        QTest::addColumn<QString>("kind"); // of bench/hostile_registry.py
+        QTest::newRow("a deep key, then values") << "deep-values";
+        QTest::newRow("one key line of one-character levels") << "short-levels";
+    }
     void shutdownSignalWhileTheRegistryIsRead()
     {
+        QFETCH(QString, kind);
         WithHostileRegistry registry;
         const QString binary = QFileInfo(qEnvironmentVariable("TOLVANE_BINARY")).canonicalFilePath();
-        const QStringList wrapper = registry.wrapper("deep-values", HostileBytes);
+        const QStringList wrapper = registry.wrapper(kind, HostileBytes);
         QVERIFY(!wrapper.isEmpty());
         TolvaneProcess tolvane(Mode::Headless, UserName, wrapper);
         // Once the shell has made way for the binary, which catches the

@@ -187,7 +187,11 @@ private slots:
     // openbox allows minimizing every window that has a task-bar button,
     // whatever its hints say: it reads the Motif minimize and maximize
     // functions and drops them on purpose, and only window types that take
-    // a window off the task bar (toolbar, menu, dock) lose the action.
+    // a window off the task bar (toolbar, menu, dock) lose the action. Its
+    // maximize button stays in the title bar in its disabled look, as
+    // openbox draws every button it disallows unless the user's theme
+    // hides them (hideDisabled in rc.xml): the window's fixed size is what
+    // disallows it.
     void mainWindowAllowedActions()
     {
         TolvaneProcess tolvane(Mode::Windowed, UserName);

@@ -176,8 +176,8 @@ bool statusRowShown(const QString &windowId, app::AnsweringScope scope, int time
 {
     app::Form1 expected;
     expected.showRouterRow();
-    expected.setAnsweringScope(scope);
-    expected.setRouterStatus(app::verdictFor(app::RowState{std::nullopt, scope}).sentences);
+    const app::RowState state{std::nullopt, scope};
+    expected.setStatus(app::verdictFor(state).sentences, state);
     const QLabel *row = expected.findChild<QLabel *>(QStringLiteral("Text7"));
     return areaShown(windowId, expected.grab().toImage(), row->geometry(), timeoutMs);
 }

@@ -32,7 +32,7 @@ void require(bool condition)
 
 bool isControl(QChar c)
 {
-    return c < u' ' || c == u'\x7f';
+    return c < u' ' || (c >= u'\x7f' && c <= u'\x9f'); // C0, DEL and C1
 }
 
 // A port shown on the window is a real, non-zero number.
@@ -48,7 +48,8 @@ void checkReply(const ident::QueryLineCollector &collector)
     const Status status = collector.status();
     tolvane::test::StringFields fields(QStringLiteral("fuzzer"));
     const QMap<DisplayField, QString> before = fields.captions;
-    const QString reply = ident::answerCollectedLine(collector, fields).value(); // no scope: always a reply
+    ident::AnswerRoom room;
+    const QString reply = ident::answerCollectedLine(collector, fields, room).value(); // no scope: always a reply
 
     // The reply's one line end is its last; it holds no other control
     // character, and its echo no colon.

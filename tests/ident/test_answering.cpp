@@ -2,6 +2,7 @@
 // connections: what a client sends, what it reads back, and what the
 // display fields show afterwards.
 
+#include "locale_scope.h"
 #include "loopback_client.h"
 #include "service_fixture.h"
 #include "test_main.h"
@@ -56,6 +57,9 @@ namespace tolvane::test {
 
 class AnsweringTest : public QObject {
     Q_OBJECT
+
+    // Port texts below are written with '.' as the decimal point.
+    DefaultLocaleScope m_pointLocale{pointLocale()};
 
     // One exchange of the arrival tables: the exact reply, the fields after
     // it, and the slot released.

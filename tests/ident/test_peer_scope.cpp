@@ -37,6 +37,12 @@ const QByteArray Query = "6191, 23\r\n";
 const QByteArray Named = "6191, 23 : USERID : WIN95 : guest\r\n";
 const QByteArray NoUser = "6191, 23 : ERROR : NO-USER\r\n";
 
+net::PeerAddress ipv4(const char *text)
+{
+    const sockaddr_in address = socketAddress(text, 0);
+    return *net::PeerAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&address));
+}
+
 // Far longer than a test's queries take to send, so that a walk that is
 // not yet due holds them.
 constexpr std::chrono::milliseconds HoldingGap{1000};
@@ -52,19 +58,20 @@ int establish(HeldDescriptors &held, const char *from, const char *to)
     return connection.server < 0 ? -1 : connection.client;
 }
 
-// A table of connections that knows one connection by its remote port,
-// whose walks find no one, each said to have held the loop `walkCost`, and
-// are held open while `holdWalks` is set.
+// A table of connections that knows one connection by its remote port (and
+// its local one, when set), whose walks find `walkPeers`, each said to have
+// held the loop `walkCost`, and are held open while `holdWalks` is set.
 class FakeTable : public net::ConnectionTable {
 public:
     explicit FakeTable(net::Reactor &reactor) : m_reactor(reactor) {}
 
     bool open() override { return !refuseOpen; }
-    Answer holdsOutbound(const Endpoint &, const Endpoint &remote) override
+    Answer holdsOutbound(const Endpoint &ours, const Endpoint &remote) override
     {
         if (refuseExact)
             return Answer::Refused;
-        return remote.port == heldRemotePort ? Answer::Held : Answer::NotHeld;
+        const bool local = heldLocalPort == 0 || ours.port == heldLocalPort;
+        return local && remote.port == heldRemotePort ? Answer::Held : Answer::NotHeld;
     }
     void beginWalk(WalkDone done) override
     {
@@ -81,12 +88,16 @@ public:
         Walk walk;
         walk.refused = refuseWalks;
         walk.busy = walkCost;
+        if (!refuseWalks)
+            walk.peers = walkPeers;
         WalkDone done = std::move(m_done);
         m_done = nullptr;
         done(std::move(walk));
     }
 
     std::uint16_t heldRemotePort = 0;
+    std::uint16_t heldLocalPort = 0;
+    RemoteAddresses walkPeers;
     std::chrono::milliseconds walkCost{0};
     bool holdWalks = false;
     bool refuseOpen = false;
@@ -180,19 +191,23 @@ private slots:
             QVERIFY((connection = establish(held, Elsewhere, Querier)) >= 0);
 
         QCOMPARE(service.ask(Query).data, firstReply);
+        const int walks = service.ident.peerWalkCount();
         if (heldAtFirst)
             ::shutdown(connection, SHUT_RDWR); // no longer established at this end
         else
             QVERIFY(establish(held, Elsewhere, Querier) >= 0);
         QCOMPARE(service.ask(Query).data, secondReply);
-        QCOMPARE(service.ident.peerWalkCount(), 2);
+        QCOMPARE(service.ident.peerWalkCount(), walks + 1);
         QVERIFY(service.complaints.str().empty());
     }
 
-    // A query that names this machine's connection exactly needs no walk.
+    // A query that names this machine's connection exactly needs no walk
+    // (the one the first query made keeps the peers known for a while).
     void exactPairNeedsNoWalk()
     {
         PeersOnlyService service;
+        QCOMPARE(service.ask(Query).data, NoUser);
+        const int walks = service.ident.peerWalkCount();
         HeldDescriptors held;
         const int connection = establish(held, "127.0.0.1", Querier);
         QVERIFY(connection >= 0);
@@ -202,7 +217,116 @@ private slots:
         const QByteArray pair = QByteArray::number(LocalPort(connection)) + ", " + QByteArray::number(ntohs(remote.sin_port));
 
         QCOMPARE(service.ask(pair + "\r\n").data, pair + " : USERID : WIN95 : guest\r\n");
-        QCOMPARE(service.ident.peerWalkCount(), 0);
+        QCOMPARE(service.ident.peerWalkCount(), walks);
+    }
+
+    // The exact lookup decides alone where it can: at either end of the port
+    // range, and where the kernel refuses it (NO-USER, even though the walk
+    // would know the querier: the scope is never widened); a pair it does
+    // not hold leaves the querier to the walk.
+    void exactLookupDecides_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("heldOurs");
+        QTest::addColumn<int>("heldTheirs");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("walkKnows"); // the querier
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("walks"); // for the query, beyond the one its connection made
+
+        QTest::newRow("the pair held, at their port 65535")
+            << QByteArray("6191, 65535") << 6191 << 65535 << false << false << QByteArray(" : USERID : WIN95 : guest")
+            << 0;
+        QTest::newRow("the pair held, at our port 65535")
+            << QByteArray("65535, 23") << 65535 << 23 << false << false << QByteArray(" : USERID : WIN95 : guest")
+            << 0;
+        QTest::newRow("the pair held, at ports 1") << QByteArray("1, 1") << 1 << 1 << false << false
+                                                   << QByteArray(" : USERID : WIN95 : guest") << 0;
+        QTest::newRow("refused, the walk knowing the querier")
+            << QByteArray("6191, 23") << 6191 << 23 << true << true << QByteArray(" : ERROR : NO-USER") << 0;
+        QTest::newRow("not held, the walk knowing the querier")
+            << QByteArray("6191, 23") << 6191 << 24 << false << true << QByteArray(" : USERID : WIN95 : guest") << 1;
+        QTest::newRow("not held, the walk not knowing it")
+            << QByteArray("6191, 23") << 6191 << 24 << false << false << QByteArray(" : ERROR : NO-USER") << 1;
+    }
+    void exactLookupDecides()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, heldOurs);
+        QFETCH(int, heldTheirs);
+        QFETCH(bool, refused);
+        QFETCH(bool, walkKnows);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, walks);
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->heldLocalPort = std::uint16_t(heldOurs);
+        service.table->heldRemotePort = std::uint16_t(heldTheirs);
+        service.table->refuseExact = refused;
+        if (walkKnows)
+            service.table->walkPeers.insert(ipv4(Querier));
+        const int client = service.send("", Querier);
+        QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == 1; })); // the one its connection made
+        QVERIFY(sendAll(client, line + "\r\n"));
+        const ReadResult result = readUntilClosed(client);
+        ::close(client);
+        QCOMPARE(result.data, line + reply + "\r\n");
+        QCOMPARE(service.ident.peerWalkCount(), 1 + walks);
+    }
+
+    // The verdict is the line's, made when it arrives: a querier that was a
+    // peer when its ident connection came, as a walk saw, is a stranger once
+    // this machine's connection to it closed before its line came.
+    void verdictOfTheLineNotOfTheConnection()
+    {
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->walkPeers.insert(ipv4(Querier));
+        const int client = service.send("", Querier);
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 1; }));
+        // Another's query, whose walk began after that connection came.
+        QCOMPARE(service.ask(Query, Elsewhere).data, NoUser);
+        const int walks = service.ident.peerWalkCount();
+        service.table->walkPeers.clear();
+        QVERIFY(sendAll(client, Query));
+        const ReadResult result = readUntilClosed(client);
+        ::close(client);
+        QCOMPARE(result.data, NoUser);
+        QCOMPARE(service.ident.peerWalkCount(), walks + 1);
+    }
+
+    // Under pressure only a source known for a stranger's yields: before any
+    // walk has ended nothing is, and the request is refused rather than a
+    // peer's slot closed; once the walk tells, the stranger yields.
+    void onlyKnownStrangersYield()
+    {
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.table->holdWalks = true;
+        service.table->walkPeers.insert(ipv4(Querier));
+        service.ident.setSlotLimit(2);
+        const int peer = service.send("", Querier);
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 1 && service.table->walking(); }));
+        const int stranger = service.send("", "127.20.0.3");
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == 2; }));
+
+        const int refused = service.send("", "127.20.0.4");
+        const ReadResult first = readUntilClosed(refused);
+        ::close(refused);
+        QVERIFY(first.closed || first.reset);
+        const ReadResult stillThere = readUntilClosed(stranger, 100);
+        QVERIFY(!stillThere.closed && !stillThere.reset);
+        QCOMPARE(service.ident.ConnectionCount(), 2);
+
+        service.table->holdWalks = false;
+        service.table->endWalk();
+        const int taken = service.send("", "127.20.0.4");
+        const ReadResult yielded = readUntilClosed(stranger);
+        ::close(stranger);
+        QVERIFY(yielded.closed || yielded.reset);
+        QCOMPARE(yielded.data, QByteArray());
+        QVERIFY(sendAll(peer, Query));
+        const ReadResult answered = readUntilClosed(peer);
+        ::close(peer);
+        ::close(taken);
+        QCOMPARE(answered.data, Named);
     }
 
     // A query waiting for a walk whose slot closes meanwhile gets nothing.
@@ -226,6 +350,7 @@ private slots:
         service.ident.setPeerWalkGap(HoldingGap);
         service.ident.setSlotLimit(1);
         QCOMPARE(service.ask(Query).data, NoUser); // the walk now not due for a while
+        const int walks = service.ident.peerWalkCount();
 
         if (!yielded)
             service.ident.setIdleTimeout(std::chrono::milliseconds(100));
@@ -242,10 +367,10 @@ private slots:
         QCOMPARE(first.data, QByteArray());
         if (!yielded)
             next = service.send(nextFirst);
-        QCOMPARE(service.ident.peerWalkCount(), 1); // all this before the walk
+        QCOMPARE(service.ident.peerWalkCount(), walks); // all this before the walk
 
         if (nextLineAcrossTheWalk) {
-            QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == 2; }));
+            QVERIFY(waitFor([&] { return service.ident.peerWalkCount() == walks + 1; }));
             processEventsFor(50);
             QVERIFY(sendAll(next, Query.mid(6)));
         }
@@ -253,7 +378,8 @@ private slots:
         ::close(next);
         QVERIFY(second.closed);
         QCOMPARE(second.data, NoUser);
-        QCOMPARE(service.ident.peerWalkCount(), 2);
+        // A line that came after that walk began waits for one of its own.
+        QCOMPARE(service.ident.peerWalkCount(), walks + (nextLineAcrossTheWalk ? 2 : 1));
         QCOMPARE(service.ident.ConnectionCount(), 0); // answered once and released
     }
 
@@ -309,10 +435,42 @@ private slots:
 
         QCOMPARE(service.ask(Query).data, Named);
         QVERIFY(service.table->walking());
+        service.table->holdWalks = false; // the stranger's line came after this walk began: the next decides it
         service.table->endWalk();
         const ReadResult waited = readUntilClosed(stranger);
         ::close(stranger);
         QCOMPARE(waited.data, QByteArray("6191, 24 : ERROR : NO-USER\r\n"));
+    }
+
+    // A service stopped while queries still wait to be handed back leaves no
+    // turn of the loop behind that would run on the freed scope: more than
+    // a turn's share waiting when a walk ends, a second walk ending before
+    // the turn that hands back the rest came, then the shutdown and the
+    // loop running on (AddressSanitizer sees a turn run on the freed scope).
+    void stoppedWhileQueriesAreHandedBack()
+    {
+        constexpr int Queries = int(PeerScope::HandBackPerTurn) + 9;
+        PeersOnlyService service(std::chrono::milliseconds(0));
+        service.ident.setPeerWalkGap(std::chrono::milliseconds(0));
+        service.table->holdWalks = true;
+        std::vector<int> clients{service.send("6191, 24\r\n", "127.20.0.3")};
+        QVERIFY(waitFor([&] { return service.table->walking(); }));
+        for (int i = 1; i < Queries; ++i) // they wait for the next walk
+            clients.push_back(service.send("6191, 24\r\n", "127.20.0.3"));
+        QVERIFY(waitFor([&] { return service.ident.ConnectionCount() == Queries; }));
+        processEventsFor(50); // every line has come
+
+        service.table->endWalk();
+        if (service.table->walking())
+            service.table->endWalk();
+        service.ident.ShutDownService();
+        processEventsFor(100);
+        for (const int client : clients) {
+            const ReadResult result = readUntilClosed(client);
+            ::close(client);
+            QVERIFY(result.closed || result.reset);
+            QVERIFY(result.data.isEmpty() || result.data == "6191, 24 : ERROR : NO-USER\r\n");
+        }
     }
 
     // Whom the service answers follows the kernel's word: a table that

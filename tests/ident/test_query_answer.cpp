@@ -73,9 +73,10 @@ const QString NoUser = QStringLiteral(" : ERROR : NO-USER\r\n");
 QString replyToArrival(const QString &arrival, FieldsAfterAQuery &fields, const ident::NameScope &mayName = {})
 {
     QueryLineCollector collector;
+    ident::AnswerRoom room;
     if (collector.append(arrival) == Status::Incomplete)
         return QStringLiteral("<incomplete>");
-    return ident::answerCollectedLine(collector, fields, mayName).value_or(QStringLiteral("<no reply>"));
+    return ident::answerCollectedLine(collector, fields, room, mayName).value_or(QStringLiteral("<no reply>"));
 }
 
 } // namespace
@@ -197,6 +198,13 @@ private slots:
         // No reply holds a CR or LF but its last, nor fields the querier wrote.
         accepted("NULs", QString::fromLatin1("6191\0, 23\0\r\n", 12), "6191 , 23 ", "6191", "23");
         accepted("other control bytes", "6191, 23\x01\x1b[2J\x7f\r\n", "6191, 23  [2J ", "6191", "23");
+        // C1 as well (a terminal's CSI, NEL): the echo is Latin-1, whose
+        // letters from 0xA0 on stay.
+        accepted("C1 control bytes", QString::fromLatin1("1, 2 \x9b" "31m\x85\r\n"), "1, 2  31m ", "1", "2");
+        accepted("C1's first and last, Latin-1 letters after",
+                 QString::fromLatin1("6191, 23\x7f\x80\x9f\xa0\xe9\xff\r\n"),
+                 QString::fromLatin1("6191, 23   \xa0\xe9\xff"), "6191", "23");
+        refused("C1 control byte, no comma", QString::fromLatin1("6191\x9b" "23\r\n"), "6191 23");
         accepted("a second user id after a bare CR", "1, 2\r : USERID : UNIX : root\r\n", "1, 2", "1", "2");
         accepted("a second user id", "1, 2 : USERID : UNIX : root\n", "1, 2", "1", "2");
         accepted("a colon, ports written as shown", "&H10, 2.5e1:\n", "16, 25", "16", "25");
@@ -245,7 +253,8 @@ private slots:
     void acceptedQueryOrder()
     {
         FieldsAfterAQuery fields;
-        answerQuery(QStringLiteral("6191, 23"), fields);
+        ident::AnswerRoom room;
+        answerQuery(QStringLiteral("6191, 23"), fields, room);
         const QStringList expected{
             QStringLiteral("read 6"),          QStringLiteral("write 2=6191"),
             QStringLiteral("write 3=23"),      QStringLiteral("write 4=Coming Soon"),
@@ -257,8 +266,9 @@ private slots:
     void emptyUserName()
     {
         FieldsAfterAQuery fields;
+        ident::AnswerRoom room;
         fields.captions[DisplayField::UserName] = QString();
-        QCOMPARE(answerQuery(QStringLiteral("6191, 23"), fields),
+        QCOMPARE(answerQuery(QStringLiteral("6191, 23"), fields, room),
                  std::optional(QStringLiteral("6191, 23 : USERID : WIN95 : \r\n")));
     }
 
@@ -266,9 +276,10 @@ private slots:
     void userNameReadForEveryReply()
     {
         FieldsAfterAQuery fields;
-        answerQuery(QStringLiteral("1, 2"), fields);
+        ident::AnswerRoom room;
+        answerQuery(QStringLiteral("1, 2"), fields, room);
         fields.captions[DisplayField::UserName] = QStringLiteral("alice");
-        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields),
+        QCOMPARE(answerQuery(QStringLiteral("3, 4"), fields, room),
                  std::optional(QStringLiteral("3, 4 : USERID : WIN95 : alice\r\n")));
     }
 
@@ -285,8 +296,9 @@ private slots:
     {
         QFETCH(QStringList, lines);
         FieldsAfterAQuery fields;
+        ident::AnswerRoom room;
         for (const QString &line : lines)
-            answerQuery(line, fields);
+            answerQuery(line, fields, room);
         QCOMPARE(fields.captions[DisplayField::Hits], QStringLiteral("3"));
         QCOMPARE(fields.captions[DisplayField::OurPort], QStringLiteral("5"));
         QCOMPARE(fields.captions[DisplayField::TheirPort], QStringLiteral("6"));
@@ -369,8 +381,9 @@ private slots:
         QFETCH(QString, secondLine);
         QFETCH(QString, secondReply);
         FieldsAfterAQuery fields;
-        const std::optional<QString> first = answerQuery(firstLine, fields);
-        const std::optional<QString> second = answerQuery(secondLine, fields);
+        ident::AnswerRoom room;
+        const std::optional<QString> first = answerQuery(firstLine, fields, room);
+        const std::optional<QString> second = answerQuery(secondLine, fields, room);
         QCOMPARE(first, std::optional(firstReply));
         QCOMPARE(second, std::optional(secondReply));
     }
@@ -378,8 +391,9 @@ private slots:
     void keptCaptionsStayAsTheyWere()
     {
         FieldsKeepingEveryCaption fields;
+        ident::AnswerRoom room;
         for (const QString &line : QStringList{"6191, 23", "1, 2", "6191, 23", "65535 , 4.5", "3, 4"})
-            answerQuery(line, fields);
+            answerQuery(line, fields, room);
         const QMap<DisplayField, QStringList> expected{
             {DisplayField::OurPort, {"6191", "1", "6191", "65535", "3"}},
             {DisplayField::TheirPort, {"23", "2", "23", "4.5", "4"}},
@@ -404,21 +418,27 @@ private slots:
     void collectorStartsEmpty()
     {
         QFETCH(QString, earlier);
+        ident::SpareLines spare;
         QString kept;
         {
-            QueryLineCollector ended;
+            QueryLineCollector shared, ended;
+            shared.append(earlier);
+            kept = shared.line();
+            spare.keep(shared); // stays with the copy
             ended.append(earlier);
-            kept = ended.line();
+            spare.keep(ended);
         }
         QueryLineCollector fresh;
+        spare.lend(fresh);
+        QCOMPARE(fresh.line().capacity() != 0, !earlier.isEmpty()); // the ended line's room
         QCOMPARE(fresh.line(), QString());
         QCOMPARE(fresh.append(QStringLiteral("1, 2\r\n")), Status::Complete);
         QCOMPARE(fresh.line(), QStringLiteral("1, 2"));
 
-        // A slot's row is made empty by assigning a new collector to it.
+        // A slot's row is made empty by restarting its collector.
         QueryLineCollector reused;
         reused.append(earlier);
-        reused = QueryLineCollector();
+        reused.restart();
         QCOMPARE(reused.status(), Status::Incomplete);
         QCOMPARE(reused.append(QStringLiteral("3, 4\n")), Status::Complete);
         QCOMPARE(reused.line(), QStringLiteral("3, 4"));
@@ -445,8 +465,9 @@ private slots:
         QFETCH(QString, before);
         QFETCH(QString, after);
         FieldsAfterAQuery fields;
+        ident::AnswerRoom room;
         fields.captions[DisplayField::Hits] = before;
-        answerQuery(QStringLiteral("6191, 23"), fields);
+        answerQuery(QStringLiteral("6191, 23"), fields, room);
         QCOMPARE(fields.captions[DisplayField::Hits], after);
     }
 };

@@ -65,10 +65,13 @@ int tcpState(int fd)
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
 }
 
-// A step's source: "N" is 127.0.0.N, "P::N" is 2001:db8:P::N.
+// A step's source: "N" is 127.0.0.N, "M.N" 127.0.M.N, "P::N" 2001:db8:P::N
+// and "P:S::N" 2001:db8:P:S::N.
 QByteArray sourceAddress(const QString &source)
 {
-    return (source.contains(':') ? "2001:db8:" + source : "127.0.0." + source).toLatin1();
+    if (source.contains(':'))
+        return ("2001:db8:" + source).toLatin1();
+    return ((source.contains('.') ? "127.0." : "127.0.0.") + source).toLatin1();
 }
 
 struct Service : ServiceFixture {
@@ -109,7 +112,7 @@ class ConnectionSlotsTest : public QObject {
 private slots:
     void initTestCase()
     {
-        m_prefixesRouted = localPrefixRoute("2001:db8:1::/64") && localPrefixRoute("2001:db8:2::/64");
+        m_prefixesRouted = localPrefixRoute("2001:db8:1::/48") && localPrefixRoute("2001:db8:2::/48");
     }
 
     // Each step: "c" a new client connects; "xK" client K closes without
@@ -188,9 +191,10 @@ private slots:
 
     // Out of element numbers or of descriptors, a connection that has its
     // reply and is only closing yields first, the oldest of them; then the
-    // oldest waiting slot of the address that holds the most (of two holding
-    // as many, the one whose oldest waits longer), one for each fresh
-    // connection, and the others stay open.
+    // oldest waiting slot of the network that holds the most, the widest
+    // first (an IPv6 /48 or IPv4 /16, then a /56 or /24 in it, then a /64
+    // or one address; of two holding as many, the one holding slots
+    // longer), one for each fresh connection, and the others stay open.
     //
     // `holders` are made in order before the pressure: "aN" connects from
     // source N (sourceAddress: 127.0.0.N, or an IPv6 address for "P::N") and
@@ -235,6 +239,19 @@ private slots:
             << false << "w2::9 a1::1 a1::2 a1::3" << "s1::4 s1::5" << "oCCo" << "-CCC" << 3 << "";
         QTest::newRow("no descriptor, a flood from one IPv6 /64, a slow client from another")
             << true << "w2::9 a1::1 a1::2 a1::3" << "s1::4 s1::5" << "oCCo" << "-CCC" << 3 << "";
+        // The flood's addresses lie in prefixes of their own, each holding
+        // one slot, as the slow client's does, or fewer than the busy
+        // client's: only the wider network they share makes them the source
+        // that holds the most.
+        QTest::newRow("no element number, a flood over /64s of one /48, a slow client from another /48")
+            << false << "w2::9 a1:1::1 a1:2::1 a1:3::1" << "s1:4::1 s1:5::1" << "oCCo" << "-CCC" << 3 << "";
+        QTest::newRow("no descriptor, a flood over /64s of one /48, a busy /64 of another")
+            << true << "w2::9 w2::a a1:1::1 a1:2::1 a1:3::1" << "s1:4::1 s1:5::1" << "ooCCo" << "--CCC" << 3
+            << "";
+        QTest::newRow("no descriptor, a flood over one IPv4 /24, a slow client from another")
+            << true << "w9 a1.1 a1.2 a1.3" << "s1.4 s1.5" << "oCCo" << "-CCC" << 3 << "";
+        QTest::newRow("no element number, a flood over one IPv4 /24, a busy address of another")
+            << false << "w9 w9 a1.1 a1.2 a1.3" << "s1.4 s1.5" << "ooCCo" << "--CCC" << 3 << "";
         // The peer's slot is the oldest of sources holding one each.
         QTest::newRow("only peers answered, no element number, strangers against a peer")
             << false << "w9 a20 a21 a22" << "s23 s24" << "oCCo" << "-CCC" << 3 << "9";

@@ -5,6 +5,7 @@
 #include "test_main.h"
 
 #include "net/reactor.h"
+#include "net/socket_array.h"
 
 #include <QSocketNotifier>
 #include <QTest>
@@ -58,12 +59,12 @@ private:
     int m_fds[2] = {-1, -1};
 };
 
-enum class Misuse { WatchTwice, RewatchUnwatched, UnwatchUnwatched, WatchClosed };
+enum class Misuse { WatchTwice, RewatchUnwatched, UnwatchUnwatched, WatchClosed, ArrayFreedInABatch, SocketFreedInABatch };
 
 // In a child process: makes the misuse on a reactor of its own and says
-// how it went. 0: reported in exactly one line and the reactor still
-// works (a pipe's byte is heard); else the step that failed.
-int misuseOnce(Misuse misuse)
+// how it went. 0: reported in exactly one line naming `what` and the
+// reactor still works (a pipe's byte is heard); else the step that failed.
+int misuseOnce(Misuse misuse, const std::string &what)
 {
     std::ostringstream diagnostics;
     Reactor reactor(diagnostics);
@@ -71,6 +72,9 @@ int misuseOnce(Misuse misuse)
     PipeChannel channel(reactor, freed);
     int heard = 0;
     channel.onEvent = [&](PipeChannel &) { ++heard; };
+    // Owners that free their channels themselves, freed from an event.
+    auto array = std::make_unique<SocketArray>(reactor);
+    auto socket = std::make_unique<Socket>(reactor);
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return 10;
@@ -92,12 +96,24 @@ int misuseOnce(Misuse misuse)
         reactor.watch(closed, EPOLLIN, &channel);
         break;
     }
+    case Misuse::ArrayFreedInABatch:
+        channel.onEvent = [&](PipeChannel &) {
+            ++heard;
+            array.reset();
+        };
+        break;
+    case Misuse::SocketFreedInABatch:
+        channel.onEvent = [&](PipeChannel &) {
+            ++heard;
+            socket.reset();
+        };
+        break;
     }
-    const std::string said = diagnostics.str();
-    if (std::count(said.begin(), said.end(), '\n') != 1 || said.find("epoll_ctl") == std::string::npos)
-        return 11;
     if (!waitFor([&] { return heard == 1; }))
         return 12;
+    const std::string said = diagnostics.str();
+    if (std::count(said.begin(), said.end(), '\n') != 1 || said.find(what) == std::string::npos)
+        return 11;
     return 0;
 }
 
@@ -184,14 +200,19 @@ private slots:
     void misuseIsAsserted_data()
     {
         QTest::addColumn<int>("misuse");
-        QTest::newRow("watched twice") << int(Misuse::WatchTwice);
-        QTest::newRow("rewatched unwatched") << int(Misuse::RewatchUnwatched);
-        QTest::newRow("unwatched unwatched") << int(Misuse::UnwatchUnwatched);
-        QTest::newRow("a closed descriptor") << int(Misuse::WatchClosed);
+        QTest::addColumn<QString>("what"); // the report names it
+        QTest::newRow("watched twice") << int(Misuse::WatchTwice) << "epoll_ctl";
+        QTest::newRow("rewatched unwatched") << int(Misuse::RewatchUnwatched) << "epoll_ctl";
+        QTest::newRow("unwatched unwatched") << int(Misuse::UnwatchUnwatched) << "epoll_ctl";
+        QTest::newRow("a closed descriptor") << int(Misuse::WatchClosed) << "epoll_ctl";
+        // An owner that frees its channels itself, freed inside a batch.
+        QTest::newRow("a socket array freed in an event") << int(Misuse::ArrayFreedInABatch) << "PendingConnections";
+        QTest::newRow("a socket alone freed in an event") << int(Misuse::SocketFreedInABatch) << "PendingConnections";
     }
     void misuseIsAsserted()
     {
         QFETCH(int, misuse);
+        QFETCH(QString, what);
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
@@ -200,7 +221,7 @@ private slots:
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
             std::signal(SIGABRT, SIG_DFL);
-            ::_exit(misuseOnce(Misuse(misuse)));
+            ::_exit(misuseOnce(Misuse(misuse), what.toStdString()));
         }
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
@@ -210,6 +231,24 @@ private slots:
         QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "a debug build aborts");
 #endif
     }
+    // Where the rule is asserted: true in a channel's event and in a timer's
+    // callback, which the timer's channel runs; false outside either.
+    void inBatchIsTrueInEventsAndTimers()
+    {
+        Reactor reactor(std::cerr);
+        QVERIFY(!reactor.inBatch());
+        bool freed = false;
+        PipeChannel channel(reactor, freed);
+        std::optional<bool> inEvent;
+        channel.onEvent = [&](PipeChannel &) { inEvent = reactor.inBatch(); };
+        std::optional<bool> inTimer;
+        reactor.runAfter(std::chrono::milliseconds(1), [&] { inTimer = reactor.inBatch(); });
+        QVERIFY(waitFor([&] { return inEvent && inTimer; }));
+        QCOMPARE(*inEvent, true);
+        QCOMPARE(*inTimer, true);
+        QVERIFY(!reactor.inBatch());
+    }
+
     void freedAtOnceOutsideABatch()
     {
         Reactor reactor(std::cerr);

@@ -13,8 +13,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -34,14 +37,15 @@ namespace {
 struct Server {
     std::ostringstream diagnostics;
     Reactor reactor{diagnostics};
-    SocketArray sockets{reactor};
+    SocketArray sockets;
     std::uint16_t port = 0;
 
     std::function<void(std::int16_t, std::int16_t)> onRequest;
     std::function<void(std::int16_t, std::int16_t)> onData;
     std::function<void(std::int16_t)> onPeerClosed;
 
-    explicit Server(std::uint16_t wantedPort = 0)
+    explicit Server(std::uint16_t wantedPort = 0, std::chrono::milliseconds drainTimeout = DrainTimeout)
+        : sockets(reactor, drainTimeout)
     {
         QObject::connect(&sockets, &SocketArray::connectionRequest, [this](std::int16_t i, std::int16_t h) {
             if (onRequest)
@@ -83,7 +87,9 @@ struct Server {
         onData = [this, reply](std::int16_t index, std::int16_t length) {
             Socket &slot = sockets[index];
             slot.setMember(Member::ReceiveLength, int(length));
-            received += slot.receive().toLatin1();
+            QString text;
+            slot.receive(text);
+            received += text.toLatin1();
             slot.setMember(Member::SendLength, int(reply.size()));
             slot.setMember(Member::SendData, QString::fromLatin1(reply));
             slot.setMember(Member::Action, Close);
@@ -136,6 +142,34 @@ int unreadBytes(int fd)
 {
     int unread = -1;
     return ::ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
+}
+
+// Waits for the client's connection to be accepted into element 1, and
+// gives the server's end of it a send buffer far smaller than a large
+// reply; the server's end, -1 when there is none.
+int acceptedWithSmallSendBuffer(Server &server, int client)
+{
+    if (!waitFor([&] { return server.sockets.exists(1); }))
+        return -1;
+    const int serverEnd = serverEndOf(client);
+    const int small = 4096;
+    if (serverEnd < 0 || ::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0)
+        return -1;
+    return serverEnd;
+}
+
+// Whether the descriptor is open in this process.
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Ends a client's connection with a reset rather than a FIN.
+void resetConnection(int fd)
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
 }
 
 // Waits for the predicate without running the event loop, so that the
@@ -209,26 +243,52 @@ private slots:
         ::close(client);
     }
 
-    // The received text is one buffer for every read: a copy that a caller
-    // keeps still holds its own bytes after the next read, of any socket.
+    // The caller's one text for every read, of any socket: a copy it keeps
+    // holds its own characters after the next read, whatever its length;
+    // where it kept none, the next read writes into the same room.
+    void receivedTextKeptByTheCallerOutlivesTheNextRead_data()
+    {
+        QTest::addColumn<bool>("fromAnotherSocket");
+        QTest::addColumn<QByteArray>("second");
+        QTest::newRow("the same socket, as long") << false << QByteArray("1234, 56\r\n");
+        QTest::newRow("the same socket, shorter") << false << QByteArray("1, 2\r\n");
+        QTest::newRow("another socket, as long") << true << QByteArray("\xe9, 900\r\n");
+        QTest::newRow("another socket, longer") << true << QByteArray("\xe9, 90000000\r\n");
+    }
     void receivedTextKeptByTheCallerOutlivesTheNextRead()
     {
+        QFETCH(bool, fromAnotherSocket);
+        QFETCH(QByteArray, second);
+        const QByteArray first = "6191, 23\r\n";
         Server server;
         server.acceptIntoNewElements();
+        QString text; // as the service holds one
         QStringList kept;
+        bool keep = true;
         server.onData = [&](std::int16_t index, std::int16_t length) {
             server.sockets[index].setMember(Member::ReceiveLength, int(length));
-            kept << server.sockets[index].receive();
+            server.sockets[index].receive(text);
+            if (keep)
+                kept << text;
         };
-        const int first = connectLoopback(server.port);
-        const int second = connectLoopback(server.port);
-        QVERIFY(sendAll(first, "6191, 23\r\n"));
+        const int one = connectLoopback(server.port);
+        const int other = fromAnotherSocket ? connectLoopback(server.port) : one;
+        QVERIFY(sendAll(one, first));
         QVERIFY(waitFor([&] { return kept.size() == 1; }));
-        QVERIFY(sendAll(second, "\xe9, 90000\r\n"));
+        QVERIFY(sendAll(other, second));
         QVERIFY(waitFor([&] { return kept.size() == 2; }));
-        QCOMPARE(kept, QStringList({QStringLiteral("6191, 23\r\n"), QString::fromLatin1("\xe9, 90000\r\n")}));
-        ::close(first);
-        ::close(second);
+        QCOMPARE(kept, QStringList({QString::fromLatin1(first), QString::fromLatin1(second)}));
+
+        keep = false;
+        QVERIFY(sendAll(one, "7, 8\r\n"));
+        QVERIFY(waitFor([&] { return text == QStringLiteral("7, 8\r\n"); }));
+        const QChar *room = text.constData(); // shared with no copy from here on
+        QVERIFY(sendAll(one, "3, 4\r\n"));
+        QVERIFY(waitFor([&] { return text == QStringLiteral("3, 4\r\n"); }));
+        QCOMPARE(text.constData(), room);
+        ::close(one);
+        if (other != one)
+            ::close(other);
     }
 
     // A text longer than its send length is a caller's mistake: what is
@@ -270,12 +330,13 @@ private slots:
     }
 
     // A peer that takes its reply but never closes does not keep the
-    // closing connection's descriptor past the drain bound; what it sends
-    // meanwhile is discarded at most MaxArrival bytes a loop turn, so that
-    // it cannot hold the loop.
+    // closing connection's descriptor past the drain bound (the array's,
+    // shorter here than DrainTimeout); what it sends meanwhile is discarded
+    // at most MaxArrival bytes a loop turn, so that it cannot hold the loop.
     void drainEndsAfterItsBoundWhenThePeerStaysOpen()
     {
-        Server server;
+        const std::chrono::milliseconds drainBound{1000};
+        Server server(0, drainBound);
         server.acceptIntoNewElements();
         server.replyAndDestroy("bye\r\n");
         const int client = connectLoopback(server.port);
@@ -302,8 +363,7 @@ private slots:
         }
         QCOMPARE(discardedPerTurn, (QList<int>{MaxArrival, MaxArrival, MaxArrival, 1000}));
 
-        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; },
-                        int(DrainTimeout.count()) + 3000));
+        QVERIFY(waitFor([&] { return openDescriptors() == openBefore; }, int(drainBound.count()) + 3000));
         ::close(client);
     }
 
@@ -325,11 +385,8 @@ private slots:
         const QByteArray reply(1024 * 1024, 'r');
         server.replyAndDestroy(reply);
         const int client = connectLoopback(server.port);
-        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
-        const int serverEnd = serverEndOf(client);
+        const int serverEnd = acceptedWithSmallSendBuffer(server, client);
         QVERIFY(serverEnd >= 0);
-        const int small = 4096;
-        QCOMPARE(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
         QVERIFY(sendAll(client, "q\r\n"));
         if (!keepsSending)
@@ -396,6 +453,87 @@ private slots:
         ::close(client);
     }
 
+    // A peer that resets while the reply is still being sent (the send, not
+    // a read, finds it gone) or after it was sent is told once, as a peer
+    // that closes is.
+    void peerThatResetsIsToldOnce_data()
+    {
+        QTest::addColumn<int>("replySize");
+        QTest::newRow("reply still being sent") << 1024 * 1024;
+        QTest::newRow("reply sent whole") << 16;
+    }
+    void peerThatResetsIsToldOnce()
+    {
+        QFETCH(int, replySize);
+        Server server;
+        server.acceptIntoNewElements();
+        const QByteArray reply(replySize, 'r');
+        server.onData = [&](std::int16_t index, std::int16_t length) {
+            Socket &slot = server.sockets[index];
+            slot.setMember(Member::ReceiveLength, int(length));
+            slot.receive();
+            slot.setMember(Member::SendLength, int(reply.size()));
+            slot.setMember(Member::SendData, QString::fromLatin1(reply));
+        };
+        QSignalSpy closed(&server.sockets, &SocketArray::peerClosed);
+        const int client = connectLoopback(server.port);
+        QVERIFY(acceptedWithSmallSendBuffer(server, client) >= 0);
+        QVERIFY(sendAll(client, "q\r\n"));
+        QVERIFY(waitFor([&] { return unreadBytes(client) > 0; }));
+        processEventsFor(50); // the reply goes as far as the peer takes it
+
+        resetConnection(client);
+        QVERIFY(waitFor([&] { return closed.count() > 0; }, 2000));
+        processEventsFor(100);
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(closed.at(0).at(0).value<std::int16_t>(), std::int16_t(1));
+    }
+
+    // A connection never written to has no reply to protect: closing it
+    // gives its descriptor back before the call returns, in an event of
+    // another connection too (as when it yields its place to a new one).
+    void neverWrittenConnectionFreesItsDescriptorWithinTheCall_data()
+    {
+        QTest::addColumn<bool>("inAnEvent");
+        QTest::addColumn<bool>("destroyed"); // else closed by the action
+        QTest::newRow("closed") << false << false;
+        QTest::newRow("closed inside another connection's event") << true << false;
+        QTest::newRow("destroyed") << false << true;
+    }
+    void neverWrittenConnectionFreesItsDescriptorWithinTheCall()
+    {
+        QFETCH(bool, inAnEvent);
+        QFETCH(bool, destroyed);
+        Server server;
+        server.acceptIntoNewElements();
+        const int silent = connectLoopback(server.port);
+        QVERIFY(waitFor([&] { return server.sockets.exists(1); }));
+        const int serverEnd = serverEndOf(silent);
+        QVERIFY(serverEnd >= 0);
+        std::optional<bool> openAfterTheCall;
+        const auto closeSilent = [&] {
+            if (destroyed)
+                server.sockets.destroy(1);
+            else
+                server.sockets[1].setMember(Member::Action, Close);
+            openAfterTheCall = isOpen(serverEnd);
+        };
+        int other = -1;
+        if (inAnEvent) {
+            server.onData = [&](std::int16_t, std::int16_t) { closeSilent(); };
+            other = connectLoopback(server.port);
+            QVERIFY(sendAll(other, "1, 2\r\n"));
+            QVERIFY(waitFor([&] { return openAfterTheCall.has_value(); }));
+        } else {
+            closeSilent();
+        }
+        QCOMPARE(openAfterTheCall, std::optional<bool>(false));
+        QCOMPARE(readUntilClosed(silent).closed, true);
+        ::close(silent);
+        if (other >= 0)
+            ::close(other);
+    }
+
     void peerClosedIsRaisedAndCloseFreesTheSlot()
     {
         Server server;
@@ -422,7 +560,9 @@ private slots:
         server.onData = [&](std::int16_t index, std::int16_t length) {
             lengths << length;
             server.sockets[index].setMember(Member::ReceiveLength, int(length));
-            server.received += server.sockets[index].receive().toLatin1();
+            QString text;
+            server.sockets[index].receive(text);
+            server.received += text.toLatin1();
         };
         const int client = connectLoopback(server.port);
         const QByteArray big(100000, 'z');
@@ -449,8 +589,8 @@ private slots:
         Server first;
         Server second(first.port);
         QVERIFY(!second.sockets[0].member(Member::Listening).toBool());
-        QVERIFY2(second.sockets[0].listenError().contains("in use", Qt::CaseInsensitive),
-                 qPrintable(second.sockets[0].listenError()));
+        // The system's own words, in whatever language the locale gives them.
+        QCOMPARE(second.sockets[0].listenError(), QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
         QVERIFY(first.sockets[0].listenError().isEmpty());
     }
 

@@ -178,6 +178,12 @@ void RegeditFileTest::malformedKeyLine_data()
                                        << "the key path is more than 512 levels deep";
     QTest::newRow("a name of 256 characters") << "[HKEY_LOCAL_MACHINE\\Network\\" + QByteArray(256, 'n') + "]"
                                               << "a key name is longer than 255 characters";
+    // Refused having read a bounded part of the line, its levels never built.
+    QTest::newRow("8 MiB of one-character levels")
+        << "[HKEY_LOCAL_MACHINE\\Network" + QByteArray("\\a").repeated(4 << 20) + "]"
+        << "the key path is more than 512 levels deep";
+    QTest::newRow("an 8 MiB name") << "[HKEY_LOCAL_MACHINE\\Network\\" + QByteArray(8 << 20, 'n') + "]"
+                                   << "a key name is longer than 255 characters";
 }
 
 void RegeditFileTest::malformedKeyLine()

@@ -16,20 +16,30 @@ if [ "${LAB_PRIVATE_NETNS:-}" = 1 ]; then
   mkdir -p /run/netns && mount -t tmpfs lab-netns /run/netns || exit $SkipStatus
 elif [ "$(id -u)" -ne 0 ]; then
   if ! unshare -rm true 2>/dev/null; then
-    echo "SKIP: the router lab needs root or user namespaces, and this user has neither" >&2
+    echo "skipped: the router lab needs root or user namespaces, and this user has neither" >&2
     exit $SkipStatus
   fi
   exec env LAB_PRIVATE_NETNS=1 unshare -rm --propagation private "$0" "$@"
 elif ! ip netns add "lab-probe-$$" 2>/dev/null; then
   # Root of a user namespace: the machine's /run/netns is not ours.
   unshare -m true 2>/dev/null || {
-    echo "SKIP: the router lab cannot make network namespaces here (no mount namespace for /run/netns)" >&2
+    echo "skipped: the router lab cannot make network namespaces here (no mount namespace for /run/netns)" >&2
     exit $SkipStatus
   }
   exec env LAB_PRIVATE_NETNS=1 unshare -m --propagation private "$0" "$@"
 else
   ip netns del "lab-probe-$$"
 fi
+
+# ip netns exec makes / a slave mount in a mount namespace of its own, which
+# cannot be where / is not a mount point (a plain chroot).
+probe=lab-probe-$$
+if command -v ip >/dev/null && ! refusal=$(ip netns add "$probe" 2>&1 && ip netns exec "$probe" true 2>&1); then
+  ip netns del "$probe" 2>/dev/null
+  echo "skipped: the router lab cannot enter network namespaces here (ip netns: ${refusal:-refused})" >&2
+  exit $SkipStatus
+fi
+ip netns del "$probe" 2>/dev/null
 
 for tool in nft ip python3 /usr/sbin/miniupnpd; do
   command -v "$tool" >/dev/null || { echo "the router lab needs $tool (scripts/install-deps installs it)" >&2; exit 1; }

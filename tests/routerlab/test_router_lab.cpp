@@ -422,10 +422,24 @@ private slots:
                      qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
         }
 
-        QStringList listed = lab.mappings();
-        listed.sort();
+        // The status waited for speaks for one family; the other's mapping
+        // (UPnP on its worker thread, or the second PCP request) may still be
+        // on its way to the router, so its list is waited for.
         mapped.sort();
-        QCOMPARE(listed, mapped);
+        const auto sortedMappings = [&] {
+            QStringList listed = lab.mappings();
+            listed.sort();
+            return listed;
+        };
+        QElapsedTimer listing;
+        listing.start();
+        if (sortedMappings() != mapped) {
+            const bool listedLater = waitFor([&] { return sortedMappings() == mapped; }, AnswerMs);
+            qInfo("the router's list matched %s ms after the checks above; status then: %s",
+                  listedLater ? qPrintable(QString::number(listing.elapsed())) : "not within the wait",
+                  qPrintable(desktop.status()));
+        }
+        QCOMPARE(sortedMappings(), mapped);
         if (gateway == "private")
             QVERIFY2(ownGateway->waitForOutput(QRegularExpression("map 113 lifetime [1-9]")), qPrintable(ownGateway->output()));
         if (gateway == "lifetime0" || gateway == "carrier") {
