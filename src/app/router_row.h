@@ -19,7 +19,7 @@
 // around them dropped.
 
 #include "app/colours.h"
-#include "ident/query_answer.h"
+#include "ident/answering_scope.h"
 #include "router/reachability.h"
 
 #include <QString>

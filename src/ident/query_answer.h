@@ -32,6 +32,7 @@
 // someone still holds is never written into, the next one gets fresh room
 // instead.
 
+#include "ident/answering_scope.h"
 #include "ident/display_fields.h"
 
 #include <QString>
@@ -110,20 +111,6 @@ inline constexpr int MaxUserIdLength = 512;
 inline constexpr int MaxReplyLength =
     MaxLineLength + int(std::max({SuccessWords.size(), ErrorWords.size(), NoUserWords.size()})) + MaxUserIdLength
     + int(LineEnd.size());
-
-// Whom a well-formed query's name goes to; the window says it.
-enum class AnsweringScope {
-    Everyone,
-    ConnectedServers, // only servers the user's own programs connected to (peer_scope.h)
-    NoOne,            // peers only, but the system refuses to list this machine's connections
-};
-
-// What a scope says of the querier of a well-formed query.
-enum class ScopeVerdict {
-    Name,   // it may have the user's name
-    NoOne,  // it gets NO-USER
-    Later,  // not known yet: ask again once it is
-};
 
 // Two texts a field's caption is written into by turns: a caption reuses
 // the room of the one before last, which its field has let go of by then

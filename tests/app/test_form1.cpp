@@ -253,7 +253,8 @@ private slots:
     {
         showActive();
         QTest::qWait(int(2 * DisplayRefreshInterval.count())); // quiet, as a second is
-        const QString reply = ident::answerQuery(QStringLiteral("7777, 8888"), *form).value();
+        ident::AnswerRoom room;
+        const QString reply = ident::answerQuery(QStringLiteral("7777, 8888"), *form, room).value();
         QVERIFY(reply.startsWith(QStringLiteral("7777, 8888 : USERID")));
         handlerReturned();
 

@@ -55,7 +55,8 @@ int main(int argc, char **argv)
         const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         const QString command = words.value(0);
         if (command == QLatin1String("query")) {
-            (void)ident::answerQuery(QStringLiteral("7777, 8888"), form);
+            ident::AnswerRoom room;
+            (void)ident::answerQuery(QStringLiteral("7777, 8888"), form, room);
             QMetaObject::invokeMethod(
                 &form, [&form] { form.setStatus(QStringLiteral("IPv4: port 113 forwarded by PCP"),
                                                 routerSays(router::Reachability::State::Forwarded)); },

@@ -471,7 +471,8 @@ private slots:
         server.onData = [&](std::int16_t index, std::int16_t length) {
             Socket &slot = server.sockets[index];
             slot.setMember(Member::ReceiveLength, int(length));
-            slot.receive();
+            QString received;
+            slot.receive(received);
             slot.setMember(Member::SendLength, int(reply.size()));
             slot.setMember(Member::SendData, QString::fromLatin1(reply));
         };
