@@ -74,13 +74,12 @@ desktop=$root/share/applications/$app_id.desktop
 metainfo=$root/share/metainfo/$app_id.metainfo.xml
 
 # Both validators print warnings and hints while still exiting 0; any
-# remark is treated as a failure.
+# remark is treated as a failure, but for those appstream_remarks.sh allows
+# this AppStream version.
 if ! remarks=$(desktop-file-validate "$desktop" 2>&1) || [ -n "$remarks" ]; then
   fail "desktop-file-validate: $remarks"
 fi
-if ! remarks=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) || grep -q '^[EWI]:' <<<"$remarks"; then
-  fail "appstreamcli validate: $remarks"
-fi
+remarks=$(bash "$(dirname "${BASH_SOURCE[0]}")/appstream_remarks.sh" "$metainfo") || fail "$remarks"
 
 desktop_key() {
   sed -n "s/^$1=//p" "$desktop" | head -n 1

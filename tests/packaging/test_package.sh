@@ -7,12 +7,16 @@
 # that the program prints the package's version, and what the maintainer
 # scripts do, run against a stand-in setcap that succeeds or fails.
 #
-#   test_package.sh PACKAGE_DIR PROJECT_VERSION PRINT_FONT_FACES
+#   test_package.sh PACKAGE_DIR PROJECT_VERSION PRINT_FONT_FACES QT_LIBRARY...
+#
+# QT_LIBRARY: the Qt libraries the build linked, as files.
 set -euo pipefail
 
 package_dir=$1
 project_version=$2
 print_font_faces=$3
+shift 3
+qt_libraries=("$@")
 installed_binary=/usr/bin/tolvane
 architecture=$(dpkg --print-architecture)
 
@@ -88,6 +92,14 @@ grep -Eqx '[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>' <<<"$(field Maintainer)" || fail "M
 grep -q '^ Description: desktop ident server' <<<"$(dpkg-deb -I "$deb")" || fail "no Description synopsis"
 
 depends=$(names Depends)
+# The package that holds each Qt library the build linked: its name is the
+# release's (libqt6core6, libqt6core6t64 after the 64-bit time transition).
+qt_packages=()
+for library in "${qt_libraries[@]}"; do
+  owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+  [ -n "$owner" ] && qt_packages+=("$owner") || fail "no package holds $library, which the build linked"
+done
+[ ${#qt_libraries[@]} -gt 0 ] || fail "no Qt library named to look for in Depends"
 # field | package | expected in it: yes or no
 while IFS='|' read -r relation package expected; do
   if grep -qx "$package" <<<"$(names "$relation")"; then found=yes; else found=no; fi
@@ -95,11 +107,10 @@ while IFS='|' read -r relation package expected; do
 done <<EOF
 Depends|libcap2-bin|yes
 Depends|fonts-liberation2|yes
-Depends|libqt6core6|yes
-Depends|libqt6widgets6|yes
 Depends|libc6|yes
 Depends|qt6-wayland|no
 Recommends|qt6-wayland|yes
+$(printf 'Depends|%s|yes\n' "${qt_packages[@]}")
 EOF
 
 # Each face the window draws in, as fontconfig finds it here, comes from a
@@ -128,26 +139,40 @@ TZ=UTC dpkg-deb -c "$deb" | awk -v date="$changelog_date" '$4 " " $5 != date' | 
   && fail "files above are not dated $changelog_date UTC, the changelog entry's date"
 
 # --- lintian, pedantic, on the source and binary packages: no error or
-# warning (pedantic and informational remarks are not counted) ---
+# warning (pedantic and informational remarks are not counted), but the one
+# it gives for appstreamcli's failure where appstreamcli's remarks on the
+# package's metainfo are all that appstream_remarks.sh allows this AppStream
+# version (AppStream 1.0 and later fail a metainfo without a homepage) ---
 as_root=()
 [ "$(id -u)" -ne 0 ] || as_root=(--allow-root)
 lintian "${as_root[@]}" --pedantic --fail-on none --tag-display-limit 0 "$changes" >"$work/lintian" 2>"$work/lintian.stderr" \
   || fail "lintian could not check the packages: $(cat "$work/lintian.stderr")"
-grep -E '^[EW]:' "$work/lintian" && fail "lintian reports the errors or warnings above"
-
-# --- hardening ---
 staging=$work/staging
 dpkg-deb -x "$deb" "$staging"
+allowed_warning=none
+appstream_remarks=$(bash "$(dirname "${BASH_SOURCE[0]}")/appstream_remarks.sh" "$staging"/usr/share/metainfo/*.metainfo.xml) \
+  && [ -n "$appstream_remarks" ] && allowed_warning='W: tolvane: appstream-metadata-validation-failed .*'
+grep -E '^[EW]:' "$work/lintian" | grep -vx -- "$allowed_warning" && fail "lintian reports the errors or warnings above"
+
+# --- hardening ---
 binary=$staging$installed_binary
-# PIE, stack protector, RELRO and BIND_NOW, as the binary has them. Two of
-# hardening-check's tests cannot speak for a program built on Debian 12:
-# control flow marking needs every object linked in to be marked, and
-# glibc's start files (Scrt1.o, crti.o) are not; and every checkable call
-# the program makes has either a bound the compiler proves (fortify then
-# emits the plain call) or a buffer of unknown size, so there is no
-# __*_chk call for it to find. That every compile had _FORTIFY_SOURCE, as
-# every other flag Debian's hardening gives, blhc reads from the build log.
-hardening-check --nocfprotection --nofortify "$binary" >"$work/hardening" || fail "hardening-check: $(cat "$work/hardening")"
+# PIE, stack protector, RELRO and BIND_NOW, as the binary has them. Three
+# of hardening-check's tests cannot speak for this program: control flow
+# marking needs every object linked in to be marked, and glibc's start
+# files (Scrt1.o, crti.o) are not, on Debian 12, 13 and testing; every
+# checkable call the program makes has either a bound the compiler proves
+# (fortify then emits the plain call) or a buffer of unknown size, so there
+# is no __*_chk call for it to find; and its ARM branch protection test
+# (in the releases that have it) does not apply to another architecture.
+# That every compile had _FORTIFY_SOURCE, -fcf-protection and
+# -fstack-clash-protection where the release's flags give them, as every
+# other flag Debian's hardening gives, blhc reads from the build log.
+not_required=(--nocfprotection --nofortify)
+hardening_checks=$(hardening-check --help 2>&1) || true
+grep -q -- --nobranchprotection <<<"$hardening_checks" && [ "$architecture" != arm64 ] \
+  && not_required+=(--nobranchprotection)
+hardening-check "${not_required[@]}" "$binary" >"$work/hardening" \
+  || fail "hardening-check ${not_required[*]}: $(cat "$work/hardening")"
 for log in "$package_dir"/first/build.log "$package_dir"/second/build.log; do
   blhc --bindnow "$log" >"$work/blhc" || fail "blhc on $log (status $?): $(head -n 5 "$work/blhc")"
 done

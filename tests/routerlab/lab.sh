@@ -332,18 +332,13 @@ down_all() {
 }
 
 # IPv4 mappings are the DNAT rules, IPv6 pinholes the accept rules with a
-# destination address, both in miniupnpd's own chains.
+# destination address, both in miniupnpd's own chains (lab_tools.py reads
+# them, in the shape of each miniupnpd release).
 mappings() {
   ns_exists "$RTR" || die "no lab $prefix"
-  in_ns "$RTR" nft list chain inet filter prerouting_miniupnpd |
-    sed -n 's/.*@nh,72,8 0x6 th dport \([0-9]*\) dnat ip to \([0-9.:]*\).*/mapping tcp \1 \2/p'
-  in_ns "$RTR" nft list chain inet filter miniupnpd | python3 -c '
-import ipaddress, re, sys
-for line in sys.stdin:
-    address = re.search(r"@nh,192,128 0x([0-9a-f]+)", line)
-    port = re.search(r"dport (\d+)", line)
-    if address and port:
-        print("pinhole tcp %s [%s]" % (port.group(1), ipaddress.IPv6Address(int(address.group(1), 16))))'
+  for chain in prerouting_miniupnpd miniupnpd; do
+    in_ns "$RTR" nft list chain inet filter "$chain"
+  done | python3 "$(dirname "$0")/lab_tools.py" mappings
 }
 
 move_desktop() {

@@ -25,6 +25,21 @@
                                         private address, as a router behind
                                         a carrier's NAT. Prints one line per
                                         request it answered.
+  lab_tools.py lease-gateway SECONDS   router: a PCP gateway of the test's
+                                        own on UDP 5351 (on the LAN's IPv4
+                                        and IPv6 addresses) that
+                                        grants MAP requests for at most
+                                        SECONDS and forwards for real: its
+                                        rules go where miniupnpd puts its
+                                        own, and go again when the lease
+                                        ends or is deleted; as miniupnpd
+                                        2.3.1 does, it refuses to delete a
+                                        pinhole it has renewed
+                                        (NOT_AUTHORIZED). Prints one line
+                                        per request it answered.
+  lab_tools.py mappings                 the router's mappings and pinholes,
+                                        one a line, from the listing of
+                                        miniupnpd's chains on standard input
   lab_tools.py igd slow|late|huge|trickle|hugeadd|trickleadd ADDR
                                         a UPnP IGD of the test's own (SSDP on
                                         UDP 1900, HTTP on ADDR port 5555):
@@ -45,9 +60,11 @@ import http.server
 import ipaddress
 import os
 import re
+import select
 import socket
 import socketserver
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -55,6 +72,8 @@ import time
 PCP_VERSION = 2
 PCP_MAP = 1
 PRIVATE_EXTERNAL = "10.1.2.3"
+EXTERNAL = "11.0.113.1"
+ROUTER_LAN_ADDRESSES = ("192.168.77.1", "fd77:77::1", "2001:db8:77::1")
 
 
 def say(text):
@@ -220,6 +239,105 @@ def gateway(mode, address, port):
                                     granted), peer)
             say("nat-pmp map %d lifetime %d from %s" % (internal_port, granted, peer[0]))
 
+# The rules a mapping is made of, in the shapes miniupnpd's nftables backend
+# writes them (2.3.10 adds "counter packets N bytes N" to each) and
+# lease_gateway's (nft lists its TCP match as "tcp dport"): a DNAT in the
+# prerouting chain for IPv4, an accept with the destination address in the
+# forward chain, which for IPv6 is the pinhole.
+DNAT_RULE = re.compile(r"(?:@nh,72,8 0x6 .*\bth|\btcp) dport (\d+) .*\bdnat ip to ([0-9.]+:\d+)")
+PINHOLE_RULE = re.compile(r"\bth dport (\d+) .*@nh,192,128 0x([0-9a-f]+) .*\baccept\b")
+
+
+def mappings(listing):
+    lines = []
+    for rule in listing.splitlines():
+        dnat, pinhole = DNAT_RULE.search(rule), PINHOLE_RULE.search(rule)
+        if dnat:
+            lines.append("mapping tcp %s %s" % dnat.groups())
+        elif pinhole:
+            lines.append("pinhole tcp %s [%s]" % (pinhole.group(1), ipaddress.IPv6Address(int(pinhole.group(2), 16))))
+    return lines
+
+
+def nft(*rule):
+    """Runs one nft command in the router's namespace; the rule's handle."""
+    done = subprocess.run(["nft", "--echo", "--handle"] + list(rule), capture_output=True, text=True, check=True)
+    handle = re.search(r"# handle (\d+)", done.stdout)
+    return handle.group(1) if handle else None
+
+
+def lease_gateway(most_seconds):
+    """What a router that grants short leases does, since miniupnpd 2.3.5 and
+    later grant no less than 120 seconds whatever they are configured with."""
+    # One socket an address the desktop may ask, so that each answer leaves
+    # from the address its request went to.
+    sockets = []
+    for address in ROUTER_LAN_ADDRESSES:
+        sock = socket.socket(family_of(address), socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((address, 5351))
+        sockets.append(sock)
+    say("lease gateway, leases of at most %d s" % most_seconds)
+    start = time.monotonic()
+    leases = {}  # (client, port) -> [ends, [(chain, handle)], renewed]
+
+    def remove(key):
+        for chain, handle in leases.pop(key)[1]:
+            subprocess.run(["nft", "delete", "rule", "inet", "filter", chain, "handle", handle], capture_output=True)
+
+    while True:
+        now = time.monotonic()
+        for key in [key for key, (ends, _, _) in leases.items() if ends <= now]:
+            remove(key)
+            say("lease ended %s %d" % key)
+        ends = min((ends for ends, _, _ in leases.values()), default=now + 60)
+        readable, _, _ = select.select(sockets, [], [], max(0.0, ends - now))
+        if not readable:
+            continue
+        sock = readable[0]
+        request, peer = sock.recvfrom(1100)
+        epoch = int(time.monotonic() - start)
+        if len(request) < 60 or request[0] != PCP_VERSION or request[1] != PCP_MAP or request[36] != 6:
+            # NAT-PMP, other opcodes and protocols: not this gateway's.
+            result = 1 if request[:1] != bytes([PCP_VERSION]) else 4
+            sock.sendto(struct.pack("!BBBBII12x", PCP_VERSION, 128 | (request[1] if len(request) > 1 else 0), 0,
+                                    result, 0, epoch), peer)
+            continue
+        lifetime = struct.unpack("!I", request[4:8])[0]
+        client = from16(request[8:24])
+        nonce, internal_port = request[24:36], struct.unpack("!H", request[40:42])[0]
+        key = (client, internal_port)
+        granted = min(lifetime, most_seconds)
+        result = 0
+        if lifetime == 0:
+            if key in leases and ":" in client and leases[key][2]:
+                result = 2
+            elif key in leases:
+                remove(key)
+        elif key in leases:
+            leases[key][0] = time.monotonic() + granted
+            leases[key][2] = True
+        else:
+            port = str(internal_port)
+            if ":" in client:
+                address = "0x%032x" % int(ipaddress.IPv6Address(client))
+                rules = [("miniupnpd", nft("add", "rule", "inet", "filter", "miniupnpd", "iif", "rtr-wan", "th",
+                                           "dport", port, "@nh,192,128", address, "@nh,48,8", "6", "accept"))]
+            else:
+                address = "0x%08x" % int(ipaddress.IPv4Address(client))
+                rules = [("prerouting_miniupnpd",
+                          nft("add", "rule", "inet", "filter", "prerouting_miniupnpd", "iif", "rtr-wan", "meta",
+                              "l4proto", "tcp", "th", "dport", port, "dnat", "ip", "to", "%s:%s" % (client, port))),
+                         ("miniupnpd", nft("add", "rule", "inet", "filter", "miniupnpd", "iif", "rtr-wan", "th",
+                                           "dport", port, "@nh,128,32", address, "@nh,72,8", "6", "accept"))]
+            leases[key] = [time.monotonic() + granted, rules, False]
+        external = client if ":" in client else EXTERNAL
+        reply = struct.pack("!BBBBII12x", PCP_VERSION, 128 | PCP_MAP, 0, result, granted, epoch)
+        reply += nonce + struct.pack("!B3xHH16s", 6, internal_port, internal_port, as16(external))
+        sock.sendto(reply, peer)
+        say("pcp map %d lifetime %d result %d from %s" % (internal_port, granted, result, client))
+
+
 IGD_PORT = 5555
 IGD_DESCRIPTION = (
     '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
@@ -373,6 +491,11 @@ def main(arguments):
     elif len(arguments) == 4 and arguments[0] == "gateway" and arguments[1] in ("unsupported", "private", "lifetime0",
                                                                                    "carrier"):
         gateway(arguments[1], arguments[2], int(arguments[3]))
+    elif len(arguments) == 2 and arguments[0] == "lease-gateway":
+        lease_gateway(int(arguments[1]))
+    elif arguments == ["mappings"]:
+        for line in mappings(sys.stdin.read()):
+            say(line)
     elif len(arguments) == 3 and arguments[0] == "igd" and arguments[1] in ("slow", "late", "huge", "trickle",
                                                                                 "hugeadd", "trickleadd"):
         igd(arguments[1], arguments[2])

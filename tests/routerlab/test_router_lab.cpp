@@ -29,7 +29,9 @@ const QString Outside6 = QStringLiteral("2001:db8:113::50");
 const QString Global6 = QStringLiteral("2001:db8:77::2");
 const QString DesktopAddress = QStringLiteral("192.168.77.2");
 const QString StatusPrefix = QStringLiteral("tolvane: router: ");
-// The short leases of the lease rows: what the router grants at most.
+// The short leases of the lease rows: what the router grants at most. The
+// lab's own gateway grants them, since miniupnpd 2.3.5 and later grant no
+// less than 120 s.
 const int ShortLeaseSeconds = 8;
 // Long enough for every protocol's retransmissions to give up.
 const int NoAnswerMs = 240000;
@@ -177,12 +179,6 @@ private:
     QString m_errors;
 };
 
-// The router's knobs for the short-lease rows.
-QStringList shortLease()
-{
-    return {"LAB_MIN_LIFETIME=2", QStringLiteral("LAB_MAX_LIFETIME=%1").arg(ShortLeaseSeconds)};
-}
-
 QString mappingTo(const QString &address)
 {
     return QStringLiteral("mapping tcp 113 %1:113").arg(address);
@@ -307,12 +303,13 @@ private slots:
             << "IPv4: the router cannot forward: another router or the carrier's NAT stands in front (10.1.2.3); "
                "asking again at "
             << AnswerMs << "" << QStringList{} << "" << false << "TERM";
+        const QStringList shortLease{"LAB_ROUTER=none"};
         QTest::newRow("short lease renewed through three periods")
-            << shortLease() << ""
+            << shortLease << "short-lease"
             << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << "three-leases" << forwardedByPcp
             << External << true << "TERM";
         QTest::newRow("router restarted, its mappings lost")
-            << shortLease() << ""
+            << shortLease << "short-lease"
             << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << "restart-router" << forwardedByPcp
             << External << true << "TERM";
         QTest::newRow("exit by the leave button") << QStringList{} << ""
@@ -321,7 +318,7 @@ private slots:
         QTest::newRow("exit by closing the window") << QStringList{} << ""
                                                     << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs << ""
                                                     << forwardedByPcp << External << true << "close";
-        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease() << ""
+        QTest::newRow("SIGKILL: gone once the lease ends") << shortLease << "short-lease"
                                                            << "" << map << "IPv4: port 113 forwarded by PCP" << AnswerMs
                                                            << "" << forwardedByPcp << External << true << "KILL";
         QTest::newRow("IPv6 pinhole by PCP") << QStringList{} << ""
@@ -367,6 +364,13 @@ private slots:
         else if (gateway == "private" || gateway == "lifetime0" || gateway == "carrier")
             ownGateway = std::make_unique<Background>(
                 lab.ns("rtr"), QStringList{"python3", labTools(), "gateway", gateway, "192.168.77.1", "5351"});
+        const auto startLeaseGateway = [&] {
+            ownGateway = std::make_unique<Background>(
+                lab.ns("rtr"), QStringList{"python3", labTools(), "lease-gateway", QString::number(ShortLeaseSeconds)});
+            return ownGateway->waitForOutput(QRegularExpression("^lease gateway"));
+        };
+        if (gateway == "short-lease")
+            QVERIFY2(startLeaseGateway(), qPrintable(ownGateway->output()));
         std::unique_ptr<Background> otherHost;
         if (before == "other-host") {
             otherHost = std::make_unique<Background>(
@@ -448,9 +452,11 @@ private slots:
                      qPrintable(lab.mappings().join("; ")));
         } else if (during == "restart-router") {
             QVERIFY(holdsMappingTo(lab, DesktopAddress));
+            ownGateway.reset();
             lab.lab("router-stop");
             QVERIFY(!holdsMappingTo(lab, DesktopAddress));
             lab.lab("router-start");
+            QVERIFY2(startLeaseGateway(), qPrintable(ownGateway->output()));
             // Each comes back at its own renewal, the pinhole too.
             QVERIFY2(waitFor([&] { return lab.mappings().size() == mapped.size(); }, 3 * ShortLeaseSeconds * 1000),
                      qPrintable(lab.mappings().join("; ") + "\n" + desktop.errors()));
@@ -525,10 +531,10 @@ private slots:
         const QStringList left = lab.mappings();
         QVERIFY2(left.filter("mapping ") == mapped.filter("192.168.77.3"),
                  qPrintable(left.join("; ") + "\n" + desktop.errors()));
-        if (knobs == shortLease()) {
-            // Once miniupnpd has renewed a pinhole it refuses its deletion
-            // (NOT_AUTHORIZED, same nonce): the lease has to end it, and the
-            // last status says so, with when.
+        if (gateway == "short-lease") {
+            // A pinhole the router refuses to delete (the lab's gateway, as
+            // miniupnpd 2.3.1, refuses once it has renewed one) has to end
+            // with its lease, and the last status says so, with when.
             qInfo("short lease, after exit: router holds [%s]; last status: %s", qPrintable(left.join("; ")),
                   qPrintable(desktop.status()));
             if (!left.filter("pinhole ").isEmpty())
