@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <netinet/in.h>
@@ -445,7 +447,8 @@ private slots:
         const QString refused = QStringLiteral("tolvane: cannot ask the kernel");
         waitFor([&] { return (errors += tolvane.standardError()).contains(refused); });
         QCOMPARE(errors.count(refused), 1);
-        QVERIFY2(errors.contains(QStringLiteral("Permission denied")), qPrintable(errors));
+        // EACCES in the words of the locale the binary runs in, which is ours.
+        QVERIFY2(errors.contains(QString::fromLocal8Bit(std::strerror(EACCES))), qPrintable(errors));
     }
 };
 
