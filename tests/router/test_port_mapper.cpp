@@ -40,7 +40,7 @@ constexpr RetransmitPolicy QuickRetransmit{std::chrono::milliseconds(50), 3};
 constexpr RetransmitPolicy QuickNatPmpRetransmit{std::chrono::milliseconds(50), 5};
 // Long enough for PCP's and NAT-PMP's last waits (1.55 s) to run out.
 constexpr int SettleMs = 5000;
-const QString AskingAgain = QStringLiteral("; asking again at \\d\\d:\\d\\d:\\d\\d$");
+const QString AskingAgain = QStringLiteral("; asking again at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$");
 
 PortMapper::Setup loopbackSetup(const FakeGateway &gateway)
 {
@@ -141,7 +141,7 @@ private slots:
 
         const QString forwardedByPcp =
             "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, "
-            "renews at \\d\\d:\\d\\d:\\d\\d$";
+            "renews at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$";
         const QString held = "^IPv4: port 113 on the router is held by another device";
         const QString noRouter = "^IPv4: no router answered" + AskingAgain;
         QTest::newRow("PCP grants 113") << Pcp::Grant << NatPmp::Grant << 0 << 113 << "11.0.113.1" << forwardedByPcp
@@ -352,7 +352,7 @@ private slots:
             << quint32(0xFFFFFFFF) << State::Forwarded
             << QStringLiteral(
                    "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at "
-                   "\\d\\d:\\d\\d:\\d\\d$");
+                   "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$");
         QTest::newRow("lifetime 2 hours")
             << quint32(7200) << State::Forwarded << QStringLiteral("^IPv4: port 113 forwarded by PCP");
     }
@@ -611,7 +611,7 @@ private slots:
         const QString forwarded = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at";
         const QString heldForOld =
             "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
-            "\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" +
+            "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" +
             AskingAgain;
         QTest::newRow("the new address first, then the route") << true << false << 113 << forwarded << State::Forwarded;
         QTest::newRow("the old address gone first") << false << false << 113 << forwarded << State::Forwarded;
@@ -719,7 +719,7 @@ private slots:
         gateway.result = 2; // NOT_AUTHORIZED, as miniupnpd answers for a renewed pinhole
         running.mapper.networkChanged();
         QTRY_VERIFY2(QRegularExpression("; IPv6 2001:db8:77::5: the router refused to close the IPv6 pinhole; it "
-                                        "closes by itself at \\d\\d:\\d\\d:\\d\\d$")
+                                        "closes by itself at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$")
                          .match(running.mapper.status())
                          .hasMatch(),
                      qPrintable(running.mapper.status()));
@@ -833,13 +833,13 @@ private slots:
         QTest::newRow("a silent router")
             << Pcp::Silent << 0
             << "^IPv4: the router did not confirm the deletion in time; the mapping may remain until "
-               "\\d\\d:\\d\\d:\\d\\d$"
+               "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$"
             << State::DeleteUnconfirmed;
         // NOT_AUTHORIZED, as miniupnpd answers for a pinhole it renewed.
-        QTest::newRow("a refused delete")
-            << Pcp::Result << 2
-            << "^IPv4: the router refused to delete the mapping; it ends by itself at \\d\\d:\\d\\d:\\d\\d$"
-            << State::DeleteRefused;
+        QTest::newRow("a refused delete") << Pcp::Result << 2
+                                          << "^IPv4: the router refused to delete the mapping; it ends by itself at "
+                                             "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$"
+                                          << State::DeleteRefused;
     }
     void releaseSaysWhatIsLeft()
     {
@@ -885,7 +885,7 @@ private slots:
         const QStringList octets = peer.split('.');
         running.mapper.noteQuery(ipv4Address(std::uint8_t(octets[0].toUInt()), std::uint8_t(octets[1].toUInt()),
                                              std::uint8_t(octets[2].toUInt()), std::uint8_t(octets[3].toUInt())));
-        const QRegularExpression query("; last outside query \\d\\d:\\d\\d:\\d\\d from " +
+        const QRegularExpression query("; last outside query (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d from " +
                                        QRegularExpression::escape(peer) + "$");
         QCOMPARE(query.match(running.mapper.status()).hasMatch(), told);
         if (!told)

@@ -200,7 +200,7 @@ bool holdsMappingTo(const Lab &lab, const QString &address)
 QSet<QString> renewalTimes(const QStringList &statusLines)
 {
     QSet<QString> times;
-    const QRegularExpression renews("IPv4: [^;]*renews at (\\d\\d:\\d\\d:\\d\\d)");
+    const QRegularExpression renews("IPv4: [^;]*renews at (?:\\d{4}-\\d\\d-\\d\\d )?(\\d\\d:\\d\\d:\\d\\d)");
     for (const QString &line : statusLines) {
         const QRegularExpressionMatch match = renews.match(line);
         if (match.hasMatch())
@@ -539,7 +539,7 @@ private slots:
                   qPrintable(desktop.status()));
             if (!left.filter("pinhole ").isEmpty())
                 QVERIFY2(QRegularExpression("IPv6 2001:db8:77::2: the router refused to close the IPv6 pinhole; it "
-                                            "closes by itself at \\d\\d:\\d\\d:\\d\\d")
+                                            "closes by itself at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d")
                              .match(desktop.status())
                              .hasMatch(),
                          qPrintable(desktop.errors()));
@@ -720,7 +720,7 @@ private slots:
             QVERIFY2(device.waitForOutput(QRegularExpression("delete 113\\s+held 0"), 3000),
                      qPrintable(device.output() + "\n" + desktop.errors()));
             QVERIFY2(QRegularExpression("^IPv4: the router did not confirm the deletion in time; the mapping may "
-                                        "remain until \\d\\d:\\d\\d:\\d\\d(;|$)")
+                                        "remain until (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d(;|$)")
                          .match(desktop.status())
                          .hasMatch(),
                      qPrintable(desktop.errors()));
