@@ -40,7 +40,9 @@ constexpr RetransmitPolicy QuickRetransmit{std::chrono::milliseconds(50), 3};
 constexpr RetransmitPolicy QuickNatPmpRetransmit{std::chrono::milliseconds(50), 5};
 // Long enough for PCP's and NAT-PMP's last waits (1.55 s) to run out.
 constexpr int SettleMs = 5000;
-const QString AskingAgain = QStringLiteral("; asking again at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$");
+// The status names a time of another day with its date.
+const QString ClockTime = QStringLiteral("(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d");
+const QString AskingAgain = "; asking again at " + ClockTime + "$";
 
 PortMapper::Setup loopbackSetup(const FakeGateway &gateway)
 {
@@ -141,7 +143,8 @@ private slots:
 
         const QString forwardedByPcp =
             "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, "
-            "renews at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$";
+            "renews at " +
+            ClockTime + "$";
         const QString held = "^IPv4: port 113 on the router is held by another device";
         const QString noRouter = "^IPv4: no router answered" + AskingAgain;
         QTest::newRow("PCP grants 113") << Pcp::Grant << NatPmp::Grant << 0 << 113 << "11.0.113.1" << forwardedByPcp
@@ -156,14 +159,15 @@ private slots:
                                             << "^IPv4: the router refused: not authorized" + AskingAgain << 1 << 0;
         QTest::newRow("PCP reports a private external address")
             << Pcp::Grant << NatPmp::Grant << 0 << 113 << "100.64.1.2"
-            << "^IPv4: port 113 forwarded by PCP, external address 100\\.64\\.1\\.2, renews at [0-9:]{8}; the router's "
-               "external address 100\\.64\\.1\\.2 is private: another router or the carrier's NAT stands in front$"
+            << "^IPv4: port 113 forwarded by PCP, external address 100\\.64\\.1\\.2, renews at " + ClockTime +
+                   "; the router's "
+                   "external address 100\\.64\\.1\\.2 is private: another router or the carrier's NAT stands in front$"
             << 1 << 0;
         // Public address, then the mapping.
         QTest::newRow("a NAT-PMP gateway answers PCP with its version")
             << Pcp::NatPmpOnly << NatPmp::Grant << 0 << 113 << "11.0.113.1"
-            << "^IPv4: port 113 forwarded by NAT-PMP, external address 11\\.0\\.113\\.1, renews at [0-9:]{8}$" << 1
-            << 2;
+            << "^IPv4: port 113 forwarded by NAT-PMP, external address 11\\.0\\.113\\.1, renews at " + ClockTime + "$"
+            << 1 << 2;
         QTest::newRow("PCP silent, NAT-PMP answers") << Pcp::Silent << NatPmp::Grant << 0 << 113 << "11.0.113.1"
                                                      << "^IPv4: port 113 forwarded by NAT-PMP" << 3 << 2;
         QTest::newRow("NAT-PMP out of resources")
@@ -350,9 +354,7 @@ private slots:
                                     << "^IPv4: the router granted port 113 for no time by PCP" + AskingAgain;
         QTest::newRow("lifetime 0xFFFFFFFF")
             << quint32(0xFFFFFFFF) << State::Forwarded
-            << QStringLiteral(
-                   "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at "
-                   "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$");
+            << "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at " + ClockTime + "$";
         QTest::newRow("lifetime 2 hours")
             << quint32(7200) << State::Forwarded << QStringLiteral("^IPv4: port 113 forwarded by PCP");
     }
@@ -610,9 +612,8 @@ private slots:
         QTest::addColumn<State>("state");
         const QString forwarded = "^IPv4: port 113 forwarded by PCP, external address 11\\.0\\.113\\.1, renews at";
         const QString heldForOld =
-            "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until "
-            "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d \\(the router offered port 1024 by PCP, deleted\\)" +
-            AskingAgain;
+            "^IPv4: port 113 on the router is still held for this machine's old address 127\\.0\\.0\\.1 until " +
+            ClockTime + " \\(the router offered port 1024 by PCP, deleted\\)" + AskingAgain;
         QTest::newRow("the new address first, then the route") << true << false << 113 << forwarded << State::Forwarded;
         QTest::newRow("the old address gone first") << false << false << 113 << forwarded << State::Forwarded;
         QTest::newRow("the old address gone, its mapping holding the port")
@@ -719,7 +720,8 @@ private slots:
         gateway.result = 2; // NOT_AUTHORIZED, as miniupnpd answers for a renewed pinhole
         running.mapper.networkChanged();
         QTRY_VERIFY2(QRegularExpression("; IPv6 2001:db8:77::5: the router refused to close the IPv6 pinhole; it "
-                                        "closes by itself at (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$")
+                                        "closes by itself at " +
+                                        ClockTime + "$")
                          .match(running.mapper.status())
                          .hasMatch(),
                      qPrintable(running.mapper.status()));
@@ -832,14 +834,13 @@ private slots:
         QTest::addColumn<State>("state");
         QTest::newRow("a silent router")
             << Pcp::Silent << 0
-            << "^IPv4: the router did not confirm the deletion in time; the mapping may remain until "
-               "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$"
+            << "^IPv4: the router did not confirm the deletion in time; the mapping may remain until " + ClockTime + "$"
             << State::DeleteUnconfirmed;
         // NOT_AUTHORIZED, as miniupnpd answers for a pinhole it renewed.
-        QTest::newRow("a refused delete") << Pcp::Result << 2
-                                          << "^IPv4: the router refused to delete the mapping; it ends by itself at "
-                                             "(?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d$"
-                                          << State::DeleteRefused;
+        QTest::newRow("a refused delete")
+            << Pcp::Result << 2
+            << "^IPv4: the router refused to delete the mapping; it ends by itself at " + ClockTime + "$"
+            << State::DeleteRefused;
     }
     void releaseSaysWhatIsLeft()
     {
@@ -885,7 +886,7 @@ private slots:
         const QStringList octets = peer.split('.');
         running.mapper.noteQuery(ipv4Address(std::uint8_t(octets[0].toUInt()), std::uint8_t(octets[1].toUInt()),
                                              std::uint8_t(octets[2].toUInt()), std::uint8_t(octets[3].toUInt())));
-        const QRegularExpression query("; last outside query (?:\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d from " +
+        const QRegularExpression query("; last outside query " + ClockTime + " from " +
                                        QRegularExpression::escape(peer) + "$");
         QCOMPARE(query.match(running.mapper.status()).hasMatch(), told);
         if (!told)
