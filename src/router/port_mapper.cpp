@@ -12,108 +12,18 @@
 
 #include <algorithm>
 #include <sys/socket.h>
-#include <type_traits>
-#include <variant>
 
 namespace router {
 
 namespace {
 
-using Kind = MappingEvent::Kind;
 using ms = std::chrono::milliseconds;
 
 // Heard an announcement, the requests wait up to this long, so that the
 // hosts of a LAN do not all ask in the same instant (RFC 6887 section 14.1.3).
 constexpr int MostAnnouncementDelayMs = 1000;
 
-QString clockTime(const QDateTime &at)
-{
-    const bool today = at.date() == QDate::currentDate();
-    return at.toString(today ? QStringLiteral("HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-QString privateNote(const std::optional<net::PeerAddress> &external)
-{
-    if (!external || !isPrivateIpv4(*external))
-        return {};
-    return QStringLiteral(
-               "; the router's external address %1 is private: another router or the carrier's NAT "
-               "stands in front")
-        .arg(external->toString());
-}
-
-const char *protocolName(int protocol)
-{
-    static const char *const Names[] = {"PCP", "NAT-PMP", "UPnP IGD"};
-    return Names[protocol];
-}
-
-bool isFailure(Reachability::State state)
-{
-    using State = Reachability::State;
-    switch (state) {
-    case State::HeldByAnotherDevice:
-    case State::OfferedAnotherPort:
-    case State::HeldForOldAddress:
-    case State::CarrierCannotForward:
-    case State::Refused:
-    case State::NoLifetime:
-    case State::NoRouter:
-    case State::NoNetwork:
-    case State::LeaseEnded:
-    case State::UpnpPinholeNeedsPcp:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isLeftOnRouter(Reachability::State state)
-{
-    return state == Reachability::State::DeleteRefused || state == Reachability::State::DeleteUnconfirmed;
-}
-
 } // namespace
-
-// The client of a target, by its own type, so that a retired one is freed
-// by the reactor's rule (a channel hears nothing more of the batch) or, a
-// QObject, by Qt's.
-using ClientHolder = std::variant<std::monostate, std::unique_ptr<PcpClient>, std::unique_ptr<NatPmpClient>,
-                                  std::unique_ptr<UpnpPortClient>, std::unique_ptr<UpnpPinholeClient>>;
-
-struct PortMapper::Target {
-    QString label;                            // "IPv4" or "IPv6 <address>"
-    std::optional<net::PeerAddress> internal; // the IPv6 address a pinhole is for
-    // IPv4: the source the mapping was asked from, so the address it points to.
-    std::optional<net::PeerAddress> source;
-    // The mapping's PCP nonce, kept from client to client.
-    pcp::Nonce nonce{};
-    std::uint32_t asked = RequestedLifetime;
-    Protocol protocol = Protocol::Pcp;
-    ClientHolder holder;
-    MappingClient *client = nullptr;
-    // Counts the clients made, so that a replaced one is not heard.
-    unsigned generation = 0;
-    // The router may hold a mapping of ours: delete it at exit.
-    bool mayHold = false;
-    // Granted at least once and not lost since: a silence is a failed renewal.
-    bool held = false;
-    // A request or delete is on its way.
-    bool inFlight = false;
-    bool releasing = false;
-    // A delete of a grant on another port is on its way.
-    bool deleting = false;
-    // Its address is gone: its pinhole is deleted, then the target dropped.
-    bool removing = false;
-    ms leaseEnd{}; // on the boot clock
-    // The end of the lease last asked for: what the router may hold at most.
-    ms mayHoldUntil{};
-    ms renewalRetryWait{0};
-    ms failureWait{0};
-    std::optional<LeaseTimer::Id> next;
-    QString text;
-    Reachability::Part part;
-};
 
 PortMapper::Setup PortMapper::Setup::ofThisMachine()
 {
@@ -143,8 +53,8 @@ PortMapper::~PortMapper()
         m_reactor.cancelTimer(*m_releaseDeadline);
     if (m_askAgain)
         m_reactor.cancelTimer(*m_askAgain);
-    // Outside their events: each client is freed here, with its target.
-    m_targets.clear();
+    // Outside their events: each client is freed here, with its mapping.
+    m_mappings.clear();
 }
 
 UpnpThread &PortMapper::upnp()
@@ -154,14 +64,71 @@ UpnpThread &PortMapper::upnp()
     return *m_upnp;
 }
 
-const std::optional<Gateway> &PortMapper::gatewayFor(const Target &target) const
+const std::optional<Gateway> &PortMapper::gatewayFor(const Mapping &mapping) const
 {
-    return target.internal ? m_setup.ipv6Gateway : m_setup.ipv4Gateway;
+    return mapping.internal() ? m_setup.ipv6Gateway : m_setup.ipv4Gateway;
 }
 
-QDateTime PortMapper::wallTimeAt(ms bootTime) const
+std::optional<MappingProtocol> PortMapper::firstProtocol(const Mapping &mapping) const
 {
-    return QDateTime::currentDateTime().addMSecs((bootTime - m_timer->now()).count());
+    if (gatewayFor(mapping))
+        return MappingProtocol::Pcp;
+    if (m_setup.upnp && m_setup.ipv4Gateway)
+        return MappingProtocol::Upnp;
+    return std::nullopt;
+}
+
+bool PortMapper::upnpAllowed() const
+{
+    return m_setup.upnp;
+}
+
+std::optional<net::PeerAddress> PortMapper::ipv4Source() const
+{
+    return m_setup.ipv4Source;
+}
+
+ClientHolder PortMapper::makeClient(const Mapping &mapping, MappingProtocol protocol, MappingListener listener)
+{
+    switch (protocol) {
+    case MappingProtocol::Pcp:
+        return std::make_unique<PcpClient>(m_reactor, *gatewayFor(mapping), mapping.source(), mapping.nonce(),
+                                           std::move(listener), m_setup.retransmit, m_setup.pcpPort);
+    case MappingProtocol::NatPmp:
+        return std::make_unique<NatPmpClient>(m_reactor, *m_setup.ipv4Gateway, std::move(listener), m_setup.natPmpPort,
+                                              m_setup.natPmpRetransmit);
+    case MappingProtocol::Upnp:
+        if (mapping.internal())
+            return std::make_unique<UpnpPinholeClient>(upnp().worker(), mapping.internal()->toString(),
+                                                       std::move(listener));
+        return std::make_unique<UpnpPortClient>(
+            upnp().worker(), mapping.source() ? mapping.source()->toString().toStdString() : std::string(),
+            std::move(listener));
+    }
+    return std::monostate{};
+}
+
+std::optional<MappingHost::OldHold> PortMapper::oldHoldOfPort(const Mapping &mapping) const
+{
+    if (mapping.internal() || !m_oldIpv4Mapping || m_oldIpv4Mapping->until <= m_timer->now() || !m_setup.ipv4Gateway ||
+        m_setup.ipv4Gateway->address != m_oldIpv4Mapping->gateway)
+        return std::nullopt;
+    return OldHold{m_oldIpv4Mapping->address, m_oldIpv4Mapping->until};
+}
+
+void PortMapper::portIsOursAgain()
+{
+    m_oldIpv4Mapping.reset(); // whatever held it
+}
+
+void PortMapper::beforePlannedStep()
+{
+    checkForSleep();
+}
+
+void PortMapper::changed()
+{
+    publish();
 }
 
 void PortMapper::start()
@@ -177,23 +144,21 @@ void PortMapper::start()
     }
     // One status line for the start, with every part in it.
     m_starting = true;
-    addTarget(std::nullopt);
+    addMapping(std::nullopt);
     followAddresses();
-    askFromTheStart(*m_targets.front());
+    m_mappings.front()->askFromTheStart();
     m_starting = false;
     publish();
 }
 
-PortMapper::Target &PortMapper::addTarget(std::optional<net::PeerAddress> internal)
+Mapping &PortMapper::addMapping(std::optional<net::PeerAddress> internal)
 {
-    auto target = std::make_unique<Target>();
-    target->internal = internal;
-    target->label = internal ? QStringLiteral("IPv6 ") + internal->toString() : QStringLiteral("IPv4");
-    target->asked = internal ? PinholeLifetime : RequestedLifetime;
-    QRandomGenerator::system()->generate(target->nonce.begin(), target->nonce.end());
+    MappingHost &host = *this;
+    auto mapping = std::make_unique<Mapping>(host, m_reactor, *m_timer,
+                                             Mapping::Pace{m_setup.retransmit, m_setup.retry}, internal);
     // The IPv4 part comes first in the status.
-    const auto at = internal ? m_targets.end() : m_targets.begin();
-    return **m_targets.insert(at, std::move(target));
+    const auto at = internal ? m_mappings.end() : m_mappings.begin();
+    return **m_mappings.insert(at, std::move(mapping));
 }
 
 void PortMapper::followAddresses()
@@ -203,34 +168,39 @@ void PortMapper::followAddresses()
         if (isGlobalIpv6(own.address) && std::find(global.begin(), global.end(), own.address) == global.end())
             global.push_back(own.address);
     // Gone: deleted while the address may still send, else left to its lease.
-    std::vector<Target *> gone;
-    for (auto &target : m_targets)
-        if (target->internal && !target->removing &&
-            std::find(global.begin(), global.end(), *target->internal) == global.end())
-            gone.push_back(target.get());
-    for (Target *target : gone)
-        removeTarget(*target);
+    std::vector<Mapping *> gone;
+    for (auto &mapping : m_mappings)
+        if (mapping->internal() && !mapping->isWithdrawn() &&
+            std::find(global.begin(), global.end(), *mapping->internal()) == global.end())
+            gone.push_back(mapping.get());
+    for (Mapping *mapping : gone)
+        withdraw(*mapping);
     for (const net::PeerAddress &address : global) {
         // An address back while its old pinhole is still being deleted gets one anew.
-        const bool known = std::any_of(m_targets.begin(), m_targets.end(), [&](const auto &target) {
-            return target->internal == address && !target->removing;
+        const bool known = std::any_of(m_mappings.begin(), m_mappings.end(), [&](const auto &mapping) {
+            return mapping->internal() == address && !mapping->isWithdrawn();
         });
         if (!known)
-            askFromTheStart(addTarget(address));
+            addMapping(address).askFromTheStart();
     }
 }
 
-void PortMapper::removeTarget(Target &target)
+void PortMapper::withdraw(Mapping &mapping)
 {
-    cancelNext(target);
-    if (target.mayHold && target.client) {
-        target.removing = true;
-        target.inFlight = true;
-        target.client->release();
+    if (mapping.withdraw())
         publish();
-    } else {
-        dropTarget(target);
-    }
+    else
+        drop(mapping);
+}
+
+void PortMapper::drop(Mapping &mapping)
+{
+    mapping.retire();
+    const auto at =
+        std::find_if(m_mappings.begin(), m_mappings.end(), [&](const auto &held) { return held.get() == &mapping; });
+    if (at != m_mappings.end())
+        m_mappings.erase(at);
+    publish();
 }
 
 void PortMapper::followIpv4Source(const std::optional<Gateway> &before, bool gatewayMoved)
@@ -239,210 +209,51 @@ void PortMapper::followIpv4Source(const std::optional<Gateway> &before, bool gat
         return std::any_of(m_setup.addresses.begin(), m_setup.addresses.end(),
                            [&](const InterfaceAddress &own) { return own.address == address; });
     };
-    Target *const ipv4 = m_targets.front().get();
-    if (ipv4->internal || ipv4->removing || !ipv4->source || ipv4->source == m_setup.ipv4Source)
+    Mapping &ipv4 = *m_mappings.front();
+    if (ipv4.internal() || ipv4.isWithdrawn() || !ipv4.source() || ipv4.source() == m_setup.ipv4Source)
         return;
-    const bool own = isOwn(*ipv4->source);
+    const bool own = isOwn(*ipv4.source());
     // Its address gone, the router may still hold it (and port 113) for
     // that address until its lease ends: remembered, to tell it apart from
     // another device's, as the route may come back only in a later change.
-    if (ipv4->mayHold && !own && before)
-        m_oldIpv4Mapping = OldMapping{*ipv4->source, ipv4->held ? ipv4->leaseEnd : ipv4->mayHoldUntil, before->address};
+    if (ipv4.mayHoldPort() && !own && before)
+        m_oldIpv4Mapping = OldMapping{*ipv4.source(), ipv4.mayRemainUntil(), before->address};
     if (gatewayMoved)
         return; // asked from the start, on the router there is now
-    if (ipv4->mayHold && ipv4->client && ipv4->protocol != Protocol::Upnp && own) {
+    if (ipv4.mayHoldPort() && ipv4.protocol() != MappingProtocol::Upnp && own) {
         // Deleted from the old address, which can still send; the new one
         // is asked beside it, under the same nonce.
-        Target &moved = addTarget(std::nullopt);
-        moved.nonce = ipv4->nonce;
-        removeTarget(*ipv4);
-        askFromTheStart(moved);
+        Mapping &moved = addMapping(std::nullopt);
+        moved.useNonceOf(ipv4);
+        withdraw(ipv4);
+        moved.askFromTheStart();
         return;
     }
     // The same router, by the protocol it answered; UPnP's worker deletes
     // our old mapping from its address before it adds.
-    if (ipv4->mayHold && ipv4->client)
-        begin(*ipv4, ipv4->protocol);
+    if (ipv4.mayHoldPort())
+        ipv4.askBySameProtocol();
     else
-        askFromTheStart(*ipv4);
+        ipv4.askFromTheStart();
 }
 
-std::optional<QString> PortMapper::heldForOldAddress(Target &target, const QString &offered)
+void PortMapper::deleteEnded(Mapping &mapping)
 {
-    const auto now = m_timer->now();
-    if (target.internal || !m_oldIpv4Mapping || m_oldIpv4Mapping->until <= now || !m_setup.ipv4Gateway ||
-        m_setup.ipv4Gateway->address != m_oldIpv4Mapping->gateway)
-        return std::nullopt;
-    // Asked again once it ends, or sooner at the usual pace.
-    target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
-    const ms wait = std::min(target.failureWait, m_oldIpv4Mapping->until - now + ms(1000));
-    return QStringLiteral("port 113 on the router is still held for this machine's old address %1 until %2%3")
-               .arg(m_oldIpv4Mapping->address.toString(), clockTime(wallTimeAt(m_oldIpv4Mapping->until)), offered) +
-           retryAfter(target, wait);
-}
-
-void PortMapper::dropTarget(Target &target)
-{
-    retire(target);
-    cancelNext(target);
-    const auto at = std::find_if(m_targets.begin(), m_targets.end(), [&](const auto &t) { return t.get() == &target; });
-    if (at != m_targets.end())
-        m_targets.erase(at);
-    publish();
-}
-
-void PortMapper::askFromTheStart(Target &target)
-{
-    cancelNext(target);
-    if (gatewayFor(target))
-        begin(target, Protocol::Pcp);
-    else if (m_setup.upnp && m_setup.ipv4Gateway)
-        begin(target, Protocol::Upnp);
+    if (m_releasing) {
+        if (--m_releasesPending == 0)
+            finishRelease();
+        return;
+    }
+    // A withdrawn one: dropped once nothing of it is left on the router.
+    if (mapping.phase() == Mapping::Phase::Gone)
+        drop(mapping);
     else
-        onNoNetwork(target);
+        mapping.goneAtLeaseEnd();
 }
 
-void PortMapper::retire(Target &target)
+void PortMapper::noteEpoch(const Mapping &mapping, std::uint32_t epoch)
 {
-    // It may be inside its own event: freed by the rule of whoever runs it.
-    std::visit(
-        [this](auto &client) {
-            using Held = std::decay_t<decltype(client)>;
-            if constexpr (!std::is_same_v<Held, std::monostate>) {
-                using Client = typename Held::element_type;
-                if constexpr (std::is_base_of_v<QObject, Client>) {
-                    client->silence(); // an answer already queued for it is not heard
-                    client.release()->deleteLater();
-                } else {
-                    m_reactor.freeAfterBatch(std::move(client));
-                }
-            }
-        },
-        target.holder);
-    target.holder = std::monostate{};
-    target.client = nullptr;
-    target.inFlight = false;
-}
-
-void PortMapper::begin(Target &target, Protocol protocol)
-{
-    retire(target);
-    cancelNext(target);
-    Target *const at = &target;
-    const unsigned generation = ++target.generation;
-    MappingListener listener = [this, at, generation](const MappingEvent &event) {
-        if (!m_released && at->generation == generation)
-            onEvent(*at, event);
-    };
-    const bool ipv6 = target.internal.has_value();
-    target.source = ipv6 ? target.internal : m_setup.ipv4Source;
-    switch (protocol) {
-    case Protocol::Pcp: {
-        auto client = std::make_unique<PcpClient>(m_reactor, *gatewayFor(target), target.source, target.nonce,
-                                                  std::move(listener), m_setup.retransmit, m_setup.pcpPort);
-        target.client = client.get();
-        target.holder = std::move(client);
-        break;
-    }
-    case Protocol::NatPmp: {
-        auto client = std::make_unique<NatPmpClient>(m_reactor, *m_setup.ipv4Gateway, std::move(listener),
-                                                     m_setup.natPmpPort, m_setup.natPmpRetransmit);
-        target.client = client.get();
-        target.holder = std::move(client);
-        break;
-    }
-    case Protocol::Upnp:
-        if (ipv6) {
-            auto client =
-                std::make_unique<UpnpPinholeClient>(upnp().worker(), target.internal->toString(), std::move(listener));
-            target.client = client.get();
-            target.holder = std::move(client);
-        } else {
-            const std::string source = target.source ? target.source->toString().toStdString() : std::string();
-            auto client = std::make_unique<UpnpPortClient>(upnp().worker(), source, std::move(listener));
-            target.client = client.get();
-            target.holder = std::move(client);
-        }
-        break;
-    }
-    target.protocol = protocol;
-    target.mayHold = true;
-    target.held = false;
-    target.deleting = false;
-    target.part = {};
-    say(target, State::Asking,
-        QStringLiteral("asking the router by ") + QString::fromLatin1(protocolName(int(protocol))));
-    target.inFlight = true;
-    target.mayHoldUntil = m_timer->now() + std::chrono::seconds(target.asked);
-    target.client->request(target.asked);
-}
-
-void PortMapper::onEvent(Target &target, const MappingEvent &event)
-{
-    target.inFlight = false;
-    const bool deleteEnded = event.kind == Kind::Released || event.kind == Kind::NoAnswer ||
-                             event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere ||
-                             event.kind == Kind::NoNetwork;
-    if (target.releasing) {
-        if (deleteEnded)
-            onReleased(target, event.kind == Kind::Released ? State::Deleted
-                               : event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere
-                                   ? State::DeleteRefused
-                                   : State::DeleteUnconfirmed);
-        return;
-    }
-    if (target.removing) {
-        if (!deleteEnded)
-            return;
-        if (event.kind == Kind::Released) {
-            dropTarget(target);
-            return;
-        }
-        // Left on the router, its address gone: said, with when it ends,
-        // until then.
-        const ms until = target.held ? target.leaseEnd : target.mayHoldUntil;
-        sayDeleteOutcome(target, event.kind == Kind::Refused || event.kind == Kind::HeldElsewhere
-                                     ? State::DeleteRefused
-                                     : State::DeleteUnconfirmed);
-        Target *const at = &target;
-        target.next = m_timer->runAt(until, [this, at] {
-            at->next.reset();
-            dropTarget(*at);
-        });
-        return;
-    }
-    if (target.deleting) {
-        if (deleteEnded) {
-            target.deleting = false;
-            target.mayHold = event.kind != Kind::Released; // unconfirmed: deleted again at exit
-        }
-        return;
-    }
-    if (event.epoch)
-        noteEpoch(target, *event.epoch);
-    switch (event.kind) {
-    case Kind::Granted:
-        onGranted(target, event);
-        break;
-    case Kind::HeldElsewhere:
-    case Kind::Refused:
-        onRefused(target, event);
-        break;
-    case Kind::Unsupported:
-    case Kind::NoAnswer:
-        onSilence(target, event);
-        break;
-    case Kind::NoNetwork:
-        target.held ? onSilence(target, event) : onNoNetwork(target);
-        break;
-    case Kind::Released:
-        break; // only a delete ends so, handled above
-    }
-}
-
-void PortMapper::noteEpoch(Target &target, std::uint32_t epoch)
-{
-    const bool ipv6 = target.internal.has_value();
+    const bool ipv6 = mapping.internal().has_value();
     auto &seen = m_epochs[ipv6 ? 1 : 0];
     const pcp::EpochSeen now{epoch, std::chrono::duration_cast<std::chrono::seconds>(m_timer->now()).count()};
     const bool lost = seen && pcp::epochShowsLostState(*seen, now);
@@ -452,7 +263,7 @@ void PortMapper::noteEpoch(Target &target, std::uint32_t epoch)
     // This answer renews its own mapping; the others on that router, of
     // either family, are gone. The other family's next answer starts afresh.
     m_epochs[ipv6 ? 0 : 1].reset();
-    askAgainSoon(ms(0), &target);
+    askAgainSoon(ms(0), &mapping);
 }
 
 void PortMapper::onAnnouncement(int family, std::uint32_t epoch)
@@ -471,7 +282,7 @@ void PortMapper::onAnnouncement(int family, std::uint32_t epoch)
     askAgainSoon(ms(QRandomGenerator::global()->bounded(MostAnnouncementDelayMs)), nullptr);
 }
 
-void PortMapper::askAgainSoon(ms delay, const Target *except)
+void PortMapper::askAgainSoon(ms delay, const Mapping *except)
 {
     if (m_askAgain)
         return; // the round already planned asks for everything
@@ -489,232 +300,21 @@ void PortMapper::askAgainSoon(ms delay, const Target *except)
     });
 }
 
-void PortMapper::askAgainNow(const Target *except)
+void PortMapper::askAgainNow(const Mapping *except)
 {
     m_askedAgainAt = std::chrono::steady_clock::now();
     checkForSleep();
-    for (auto &target : m_targets) {
-        if (target.get() == except || !gatewayFor(*target) || target->removing || target->deleting)
-            continue;
-        // A request still being retransmitted to a router that was down
-        // starts again now, rather than at its next, later transmission.
-        if (target->held)
-            renew(*target);
-        else if (isFailure(target->part.state) || target->inFlight)
-            askFromTheStart(*target);
-    }
-}
-
-void PortMapper::onGranted(Target &target, const MappingEvent &event)
-{
-    const QString protocol = QString::fromLatin1(protocolName(int(target.protocol)));
-    target.part.protocol = Reachability::Protocol(int(target.protocol) + 1);
-    target.part.externalAddress = event.externalAddress;
-    if (event.lifetime == 0) {
-        // Granted for no time is nothing granted: asked again later.
-        target.held = false;
-        target.mayHold = false;
-        say(target, State::NoLifetime,
-            QStringLiteral("the router granted port 113 for no time by %1").arg(protocol) + planRetry(target));
-        return;
-    }
-    if (event.externalPort != MappedPort) {
-        // Useless for ident, and no one else's business to keep: gone at once.
-        target.held = false;
-        target.deleting = true;
-        target.inFlight = true;
-        target.client->release();
-        const QString offered =
-            QStringLiteral(" (the router offered port %1 by %2, deleted)").arg(event.externalPort).arg(protocol);
-        if (const auto old = heldForOldAddress(target, offered)) {
-            say(target, State::HeldForOldAddress, *old);
-            return;
-        }
-        say(target, State::OfferedAnotherPort,
-            QStringLiteral("the router offered port %1 instead of 113 by %2 (deleted)")
-                    .arg(event.externalPort)
-                    .arg(protocol) +
-                planRetry(target));
-        return;
-    }
-    if (!target.internal)
-        m_oldIpv4Mapping.reset(); // port 113 is ours again, whatever held it
-    const std::uint32_t lifetime = grantedLifetime(event.lifetime, target.asked);
-    target.held = true;
-    target.renewalRetryWait = ms(0);
-    target.failureWait = ms(0);
-    target.leaseEnd = m_timer->now() + std::chrono::seconds(lifetime);
-    const auto delay = renewalDelay(lifetime, randomRenewalFraction());
-    scheduleRenewal(target, delay);
-    target.part.heldUntil = wallTimeAt(target.leaseEnd);
-    const QString renews = clockTime(*target.part.nextTry);
-    if (target.internal) {
-        say(target, State::Forwarded, QStringLiteral("pinhole open by %1, renews at %2").arg(protocol, renews));
-        return;
-    }
-    const QString external =
-        event.externalAddress ? QStringLiteral(", external address ") + event.externalAddress->toString() : QString();
-    const bool behindAnother = event.externalAddress && isPrivateIpv4(*event.externalAddress);
-    say(target, behindAnother ? State::BehindAnotherNat : State::Forwarded,
-        QStringLiteral("port 113 forwarded by %1%2, renews at %3").arg(protocol, external, renews) +
-            privateNote(event.externalAddress));
-}
-
-void PortMapper::onRefused(Target &target, const MappingEvent &event)
-{
-    cancelNext(target);
-    target.part.externalAddress = event.externalAddress;
-    if (event.kind == Kind::HeldElsewhere && !target.held) {
-        if (const auto old = heldForOldAddress(target, QString())) {
-            target.mayHold = false;
-            say(target, State::HeldForOldAddress, *old);
-            return;
-        }
-    }
-    QString next;
-    if (target.held) {
-        // A router that has just restarted may refuse for a moment what it
-        // granted before (PCP calls NO_RESOURCES a short-lived error): the
-        // renewal is tried again, as after a silence, and the mapping still
-        // counts as ours to delete at exit.
-        const auto wait = nextRenewalRetryWait(target);
-        scheduleRenewal(target, wait);
-        next = QStringLiteral("; asking again at ") + clockTime(*target.part.nextTry);
-    } else {
-        target.mayHold = false;
-        next = planRetry(target);
-    }
-    const bool privateExternal = event.externalAddress && isPrivateIpv4(*event.externalAddress);
-    if (target.internal && target.protocol == Protocol::Upnp && event.kind == Kind::Refused) {
-        say(target, State::UpnpPinholeNeedsPcp,
-            QStringLiteral("the router opens UPnP pinholes only above port 1024; port 113 needs PCP") + next);
-    } else if (event.kind == Kind::HeldElsewhere && privateExternal &&
-               event.reason != QStringLiteral("conflict in mapping entry")) {
-        // A router behind a carrier's NAT has no port of its own to give.
-        say(target, State::CarrierCannotForward,
-            QStringLiteral("the router cannot forward: another router or the carrier's NAT stands in front (%1)")
-                    .arg(event.externalAddress->toString()) +
-                next);
-    } else if (event.kind == Kind::HeldElsewhere) {
-        say(target, State::HeldByAnotherDevice,
-            QStringLiteral("port 113 on the router is held by another device") + next);
-    } else {
-        say(target, State::Refused,
-            QStringLiteral("the router refused: ") + event.reason + privateNote(event.externalAddress) + next);
-    }
-}
-
-void PortMapper::onSilence(Target &target, const MappingEvent &event)
-{
-    if (target.held) {
-        // A renewal unanswered: the router may be rebooting. Tried again
-        // until it answers; once the lease has run out the mapping is lost,
-        // and asked for again as after any failure.
-        const auto now = m_timer->now();
-        if (now < target.leaseEnd) {
-            const auto wait = std::min(nextRenewalRetryWait(target), target.leaseEnd - now);
-            scheduleRenewal(target, wait);
-            return;
-        }
-        target.held = false;
-        say(target, State::LeaseEnded, QStringLiteral("no router answered") + planRetry(target));
-        return;
-    }
-    const bool ipv6 = target.internal.has_value();
-    target.mayHold = false;
-    if (target.protocol == Protocol::Pcp && !ipv6) {
-        begin(target, Protocol::NatPmp);
-    } else if (target.protocol != Protocol::Upnp && m_setup.upnp) {
-        begin(target, Protocol::Upnp);
-    } else {
-        // The last protocol's reason, where it has one: a UPnP device that
-        // was too slow or too large is told apart from none at all.
-        const QString why = event.kind == Kind::NoAnswer && !event.reason.isEmpty()
-                                ? QStringLiteral(" (") + event.reason + QStringLiteral(")")
-                                : QString();
-        say(target, State::NoRouter, QStringLiteral("no router answered") + why + planRetry(target));
-    }
-}
-
-void PortMapper::onNoNetwork(Target &target)
-{
-    target.mayHold = false;
-    target.held = false;
-    target.part.nextTry.reset();
-    say(target, State::NoNetwork, QStringLiteral("no network: asking again when the network changes"));
-}
-
-ms PortMapper::nextRenewalRetryWait(Target &target) const
-{
-    // At the pace of a retransmission, doubling up to its cap (RFC 6887
-    // section 8.1.1), so that a router back within seconds gives the mapping
-    // back before its lease ends.
-    target.renewalRetryWait =
-        std::min(target.renewalRetryWait.count() ? target.renewalRetryWait * 2 : m_setup.retransmit.initialWait,
-                 MaxRetryInterval);
-    return target.renewalRetryWait;
-}
-
-QString PortMapper::planRetry(Target &target)
-{
-    target.failureWait = nextFailureWait(m_setup.retry, target.failureWait);
-    return retryAfter(target, target.failureWait);
-}
-
-QString PortMapper::retryAfter(Target &target, ms wait)
-{
-    cancelNext(target);
-    Target *const at = &target;
-    target.next = m_timer->runAt(m_timer->now() + wait, [this, at] {
-        at->next.reset();
-        checkForSleep();
-        askFromTheStart(*at);
-    });
-    target.part.nextTry = QDateTime::currentDateTime().addMSecs(wait.count());
-    return QStringLiteral("; asking again at ") + clockTime(*target.part.nextTry);
-}
-
-void PortMapper::renew(Target &target)
-{
-    if (target.inFlight || !target.client)
-        return;
-    cancelNext(target);
-    target.mayHold = true;
-    target.inFlight = true;
-    target.mayHoldUntil = m_timer->now() + std::chrono::seconds(target.asked);
-    target.client->request(target.asked);
-}
-
-void PortMapper::scheduleRenewal(Target &target, ms delay)
-{
-    cancelNext(target);
-    Target *const at = &target;
-    target.next = m_timer->runAt(m_timer->now() + delay, [this, at] {
-        at->next.reset();
-        checkForSleep();
-        renew(*at);
-    });
-    target.part.nextTry = QDateTime::currentDateTime().addMSecs(delay.count());
-}
-
-void PortMapper::cancelNext(Target &target)
-{
-    if (target.next)
-        m_timer->cancel(*target.next);
-    target.next.reset();
+    for (auto &mapping : m_mappings)
+        if (mapping.get() != except && gatewayFor(*mapping))
+            mapping->afterRestart();
 }
 
 void PortMapper::checkForSleep()
 {
     if (!m_timer->sleptSinceLastLook() || m_releasing)
         return;
-    // The router may have dropped anything while the machine slept.
-    for (auto &target : m_targets) {
-        if (target->held)
-            renew(*target);
-        else if (isFailure(target->part.state) && !target->removing)
-            askFromTheStart(*target);
-    }
+    for (auto &mapping : m_mappings)
+        mapping->afterSleep();
 }
 
 void PortMapper::networkChanged(bool defaultRouteWent)
@@ -741,33 +341,9 @@ void PortMapper::networkChanged(bool defaultRouteWent)
     m_starting = true; // one status line for the change
     followAddresses();
     followIpv4Source(ipv4Before, ipv4Moved);
-    for (auto &target : m_targets) {
-        if (target->removing)
-            continue;
-        const bool moved = target->internal ? ipv6Moved : ipv4Moved;
-        // A mapping on another router is no use; a failure may be over now.
-        // UPnP has no epoch, and a route that went may have left the router
-        // meanwhile: the renewal checks what the router holds.
-        if (moved || (!target->inFlight && !target->held && isFailure(target->part.state)))
-            askFromTheStart(*target);
-        else if (target->held && (target->protocol == Protocol::Upnp || defaultRouteWent))
-            renew(*target);
-    }
+    for (auto &mapping : m_mappings)
+        mapping->afterNetworkChange(mapping->internal() ? ipv6Moved : ipv4Moved, defaultRouteWent);
     m_starting = false;
-    publish();
-}
-
-void PortMapper::say(Target &target, State state, const QString &text)
-{
-    target.part.state = state;
-    target.part.protocol =
-        state == State::NoNetwork ? Reachability::Protocol::None : Reachability::Protocol(int(target.protocol) + 1);
-    if (state != State::Forwarded && state != State::BehindAnotherNat && state != State::DeleteRefused &&
-        state != State::DeleteUnconfirmed)
-        target.part.heldUntil.reset();
-    if (state == State::Asking || state >= State::Deleted)
-        target.part.nextTry.reset();
-    target.text = target.label + QStringLiteral(": ") + text;
     publish();
 }
 
@@ -792,9 +368,9 @@ QString PortMapper::status() const
     QStringList parts;
     // A removed address's mapping is no longer the machine's: said only
     // when the router keeps it.
-    for (const auto &target : m_targets)
-        if (!target->removing || isLeftOnRouter(target->part.state))
-            parts << target->text;
+    for (const auto &mapping : m_mappings)
+        if (mapping->shownInStatus())
+            parts << mapping->text();
     if (!m_lastOutsideQuery.isEmpty())
         parts << m_lastOutsideQuery;
     return parts.join(QStringLiteral("; "));
@@ -802,33 +378,34 @@ QString PortMapper::status() const
 
 Reachability PortMapper::reachability() const
 {
+    using State = Reachability::State;
     Reachability values;
     values.lastOutsideQueryAt = m_lastOutsideQueryAt;
     values.lastOutsideQueryFrom = m_lastOutsideQueryFrom;
-    const Target *firstOpen = nullptr;
-    const Target *firstNot = nullptr;
+    const Mapping *firstOpen = nullptr;
+    const Mapping *firstNot = nullptr;
     int pinholes = 0;
     int open = 0;
-    for (const auto &target : m_targets) {
-        if (target->removing)
+    for (const auto &mapping : m_mappings) {
+        if (mapping->isWithdrawn())
             continue;
-        if (!target->internal) {
-            values.ipv4 = target->part;
+        if (!mapping->internal()) {
+            values.ipv4 = mapping->part();
             continue;
         }
         ++pinholes;
-        if (target->part.state == State::Forwarded) {
+        if (mapping->part().state == State::Forwarded) {
             ++open;
-            firstOpen = firstOpen ? firstOpen : target.get();
+            firstOpen = firstOpen ? firstOpen : mapping.get();
         } else {
-            firstNot = firstNot ? firstNot : target.get();
+            firstNot = firstNot ? firstNot : mapping.get();
         }
     }
     // IPv6 is what its pinholes have in common, or the first that differs.
     if (firstNot)
-        values.ipv6 = firstNot->part;
+        values.ipv6 = firstNot->part();
     else if (firstOpen)
-        values.ipv6 = firstOpen->part;
+        values.ipv6 = firstOpen->part();
     values.ipv6.pinholes = pinholes;
     values.ipv6.pinholesOpen = open;
     return values;
@@ -862,16 +439,13 @@ void PortMapper::release()
         m_upnp->worker().abandon();
         m_upnp->worker().deleteBesideBlockedCall();
     }
-    for (auto &target : m_targets) {
-        cancelNext(*target);
-        if (!target->client || !target->mayHold)
-            continue;
-        target->releasing = true;
-        target->inFlight = true;
-        ++m_releasesPending;
-        target->client->release();
-    }
-    if (m_releasesPending == 0) {
+    // The round holds a count of its own, so that a delete that ends at
+    // once does not finish the exit before the others are sent.
+    ++m_releasesPending;
+    for (auto &mapping : m_mappings)
+        if (mapping->release())
+            ++m_releasesPending;
+    if (--m_releasesPending == 0) {
         finishRelease();
         return;
     }
@@ -882,45 +456,6 @@ void PortMapper::release()
         });
 }
 
-void PortMapper::sayDeleteOutcome(Target &target, State outcome)
-{
-    // Until when the router may hold it: its lease, or, never granted, the
-    // lease last asked for.
-    const ms until = target.held ? target.leaseEnd : target.mayHoldUntil;
-    target.releasing = false;
-    target.mayHold = false;
-    target.held = false;
-    const bool ipv6 = target.internal.has_value();
-    switch (outcome) {
-    case State::DeleteRefused:
-        target.part.heldUntil = wallTimeAt(until);
-        say(target, outcome,
-            (ipv6 ? QStringLiteral("the router refused to close the IPv6 pinhole; it closes by itself at %1")
-                  : QStringLiteral("the router refused to delete the mapping; it ends by itself at %1"))
-                .arg(clockTime(*target.part.heldUntil)));
-        break;
-    case State::DeleteUnconfirmed:
-        target.part.heldUntil = wallTimeAt(until);
-        // Said the same whichever the router saw first, a UPnP add still on
-        // its way or the delete beside it: the router may hold it until then.
-        say(target, outcome,
-            (ipv6 ? QStringLiteral("the router did not confirm the deletion in time; the pinhole may remain until %1")
-                  : QStringLiteral("the router did not confirm the deletion in time; the mapping may remain until %1"))
-                .arg(clockTime(*target.part.heldUntil)));
-        break;
-    default:
-        say(target, State::Deleted, QStringLiteral("deleted on the router"));
-        break;
-    }
-}
-
-void PortMapper::onReleased(Target &target, State outcome)
-{
-    sayDeleteOutcome(target, outcome);
-    if (--m_releasesPending == 0)
-        finishRelease();
-}
-
 void PortMapper::finishRelease()
 {
     if (m_released)
@@ -929,11 +464,10 @@ void PortMapper::finishRelease()
     if (m_releaseDeadline)
         m_reactor.cancelTimer(*m_releaseDeadline);
     m_releaseDeadline.reset();
-    for (auto &target : m_targets)
-        if (target->releasing)
-            sayDeleteOutcome(*target, State::DeleteUnconfirmed);
-    for (auto &target : m_targets)
-        retire(*target);
+    for (auto &mapping : m_mappings)
+        mapping->deleteUnconfirmed();
+    for (auto &mapping : m_mappings)
+        mapping->retire();
     if (m_upnp) {
         const auto left =
             ReleaseDeadline - std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - m_releaseStarted);

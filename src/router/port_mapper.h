@@ -50,6 +50,10 @@
 // does not confirm, is said with the time its lease ends. Nothing is
 // emitted after released(), and nothing is sent to the router.
 //
+// Each mapping and pinhole runs its own life, as one state machine
+// (mapping.h); this class holds them, hears the network, the router's
+// restarts and the machine's sleep, tells each mapping, and says the whole.
+//
 // Everything here runs on the main thread; only the UPnP calls run on
 // their worker thread (upnp_worker.h), made on the first need of it.
 
@@ -57,6 +61,7 @@
 #include "router/lease_clock.h"
 #include "router/lease_timing.h"
 #include "router/local_network.h"
+#include "router/mapping.h"
 #include "router/mapping_client.h"
 #include "router/pcp_message.h"
 #include "router/reachability.h"
@@ -79,7 +84,7 @@ class UpnpThread;
 
 inline constexpr std::chrono::milliseconds ReleaseDeadline{1000};
 
-class PortMapper : public QObject {
+class PortMapper : public QObject, private MappingHost {
     Q_OBJECT
 public:
     // Where the router is and how to reach it; tests give a fake gateway.
@@ -131,48 +136,32 @@ signals:
     void released();
 
 private:
-    enum class Protocol { Pcp, NatPmp, Upnp };
-    struct Target;
-    using State = Reachability::State;
+    // What each mapping asks of the port mapper.
+    std::optional<MappingProtocol> firstProtocol(const Mapping &mapping) const override;
+    bool upnpAllowed() const override;
+    std::optional<net::PeerAddress> ipv4Source() const override;
+    ClientHolder makeClient(const Mapping &mapping, MappingProtocol protocol, MappingListener listener) override;
+    std::optional<OldHold> oldHoldOfPort(const Mapping &mapping) const override;
+    void portIsOursAgain() override;
+    void noteEpoch(const Mapping &mapping, std::uint32_t epoch) override;
+    void beforePlannedStep() override;
+    void changed() override;
+    void deleteEnded(Mapping &mapping) override;
 
-    Target &addTarget(std::optional<net::PeerAddress> internal);
+    Mapping &addMapping(std::optional<net::PeerAddress> internal);
     void followAddresses();
     void followIpv4Source(const std::optional<Gateway> &before, bool gatewayMoved);
-    void removeTarget(Target &target);
-    // A mapping of ours for an address that is gone may hold port 113 until
-    // then: the words for it, or none.
-    std::optional<QString> heldForOldAddress(Target &target, const QString &offered);
-    void askFromTheStart(Target &target);
-    void begin(Target &target, Protocol protocol);
-    void retire(Target &target);
-    void onEvent(Target &target, const MappingEvent &event);
-    void onGranted(Target &target, const MappingEvent &event);
-    void onRefused(Target &target, const MappingEvent &event);
-    void onSilence(Target &target, const MappingEvent &event);
-    void onNoNetwork(Target &target);
-    void noteEpoch(Target &target, std::uint32_t epoch);
+    void withdraw(Mapping &mapping);
+    void drop(Mapping &mapping);
     void onAnnouncement(int family, std::uint32_t epoch);
     // The router restarted: asks again for every mapping but `except`, after
     // `delay` and no sooner than leastReaskInterval after the last round.
-    void askAgainSoon(std::chrono::milliseconds delay, const Target *except);
-    void askAgainNow(const Target *except);
-    // The wait before a lost or refused renewal is tried again.
-    std::chrono::milliseconds nextRenewalRetryWait(Target &target) const;
-    // Plans the next full request after a failure; the words that say when.
-    QString planRetry(Target &target);
-    QString retryAfter(Target &target, std::chrono::milliseconds wait);
-    void renew(Target &target);
-    void scheduleRenewal(Target &target, std::chrono::milliseconds delay);
-    void cancelNext(Target &target);
+    void askAgainSoon(std::chrono::milliseconds delay, const Mapping *except);
+    void askAgainNow(const Mapping *except);
     void checkForSleep();
-    void say(Target &target, State state, const QString &text);
     void publish();
-    void sayDeleteOutcome(Target &target, State outcome);
-    void onReleased(Target &target, State outcome);
-    void dropTarget(Target &target);
     void finishRelease();
-    const std::optional<Gateway> &gatewayFor(const Target &target) const;
-    QDateTime wallTimeAt(std::chrono::milliseconds bootTime) const;
+    const std::optional<Gateway> &gatewayFor(const Mapping &mapping) const;
     UpnpThread &upnp();
 
     net::Reactor &m_reactor;
@@ -180,7 +169,8 @@ private:
     std::unique_ptr<LeaseTimer> m_timer;
     std::unique_ptr<NetworkWatcher> m_networkWatcher;
     std::unique_ptr<AnnouncementListener> m_announcements;
-    std::vector<std::unique_ptr<Target>> m_targets;
+    // IPv4's first, then a pinhole for each global IPv6 address.
+    std::vector<std::unique_ptr<Mapping>> m_mappings;
     std::unique_ptr<UpnpThread> m_upnp;
     // A mapping of ours for an IPv4 address the machine no longer has: the
     // end of its lease on the boot clock, and the router that holds it.

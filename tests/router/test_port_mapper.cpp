@@ -729,6 +729,35 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!running.mapper.status().contains("2001:db8:77::5"), 5000);
     }
 
+    // The exit comes while a gone address's pinhole is still being deleted:
+    // it waits for that delete as for its own, and says what may be left.
+    void anExitWaitsForAPinholeBeingWithdrawn()
+    {
+        if (!onLoopback("2001:db8:77::5/128"))
+            QSKIP("no address can be added to loopback here");
+        FakeGateway gateway;
+        PortMapper::Setup setup = loopbackSetup(gateway);
+        setup.ipv4Gateway.reset(); // nothing of IPv4's to delete
+        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
+        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
+        setup.rereadNetwork = [&](PortMapper::Setup &again) { again.addresses = loopbackSetup(gateway).addresses; };
+        Running running(setup);
+        running.mapper.start();
+        QTRY_VERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: pinhole open by PCP"));
+        gateway.pcp = Pcp::Silent;
+        running.mapper.networkChanged();
+        QSignalSpy released(&running.mapper, &PortMapper::released);
+        running.mapper.release();
+        QVERIFY(released.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(released.size(), 1, int(ReleaseDeadline.count()) + 500);
+        QVERIFY2(QRegularExpression("; IPv6 2001:db8:77::5: the router did not confirm the deletion in time; the "
+                                    "pinhole may remain until " +
+                                    ClockTime + "$")
+                     .match(running.mapper.status())
+                     .hasMatch(),
+                 qPrintable(running.mapper.status()));
+    }
+
     // A late copy of a reply reaches a client already retired (PCP answered
     // with NAT-PMP's version, NAT-PMP asked next). A client freed from a
     // timer rather than after its batch is read only when one batch holds
