@@ -83,6 +83,17 @@ net::PeerAddress ipv6(const char *text)
     return address;
 }
 
+// A pinhole for 2001:db8:77::5 by PCP over loopback, whose address is gone
+// at the next network change.
+PortMapper::Setup pinholeToLose(const FakeGateway &gateway)
+{
+    PortMapper::Setup setup = loopbackSetup(gateway);
+    setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
+    setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
+    setup.rereadNetwork = [&gateway](PortMapper::Setup &again) { again.addresses = loopbackSetup(gateway).addresses; };
+    return setup;
+}
+
 using State = Reachability::State;
 
 unsigned loopbackIndex()
@@ -709,11 +720,7 @@ private slots:
             QSKIP("no address can be added to loopback here");
         FakeGateway gateway;
         gateway.lifetime6 = 3;
-        PortMapper::Setup setup = loopbackSetup(gateway);
-        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
-        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
-        setup.rereadNetwork = [&](PortMapper::Setup &again) { again.addresses = loopbackSetup(gateway).addresses; };
-        Running running(setup);
+        Running running(pinholeToLose(gateway));
         running.mapper.start();
         QTRY_VERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: pinhole open by PCP"));
         gateway.pcp = Pcp::Result;
@@ -736,11 +743,8 @@ private slots:
         if (!onLoopback("2001:db8:77::5/128"))
             QSKIP("no address can be added to loopback here");
         FakeGateway gateway;
-        PortMapper::Setup setup = loopbackSetup(gateway);
+        PortMapper::Setup setup = pinholeToLose(gateway);
         setup.ipv4Gateway.reset(); // nothing of IPv4's to delete
-        setup.ipv6Gateway = Gateway{ipv6("::1"), 0};
-        setup.addresses.push_back({ipv6("2001:db8:77::5"), 64});
-        setup.rereadNetwork = [&](PortMapper::Setup &again) { again.addresses = loopbackSetup(gateway).addresses; };
         Running running(setup);
         running.mapper.start();
         QTRY_VERIFY(running.mapper.status().contains("IPv6 2001:db8:77::5: pinhole open by PCP"));
