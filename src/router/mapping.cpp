@@ -94,10 +94,10 @@ State deleteOutcome(Kind kind)
     return kind == Kind::Refused || kind == Kind::HeldElsewhere ? State::DeleteRefused : State::DeleteUnconfirmed;
 }
 
-MappingClient *clientOf(ClientHolder &holder)
+MappingClient *clientOf(const ClientHolder &holder)
 {
     return std::visit(
-        [](auto &client) -> MappingClient * {
+        [](const auto &client) -> MappingClient * {
             if constexpr (std::is_same_v<std::decay_t<decltype(client)>, std::monostate>)
                 return nullptr;
             else
@@ -132,7 +132,7 @@ bool Mapping::mayHoldPort() const
     case Phase::Renewing:
     case Phase::Lapsed:
     case Phase::DeletingOffer:
-        return m_client != nullptr;
+        return clientOf(m_holder) != nullptr;
     default:
         return false;
     }
@@ -226,7 +226,6 @@ void Mapping::retire()
         },
         m_holder);
     m_holder = std::monostate{};
-    m_client = nullptr;
 }
 
 void Mapping::begin(MappingProtocol protocol)
@@ -241,22 +240,22 @@ void Mapping::begin(MappingProtocol protocol)
     m_source = m_internal ? m_internal : m_host.ipv4Source();
     m_protocol = protocol;
     m_holder = m_host.makeClient(*this, protocol, std::move(listener));
-    m_client = clientOf(m_holder);
     m_phase = Phase::Asking;
     m_part = {};
     say(State::Asking, QStringLiteral("asking the router by ") + protocolName(protocol));
     m_askedUntil = m_timer.now() + std::chrono::seconds(m_asked);
-    m_client->request(m_asked);
+    clientOf(m_holder)->request(m_asked);
 }
 
 void Mapping::renew()
 {
-    if (m_phase != Phase::Held || !m_client)
+    MappingClient *const client = clientOf(m_holder);
+    if (m_phase != Phase::Held || !client)
         return;
     cancelPlanned();
     m_phase = Phase::Renewing;
     m_askedUntil = m_timer.now() + std::chrono::seconds(m_asked);
-    m_client->request(m_asked);
+    client->request(m_asked);
 }
 
 bool Mapping::withdraw()
@@ -279,7 +278,7 @@ bool Mapping::startDelete(Phase deleting)
         return false;
     m_leftUntil = mayRemainUntil();
     m_phase = deleting;
-    m_client->release();
+    clientOf(m_holder)->release();
     return true;
 }
 
@@ -345,7 +344,7 @@ void Mapping::onGranted(const MappingEvent &event)
     if (event.externalPort != MappedPort) {
         // Useless for ident, and no one else's business to keep: gone at once.
         m_phase = Phase::DeletingOffer;
-        m_client->release();
+        clientOf(m_holder)->release();
         const QString offered =
             QStringLiteral(" (the router offered port %1 by %2, deleted)").arg(event.externalPort).arg(protocol);
         if (const auto old = heldForOldAddress(offered)) {

@@ -211,7 +211,6 @@ private:
     Phase m_phase = Phase::Idle;
     MappingProtocol m_protocol = MappingProtocol::Pcp;
     ClientHolder m_holder;
-    MappingClient *m_client = nullptr;
     // Counts the clients made and retired, so that a replaced one is not heard.
     unsigned m_generation = 0;
     std::chrono::milliseconds m_leaseEnd{}; // on the boot clock
